@@ -1,0 +1,14 @@
+// One subscription request to the notification service's REST endpoint.
+#pragma once
+
+#include "system/ZORListValZORString.h"
+#include "system/ZORString.h"
+#include "win/ZORWinTypes.h"
+
+// Posts the subscription document for `token` to `requestURL`: `action` is "subscribe" or
+// "unsubscribe"; `users` empty means `user` alone. Returns S_OK when the post succeeded and a
+// response text came back (and prints the trace line), E_FAIL otherwise. Takes no lock and
+// touches no notifier state.
+HRESULT SendSubscriptionRequest(const char* requestURL, const char* action, const char* token,
+                                const char* platformID, ZORListValZORString users,
+                                ZORString user);

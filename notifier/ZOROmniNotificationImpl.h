@@ -1,0 +1,58 @@
+// ZOROmniNotificationImpl: the notifier behind ZORIOmniNotification.
+//
+// Each notifier owns one handle of the notification-client library, and so its own
+// connection, and caches the four endpoint values it resolves. All notifiers share the
+// module's one callback registry.
+//
+// Locks: _ValuesLock guards the four cached values; _ConnectionLock guards _pNotifApi and
+// serialises connecting and disconnecting. Neither is held while a callback runs, and the
+// registry's own lock is taken only briefly, after them when both are held.
+#pragma once
+
+#include <mutex>
+
+#include "ZORIOmniNotification.h"
+#include "notifapi/QEMOmniNotifApi.h"
+#include "objectmodel/ZORMetaClass.h"
+#include "system/ZORListValZORString.h"
+#include "system/ZORString.h"
+#include "system/ZORUnicodeString.h"
+
+class ZOROmniNotificationImpl : public ZORIOmniNotification {
+ public:
+  ZOROmniNotificationImpl();
+  ~ZOROmniNotificationImpl() override;
+  ZOROmniNotificationImpl(const ZOROmniNotificationImpl&) = delete;
+  ZOROmniNotificationImpl& operator=(const ZOROmniNotificationImpl&) = delete;
+
+  // The implementation's meta-class (integration/).
+  static ZORMetaClass* MetaObject();
+  ZORMetaClass* GetMetaObject() const override;
+  const char* IsA() const override;
+  int IsAKindOf(const char* className) const override;
+
+  // Connection and callbacks (notifier/ZOROmniNotificationImpl.cpp).
+  int RegisterCallback(const char* key, NotificationCallback callback) override;
+  int UnregisterCallback(const char* key) override;
+
+  // Subscription requests (notifier/ZOROmniNotificationImplSubscribe.cpp).
+  HRESULT Subscribe(const char* token, ZORListValZORString users) override;
+  HRESULT Unsubscribe(const char* token, ZORListValZORString users) override;
+
+  // Endpoint and identity resolution (notifier/ZOROmniNotificationImplResolvers.cpp). Each
+  // fills `out` with its cached value, looking it up while the cache is empty.
+  void GetServerURL(ZORString& out);
+  void GetCasURL(ZORString& out);
+  void GetUserID(ZORString& out);
+  void GetPlatformID(ZORString& out);
+
+ private:
+  QEMOmniNotifApiHandle _pNotifApi;
+  ZORUnicodeString _ServerURL;
+  ZORUnicodeString _CasURL;
+  ZORUnicodeString _UserID;
+  ZORUnicodeString _PlatformID;
+
+  std::mutex _ValuesLock;
+  std::mutex _ConnectionLock;
+};

@@ -1,0 +1,55 @@
+/* The notification-client library: a live connection to the notification server that hands
+ * every incoming notification to a handler.
+ *
+ * A handle is one connection object. Its handler runs on the handle's own I/O thread, one call
+ * at a time, in arrival order. Disconnect and Destroy may be called from any thread, the
+ * handler's own included, and return within a bounded time; after Destroy returns the handler
+ * is not called again for that handle.
+ */
+#ifndef QEMOMNINOTIFAPI_H
+#define QEMOMNINOTIFAPI_H
+
+#include "ZORPlatformExport.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef void* QEMOmniNotifApiHandle;
+
+/* Called with the context given to QEMOmniNotifApiOnNotifySystem, the notification's payload
+ * and its key, both NUL-terminated UTF-8 valid only during the call. */
+typedef void (*QEMOmniNotifApiHandler)(void* context, const char* payload, const char* key);
+
+/* Makes a handle in *handle unless *handle already holds one, which is kept. Returns 0, or -1
+ * when no handle could be made (*handle then stays null). */
+ExportedByQEMOmniNotifApi int QEMOmniNotifApiCreate(QEMOmniNotifApiHandle* handle);
+
+/* 0 when the handle's connection is up and the server has answered "ready"; -1 otherwise, and
+ * for a null handle. */
+ExportedByQEMOmniNotifApi int QEMOmniNotifApiIsConnected(QEMOmniNotifApiHandle handle);
+
+/* Installs the handler (null removes it) and its context for the handle's notifications. */
+ExportedByQEMOmniNotifApi int QEMOmniNotifApiOnNotifySystem(QEMOmniNotifApiHandle handle,
+                                                            QEMOmniNotifApiHandler handler,
+                                                            void* context);
+
+/* Opens the connection and returns once the server has accepted the hello, or once that has
+ * failed or timed out. Does nothing while the handle is connected or reconnecting. Returns 0
+ * when connected, -1 otherwise. */
+ExportedByQEMOmniNotifApi int QEMOmniNotifApiConnect(QEMOmniNotifApiHandle handle,
+                                                     const char* serverURL, const char* casURL,
+                                                     const char* user, const char* platformID,
+                                                     void* reserved, const char* lang);
+
+/* Closes the connection and stops reconnecting; the handle may be connected again. */
+ExportedByQEMOmniNotifApi int QEMOmniNotifApiDisconnect(QEMOmniNotifApiHandle handle);
+
+/* Closes the connection if it is open, releases the handle and sets *handle to null. */
+ExportedByQEMOmniNotifApi int QEMOmniNotifApiDestroy(QEMOmniNotifApiHandle* handle);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QEMOMNINOTIFAPI_H */

@@ -1,0 +1,71 @@
+// ZORIOmniNotification: live notifications and notification subscriptions for the platform's
+// online notification service.
+//
+// A client registers a callback under a notification key; the first registration connects to
+// the notification server, and from then on every notification that arrives with that key is
+// handed to the callback with its payload. Removing the last callback closes the connection.
+// Subscribe and Unsubscribe ask the service's REST endpoint to subscribe or unsubscribe users
+// to a notification token.
+//
+// Get the interface from ZOROmniNotificationServices::GetOmniNotifierInstance() (see
+// ZOROmniNotificationServices.h) or by QueryInterface(IID_ZORIOmniNotification, ...) on a
+// notifier. Release what you get.
+//
+// Threads: every operation may be called from any thread. Callbacks run on the notification
+// library's thread, never with a lock of the module held, so a callback may itself register or
+// remove callbacks. Once UnregisterCallback has returned, the removed callback is not called
+// again, and no call of it is still running unless UnregisterCallback was itself called from
+// inside a callback.
+#pragma once
+
+#include "ZOROmniNotificationExport.h"
+#include "objectmodel/ZORBaseUnknown.h"
+#include "objectmodel/ZORMetaClass.h"
+#include "system/ZORListValZORString.h"
+#include "win/ZORWinTypes.h"
+
+// Called with a notification's payload and its key. Both texts belong to the module and are
+// valid only while the callback runs.
+typedef void (*NotificationCallback)(const char* payload, const char* key);
+
+// {A3FCAD77-D309-475F-94C7-0FFBA84AB85D}
+extern ExportedByZOROmniNotification GUID IID_ZORIOmniNotification;
+
+class ExportedByZOROmniNotification ZORIOmniNotification : public ZORBaseUnknown {
+ public:
+  ZORIOmniNotification();
+  ZORIOmniNotification(const ZORIOmniNotification& other);
+  ZORIOmniNotification(ZORIOmniNotification&& other);
+  ~ZORIOmniNotification() override;
+  ZORIOmniNotification& operator=(const ZORIOmniNotification& other);
+  ZORIOmniNotification& operator=(ZORIOmniNotification&& other);
+
+  // The interface's meta-class, built and entered in the dictionary on the first call.
+  static ZORMetaClass* MetaObject();
+  // IID_ZORIOmniNotification.
+  static const GUID& ClassId();
+  // "ZORIOmniNotification".
+  static const char* ClassName();
+
+  // Registers `callback` under `key` (the key is copied), connecting to the notification server
+  // first when the notifier is not connected.
+  // Returns 0 when registered; 1 when `key` already has a callback (that one stays, the new one
+  // is not stored); -1 when the key or the callback is null or the notifier could not connect.
+  virtual int RegisterCallback(const char* key, NotificationCallback callback) = 0;
+
+  // Removes the callback registered under `key`. When no callback remains, the notifier closes
+  // its connection. Returns 0 when removed, 1 when `key` had none, -1 when `key` is null.
+  virtual int UnregisterCallback(const char* key) = 0;
+
+  // Asks the service to subscribe `users` (the current user when the list is empty) to the
+  // notification `token`. Returns S_OK when the service answered, E_FAIL otherwise (a null
+  // token, no server, a refused request, no answer). Blocks until the service answers or the
+  // HTTP client's timeout passes.
+  virtual HRESULT Subscribe(const char* token, ZORListValZORString users) = 0;
+
+  // As Subscribe, unsubscribing.
+  virtual HRESULT Unsubscribe(const char* token, ZORListValZORString users) = 0;
+
+ private:
+  static ZORMetaClass* meta_object;
+};

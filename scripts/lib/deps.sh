@@ -1,0 +1,32 @@
+# Installs the Debian packages the build, the tests and the tools need, when any is missing.
+# Sourced by the scripts in scripts/.
+
+ZOR_PACKAGES=(
+  build-essential cmake ninja-build pkg-config binutils
+  libboost-dev libssl-dev openssl ca-certificates libcurl4-openssl-dev nlohmann-json3-dev
+  libcli11-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
+  clang libclang-rt-14-dev
+)
+
+zor_install_deps() {
+  local missing=() pkg
+  for pkg in "${ZOR_PACKAGES[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
+      missing+=("$pkg")
+    fi
+  done
+  if [ ${#missing[@]} -eq 0 ]; then
+    return 0
+  fi
+  echo "Installing: ${missing[*]}"
+  local sudo=""
+  if [ "$(id -u)" -ne 0 ]; then
+    sudo="sudo"
+  fi
+  $sudo apt-get update
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"
+}
+
+zor_jobs() {
+  nproc 2>/dev/null || echo 2
+}
