@@ -10,5 +10,4 @@
 // response text came back (and prints the trace line), E_FAIL otherwise. Takes no lock and
 // touches no notifier state.
 HRESULT SendSubscriptionRequest(const char* requestURL, const char* action, const char* token,
-                                const char* platformID, ZORListValZORString users,
-                                ZORString user);
+                                const char* platformID, ZORListValZORString users, ZORString user);

@@ -40,10 +40,10 @@ class ExportedByZORHttp ZORHttpClient {
   virtual int AddRequestHeaders(const char* headerLine, unsigned long flags);
 
   // Sends one POST of `body` (`length` bytes) to `url` and waits for the answer; the client is
-  // always synchronous, so `wait` (1 by convention) changes nothing. On success (a 2xx answer) returns 0 and
-  // sets *response to the answer's body as a NUL-terminated text allocated with new[] for the
-  // caller to release with delete[] (an empty body gives an empty text), *status to the HTTP
-  // status and *responseLength to the body's length in bytes. On failure (transport, timeout,
+  // always synchronous, so `wait` (1 by convention) changes nothing. On success (a 2xx answer)
+  // returns 0 and sets *response to the answer's body as a NUL-terminated text allocated with new[]
+  // for the caller to release with delete[] (an empty body gives an empty text), *status to the
+  // HTTP status and *responseLength to the body's length in bytes. On failure (transport, timeout,
   // or a status outside 200-299) returns a negative value; *status then holds the status or 0,
   // and *response may still hold the body of a refused request, to be released the same way.
   virtual int Post(const char* url, int wait, const char* body, unsigned long long length,

@@ -25,11 +25,11 @@ ExportedByZORObjectModel ZORMetaClass* fct_RetrieveMetaObject(const char* classN
                                                               const char* frameworkName, long size);
 
 // Adds a dictionary entry. Returns S_OK, or E_INVALIDARG when id and metaClass are both null.
-ExportedByZORObjectModel HRESULT AddDictionary(const GUID* id, const GUID* kindId,
-                                               const char* name, const char* accessorName,
-                                               const char* extra, ZORMetaClass* metaClass,
-                                               const char* library, void* reserved, int flags,
-                                               int options, int level, const char* comment);
+ExportedByZORObjectModel HRESULT AddDictionary(const GUID* id, const GUID* kindId, const char* name,
+                                               const char* accessorName, const char* extra,
+                                               ZORMetaClass* metaClass, const char* library,
+                                               void* reserved, int flags, int options, int level,
+                                               const char* comment);
 
 // Static objects of this class register, when a module is loaded, either a factory or an
 // interface identifier.

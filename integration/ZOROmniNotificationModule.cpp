@@ -1,0 +1,32 @@
+// The module's static initialisation. The three objects are defined in one file because their
+// order matters and is only guaranteed within a file: the adapter factory's registration (which
+// builds the interface's meta-class first), then the callback registry, then the interface
+// identifier's registration.
+#include "CallbackRegistry.h"
+#include "TIEZORIOmniNotificationZOROmniNotificationImpl.h"
+#include "ZORIOmniNotification.h"
+#include "ZOROmniNotificationImpl.h"
+#include "objectmodel/ZORDictionary.h"
+
+namespace {
+
+ZORMetaClass* ImplementationMetaAfterInterfaceMeta() {
+  ZORIOmniNotification::MetaObject();
+  return ZOROmniNotificationImpl::MetaObject();
+}
+
+ZORFillDictionary FactoryRegistration(ImplementationMetaAfterInterfaceMeta(),
+                                      ZORIOmniNotification::MetaObject(),
+                                      &CreateTIEZORIOmniNotificationZOROmniNotificationImpl,
+                                      nullptr, 1);
+
+}  // namespace
+
+NotificationCallbackRegistry CallbackRegistry;
+
+namespace {
+
+ZORFillDictionary IdentifierRegistration(IID_ZORIOmniNotification, CLSID_ZORMetaClass,
+                                         ZORIOmniNotification::MetaObject(), nullptr);
+
+}  // namespace
