@@ -1,0 +1,219 @@
+// The dictionary. Modules fill it from their static initialisers while they load, possibly on
+// several threads, so all of it sits behind one mutex, and the dictionary itself is made on
+// first use and never destroyed: a module unloaded after the runtime's own statics are gone
+// must still find it.
+#include "objectmodel/ZORDictionary.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "ZORObjectModelInternal.h"
+
+// {6E2B9C41-7D0A-4F53-A1E8-3B5C2D9F0A17}
+const GUID CLSID_ZORMetaClass = {
+    0x6E2B9C41, 0x7D0A, 0x4F53, {0xA1, 0xE8, 0x3B, 0x5C, 0x2D, 0x9F, 0x0A, 0x17}};
+
+namespace {
+
+std::string TextOrEmpty(const char* text) {
+  return text != nullptr ? std::string(text) : std::string();
+}
+
+struct DictionaryEntry {
+  GUID id{};
+  GUID kindId{};
+  std::string name;
+  std::string accessorName;
+  std::string extra;
+  ZORMetaClass* metaClass = nullptr;
+  std::string library;
+  void* reserved = nullptr;
+  int flags = 0;
+  int options = 0;
+  int level = 0;
+  std::string comment;
+};
+
+struct InterfaceEntry {
+  GUID id{};  // the null identifier when the entry is known by name only
+  std::string name;
+  ZORMetaClass* metaClass = nullptr;
+};
+
+struct FactoryEntry {
+  ZORMetaClass* implMeta = nullptr;
+  ZORMetaClass* interfaceMeta = nullptr;
+  ZORAdapterFactory factory = nullptr;
+  void* reserved = nullptr;
+  int kind = 0;
+};
+
+struct RetrievedMetaClass {
+  ZORMetaClass* metaClass = nullptr;
+  std::string secondName;  // kept for diagnostics
+  long size = 0;           // kept for diagnostics
+};
+
+struct Dictionary {
+  std::mutex mutex;
+  // Guarded by mutex.
+  std::vector<DictionaryEntry> entries;
+  std::vector<InterfaceEntry> interfaces;
+  std::vector<FactoryEntry> factories;
+  std::map<std::string, RetrievedMetaClass> retrieved;
+
+  // Lock held on entry. The first registration of an identifier or name wins; repeating one
+  // adds nothing.
+  void AddInterfaceLocked(const GUID& id, const std::string& name, ZORMetaClass* metaClass) {
+    for (const InterfaceEntry& e : interfaces) {
+      if (e.metaClass == metaClass && e.id == id && e.name == name) return;
+    }
+    interfaces.push_back(InterfaceEntry{id, name, metaClass});
+  }
+};
+
+Dictionary& TheDictionary() {
+  static Dictionary* dictionary = [] {
+    Dictionary* d = new (std::nothrow) Dictionary;
+    if (d == nullptr) {
+      std::fprintf(stderr, "ZORObjectModel: out of memory making the dictionary\n");
+      std::abort();
+    }
+    return d;
+  }();
+  return *dictionary;
+}
+
+}  // namespace
+
+ZORMetaClass* fct_RetrieveMetaObject(const char* className, ENUMTypeOfClass typeOfClass,
+                                     ZORMetaClass* baseMetaClass, const char* secondName,
+                                     const char* frameworkName, long size) {
+  Dictionary& d = TheDictionary();
+  std::lock_guard<std::mutex> lock(d.mutex);
+  ZORMetaClass* made = nullptr;
+  try {
+    const std::string key = TextOrEmpty(className);
+    auto found = d.retrieved.find(key);
+    if (found != d.retrieved.end()) return found->second.metaClass;
+    made = zor_objectmodel::MakeRuntimeMetaClass(nullptr, className, baseMetaClass, nullptr,
+                                                 typeOfClass);
+    made->SetFWname(frameworkName);
+    d.retrieved.emplace(key, RetrievedMetaClass{made, TextOrEmpty(secondName), size});
+  } catch (...) {
+    // Out of memory while entering it: the caller still gets a meta-class (never null), only a
+    // later call for the same name may make another one.
+    if (made == nullptr) {
+      made = zor_objectmodel::MakeRuntimeMetaClass(nullptr, className, baseMetaClass, nullptr,
+                                                   typeOfClass);
+      made->SetFWname(frameworkName);
+    }
+  }
+  return made;
+}
+
+HRESULT AddDictionary(const GUID* id, const GUID* kindId, const char* name,
+                      const char* accessorName, const char* extra, ZORMetaClass* metaClass,
+                      const char* library, void* reserved, int flags, int options, int level,
+                      const char* comment) {
+  if (id == nullptr && metaClass == nullptr) return E_INVALIDARG;
+  try {
+    DictionaryEntry entry;
+    if (id != nullptr) entry.id = *id;
+    if (kindId != nullptr) entry.kindId = *kindId;
+    entry.name = TextOrEmpty(name);
+    entry.accessorName = TextOrEmpty(accessorName);
+    entry.extra = TextOrEmpty(extra);
+    entry.metaClass = metaClass;
+    entry.library = TextOrEmpty(library);
+    entry.reserved = reserved;
+    entry.flags = flags;
+    entry.options = options;
+    entry.level = level;
+    entry.comment = TextOrEmpty(comment);
+
+    Dictionary& d = TheDictionary();
+    std::lock_guard<std::mutex> lock(d.mutex);
+    d.entries.push_back(entry);
+    // An interface's meta-class entered here makes the interface known by identifier and name.
+    if (metaClass != nullptr && metaClass->GetTypeOfClass() == ZORTypeOfClass_Interface) {
+      const GUID& interfaceId = id != nullptr ? *id : metaClass->GetClassId();
+      d.AddInterfaceLocked(interfaceId, metaClass->GetClassName(), metaClass);
+      if (!entry.name.empty() && entry.name != metaClass->GetClassName()) {
+        d.AddInterfaceLocked(interfaceId, entry.name, metaClass);
+      }
+    }
+  } catch (...) {
+    return E_OUTOFMEMORY;
+  }
+  return S_OK;
+}
+
+ZORFillDictionary::ZORFillDictionary(ZORMetaClass* implMeta, ZORMetaClass* interfaceMeta,
+                                     ZORAdapterFactory factory, void* reserved, int kind) {
+  if (implMeta == nullptr || interfaceMeta == nullptr || factory == nullptr) return;
+  Dictionary& d = TheDictionary();
+  std::lock_guard<std::mutex> lock(d.mutex);
+  try {
+    d.factories.push_back(FactoryEntry{implMeta, interfaceMeta, factory, reserved, kind});
+  } catch (...) {
+    // Out of memory at load: the factory stays unknown, and queries for it fail cleanly.
+  }
+}
+
+ZORFillDictionary::ZORFillDictionary(const GUID& id, const GUID& /*kindId*/,
+                                     ZORMetaClass* metaClass, void* /*reserved*/) {
+  if (metaClass == nullptr) return;
+  Dictionary& d = TheDictionary();
+  std::lock_guard<std::mutex> lock(d.mutex);
+  try {
+    d.AddInterfaceLocked(id, metaClass->GetClassName(), metaClass);
+  } catch (...) {
+    // As above: the identifier stays unknown.
+  }
+}
+
+// Registrations stay for the life of the process: a static registration object going away at
+// unload removes nothing.
+ZORFillDictionary::~ZORFillDictionary() = default;
+
+ZORMetaClass* ZORDictionaryFindInterface(const GUID& id) {
+  if (zor_objectmodel::IsNullGuid(id)) return nullptr;
+  Dictionary& d = TheDictionary();
+  std::lock_guard<std::mutex> lock(d.mutex);
+  for (const InterfaceEntry& e : d.interfaces) {
+    if (e.id == id) return e.metaClass;
+  }
+  return nullptr;
+}
+
+ZORMetaClass* ZORDictionaryFindInterfaceByName(const char* interfaceName) {
+  if (interfaceName == nullptr || *interfaceName == '\0') return nullptr;
+  Dictionary& d = TheDictionary();
+  std::lock_guard<std::mutex> lock(d.mutex);
+  for (const InterfaceEntry& e : d.interfaces) {
+    if (e.name == interfaceName) return e.metaClass;
+  }
+  return nullptr;
+}
+
+ZORAdapterFactory ZORDictionaryFindFactory(const ZORMetaClass* implMeta, const GUID& id) {
+  if (implMeta == nullptr || zor_objectmodel::IsNullGuid(id)) return nullptr;
+  Dictionary& d = TheDictionary();
+  std::lock_guard<std::mutex> lock(d.mutex);
+  // The nearest meta-class along the chain that has a factory for the interface wins.
+  const ZORMetaClass* meta = implMeta;
+  for (int depth = 0; meta != nullptr && depth < zor_objectmodel::kMaxMetaClassDepth; ++depth) {
+    for (const FactoryEntry& f : d.factories) {
+      if (f.implMeta == meta && f.interfaceMeta->GetClassId() == id) return f.factory;
+    }
+    meta = meta->GetBaseMetaClass();
+  }
+  return nullptr;
+}

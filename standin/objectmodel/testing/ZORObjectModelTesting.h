@@ -1,0 +1,12 @@
+// Test hooks of the object-model runtime stand-in. Only tests call these; a host never does.
+#pragma once
+
+#include "ZORPlatformExport.h"
+
+// Test hook: the next `count` calls of ZORBaseUnknown::operator new return null, as when memory
+// runs out. 0 (or a negative count) makes allocations succeed again.
+ExportedByZORObjectModel void ZORObjectModelTesting_FailAllocations(int count);
+
+// Test hook: the number of ZORBaseUnknown objects (of any derived class) alive now, counted by
+// the base's constructors and destructor.
+ExportedByZORObjectModel long ZORObjectModelTesting_LiveObjects();
