@@ -1,0 +1,132 @@
+#include "SendSubscriptionRequest.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "http/ZORHttpClient.h"
+#include "system/QEMSysJSON.h"
+#include "system/ZORUnicodeString.h"
+
+namespace {
+
+const char kContentTypeHeader[] = "Content-Type: application/json;charset=UTF-8\r\n";
+const char kBypassHeader[] = "x-omninotification-bypass: true\r\n";
+
+// The UTF-8 body belongs to us once QEMSysStrToUTF8 has made it; it was allocated with malloc.
+struct FreeBuffer {
+  void operator()(char* buffer) const { std::free(buffer); }
+};
+using Utf8Buffer = std::unique_ptr<char, FreeBuffer>;
+
+// The response text that Post hands back, on success or failure alike; the client allocates it
+// with new[].
+struct ResponseText {
+  char* text = nullptr;
+  ResponseText() = default;
+  ResponseText(const ResponseText&) = delete;
+  ResponseText& operator=(const ResponseText&) = delete;
+  ~ResponseText() { delete[] text; }
+};
+
+// The request document as JSON text:
+//   {"items": [{"type": "SUBSCRIPTION", "platformID": ...,
+//               "data": {"TokenID": ..., "action": ..., "UserList": [...]}}]}
+// One pair and one value are reused for every member and element: Add and Set copy what they
+// are given, so refilling them never alters what went in before.
+ZORUnicodeString BuildDocument(const char* action, const char* token, const char* platformID,
+                               ZORListValZORString& users, const ZORString& user) {
+  QEMSysJSONPair pair;
+  QEMSysJSONValue value;
+
+  // An empty list stands for the current user alone; the current user is never added to a
+  // list the caller filled.
+  QEMSysJSONArray userList;
+  if (users.Size() == 0) {
+    value.Set(user.ConvertToChar(), false);
+    userList.Add(value);
+  } else {
+    for (int i = 1; i <= users.Size(); ++i) {
+      value.Set(users[i].ConvertToChar(), false);
+      userList.Add(value);
+    }
+  }
+
+  QEMSysJSONObject item;
+  pair.Set("type", "SUBSCRIPTION", false);
+  item.Add(pair);
+  pair.Set("platformID", platformID, false);
+  item.Add(pair);
+
+  QEMSysJSONObject data;
+  pair.Set("TokenID", token, false);
+  data.Add(pair);
+  pair.Set("action", action, false);
+  data.Add(pair);
+  value.Set(userList);
+  pair.Set("UserList", value);
+  data.Add(pair);
+
+  value.Set(data);
+  pair.Set("data", value);
+  item.Add(pair);
+
+  QEMSysJSONArray items;
+  value.Set(item);
+  items.Add(value);
+
+  QEMSysJSONObject root;
+  value.Set(items);
+  pair.Set("items", value);
+  root.Set(pair);
+
+  // A failed write is not told apart: whatever text it left is what goes out.
+  value.Set(root);
+  ZORUnicodeString text;
+  value.SaveAsJSON(text, true, ZORUnicodeString(""));
+  return text;
+}
+
+HRESULT PostDocument(const char* requestURL, const ZORUnicodeString& text) {
+  Utf8Buffer body(QEMSysStrToUTF8(text));
+  if (!body) return E_FAIL;
+
+  int status = 0;
+  int responseLength = 0;
+  ResponseText response;
+  // Declared last so that it goes first: the client is destroyed before the body and the
+  // response text are released. A new client per request, so that each header line goes out
+  // exactly once whatever the client does with the flags.
+  ZORHttpClient client(nullptr, 1, 1);
+
+  if (client.AddRequestHeaders(kContentTypeHeader, ZOR_HTTP_ADDREQ_FLAG_ADD) < 0) return E_FAIL;
+  if (client.AddRequestHeaders(kBypassHeader, ZOR_HTTP_ADDREQ_FLAG_ADD) < 0) return E_FAIL;
+
+  const unsigned long long length = std::strlen(body.get());
+  if (client.Post(requestURL, 1, body.get(), length, ZORHttpFormat_Json, &status, &response.text,
+                  &responseLength) < 0) {
+    return E_FAIL;
+  }
+  // The service's answer is not examined; a request that brought none back did not succeed.
+  if (response.text == nullptr) return E_FAIL;
+
+  std::printf("=============> QMDriveSyncCoreOmniNotifMessenger : Send message (%s)\n",
+              response.text);
+  std::fflush(stdout);
+  return S_OK;
+}
+
+}  // namespace
+
+HRESULT SendSubscriptionRequest(const char* requestURL, const char* action, const char* token,
+                                const char* platformID, ZORListValZORString users, ZORString user) {
+  try {
+    const ZORUnicodeString text = BuildDocument(action, token, platformID, users, user);
+    return PostDocument(requestURL, text);
+  } catch (...) {
+    // Nothing leaves the module's interface as an exception; a request that could not be made
+    // simply failed.
+    return E_FAIL;
+  }
+}
