@@ -1,0 +1,152 @@
+// The command-line lookup.
+//
+// The process's own arguments are read once, on first use, and kept for the process's life:
+// they do not change, and a cached copy stays valid during static destruction, when other
+// libraries may still ask. Tests can put a command line of their own in its place; that one is
+// guarded by a mutex because tests set it while other threads may be searching.
+#include <climits>
+#include <cstddef>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "ZORSysInternal.h"
+#include "ZORSystemTesting.h"
+#include "system/ZORSysEnv.h"
+
+#if defined(_WIN32)
+#include <shellapi.h>
+#include <windows.h>
+#else
+#include <fstream>
+#include <iterator>
+#endif
+
+namespace {
+
+using Arguments = std::vector<std::string>;
+
+#if defined(_WIN32)
+
+Arguments ReadProcessArguments() {
+  Arguments args;
+  int count = 0;
+  LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (wide == nullptr) return args;
+  for (int i = 0; i < count; ++i) args.push_back(zorsys::WideToUTF8(wide[i]));
+  LocalFree(wide);
+  return args;
+}
+
+#else
+
+// /proc/self/cmdline holds the arguments as they were given to exec, each ended by a NUL.
+Arguments ReadProcessArguments() {
+  Arguments args;
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  if (!in) return args;
+  const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::size_t start = 0;
+  while (start < all.size()) {
+    std::size_t end = all.find('\0', start);
+    if (end == std::string::npos) end = all.size();
+    args.emplace_back(all, start, end - start);
+    start = end + 1;
+  }
+  return args;
+}
+
+#endif
+
+const Arguments& ProcessArguments() {
+  // Initialised once, thread-safely; never destroyed (see above).
+  static const Arguments* const kArgs = new Arguments(ReadProcessArguments());
+  return *kArgs;
+}
+
+std::mutex g_TestArgsMutex;
+Arguments* g_pTestArgs = nullptr;  // guarded by g_TestArgsMutex
+
+// Searches `args` from `first` on. "-Name=value" gives the text after the first '='; "-Name"
+// takes the next argument as its value whatever it looks like (even one that begins with '-'),
+// and gives the empty value when it is the last argument.
+bool Search(const Arguments& args, const std::string& option, int first, int& foundIndex,
+            std::string& value) {
+  const std::size_t count = args.size() > static_cast<std::size_t>(INT_MAX)
+                                ? static_cast<std::size_t>(INT_MAX)
+                                : args.size();
+  for (std::size_t i = static_cast<std::size_t>(first); i < count; ++i) {
+    const std::string& arg = args[i];
+    if (arg.compare(0, option.size(), option) != 0) continue;
+    if (arg.size() == option.size()) {
+      if (i + 1 < args.size()) value = args[i + 1];
+      foundIndex = static_cast<int>(i);
+      return true;
+    }
+    if (arg[option.size()] == '=') {
+      value.assign(arg, option.size() + 1, std::string::npos);
+      foundIndex = static_cast<int>(i);
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+long QEMSysTSGetArg(const char* name, int& firstIndex, int& foundIndex, ZORUnicodeString& value) {
+  try {
+    value = "";
+    if (name == nullptr || *name == '\0') return -1;
+    const std::string option = std::string("-") + name;
+    const int first = firstIndex < 1 ? 1 : firstIndex;
+    std::string found;
+    int index = 0;
+    bool present = false;
+    {
+      std::lock_guard<std::mutex> lock(g_TestArgsMutex);
+      const Arguments& args = g_pTestArgs ? *g_pTestArgs : ProcessArguments();
+      present = Search(args, option, first, index, found);
+    }
+    if (!present) return -1;
+    value = found.c_str();
+    foundIndex = index;
+    return 0;
+  } catch (...) {
+    // Out of memory: report the argument as not found rather than throw into the caller.
+    try {
+      value = "";
+    } catch (...) {
+    }
+    return -1;
+  }
+}
+
+void ZORSystemTesting_SetCommandLine(int argc, const char* const* argv) {
+  Arguments* args = nullptr;
+  try {
+    args = new Arguments();
+    for (int i = 0; argv != nullptr && i < argc; ++i) args->emplace_back(argv[i] ? argv[i] : "");
+  } catch (...) {
+    delete args;
+    return;
+  }
+  Arguments* old = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(g_TestArgsMutex);
+    old = g_pTestArgs;
+    g_pTestArgs = args;
+  }
+  delete old;
+}
+
+void ZORSystemTesting_ResetCommandLine() {
+  Arguments* old = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(g_TestArgsMutex);
+    old = g_pTestArgs;
+    g_pTestArgs = nullptr;
+  }
+  delete old;
+}
