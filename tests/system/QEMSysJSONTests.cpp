@@ -143,6 +143,22 @@ TEST(QEMSysJSONTest, RawTextIsEmbeddedWhenItParses) {
   EXPECT_EQ(R"([42,[1,{"a":true}],"not json","{\"open\":",""])", Save(array));
 }
 
+// Writing recurses per nesting level: a raw text nested too deeply stays a string instead.
+TEST(QEMSysJSONTest, DeeplyNestedRawTextIsKeptAsAString) {
+  for (const int depth : {100, 100000}) {
+    SCOPED_TRACE(depth);
+    const std::string nested = std::string(static_cast<std::size_t>(depth), '[') +
+                               std::string(static_cast<std::size_t>(depth), ']');
+    QEMSysJSONValue value;
+    value.Set(nested.c_str(), true);
+    const Json parsed = Json::parse(Save(value));
+    EXPECT_EQ(depth == 100, parsed.is_array());
+    if (depth != 100) {
+      EXPECT_EQ(nested, parsed.get<std::string>());
+    }
+  }
+}
+
 TEST(QEMSysJSONTest, LayoutCompactOrIndented) {
   QEMSysJSONPair pair;
   pair.Set("k", "v", false);

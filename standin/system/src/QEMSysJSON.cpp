@@ -23,12 +23,27 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
+// Raw JSON nested deeper than this is kept as a string: writing recurses once per level, and
+// an embedded text must not be able to exhaust the stack.
+constexpr int kMaxRawDepth = 256;
+
+struct TooDeep {};
+
 // A JSON string, or with `raw` the parsed JSON text (kept as a string when it does not parse).
 Json MakeText(const char* text, bool raw) {
   const char* t = text ? text : "";
   if (raw) {
-    Json parsed = Json::parse(t, nullptr, /*allow_exceptions=*/false);
-    if (!parsed.is_discarded()) return parsed;
+    try {
+      Json parsed = Json::parse(
+          t,
+          [](int depth, Json::parse_event_t, Json&) {
+            if (depth > kMaxRawDepth) throw TooDeep{};
+            return true;
+          },
+          /*allow_exceptions=*/false);
+      if (!parsed.is_discarded()) return parsed;
+    } catch (const TooDeep&) {
+    }
   }
   return Json(std::string(t));
 }

@@ -16,8 +16,9 @@
 #include "system/ZORSysEnv.h"
 
 #if defined(_WIN32)
-#include <shellapi.h>
 #include <windows.h>
+
+#include <shellapi.h>  // after windows.h, which it needs
 #else
 #include <fstream>
 #include <iterator>

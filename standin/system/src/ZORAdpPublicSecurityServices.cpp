@@ -13,8 +13,9 @@
 #include "ZORSysInternal.h"
 
 #if defined(_WIN32)
-#include <lmcons.h>
 #include <windows.h>
+
+#include <lmcons.h>  // after windows.h, which it needs
 #else
 #include <pwd.h>
 #include <unistd.h>

@@ -13,16 +13,18 @@
 #include "ZORSysInternal.h"
 
 #if defined(_WIN32)
-#include <windows.h>
+#include <cerrno>
 #endif
 
 const char* ZORGetEnv(const char* name) {
   if (name == nullptr || *name == '\0') return nullptr;
-#if defined(_WIN32)
-#pragma warning(suppress : 4996)  // getenv's pointer into the CRT environment is what we hand out
+#if defined(_MSC_VER)
+#pragma warning(push)
+#pragma warning(disable : 4996)  // the CRT's own pointer is exactly what this function hands out
+#endif
   return std::getenv(name);
-#else
-  return std::getenv(name);
+#if defined(_MSC_VER)
+#pragma warning(pop)
 #endif
 }
 
