@@ -1,0 +1,147 @@
+#include "CallbackRegistry.h"
+
+#include <algorithm>
+#include <utility>
+
+struct NotificationCallbackRegistry::Removal::Entry {
+  explicit Entry(NotificationCallback cb) : callback(cb) {}
+
+  const NotificationCallback callback;
+  // Both guarded by the registry's _Lock.
+  bool removed = false;
+  // One element per call of this entry that is running, the thread it runs on.
+  std::vector<std::thread::id> running;
+};
+
+namespace {
+
+// How many callbacks the calling thread is running (a callback may dispatch again only through
+// the library, so this is 0 or 1 in practice; counted for safety).
+thread_local int tDispatchDepth = 0;
+
+}  // namespace
+
+NotificationCallbackRegistry::NotificationCallbackRegistry() = default;
+
+// Entries and their keys are released; no callback is called.
+NotificationCallbackRegistry::~NotificationCallbackRegistry() = default;
+
+bool NotificationCallbackRegistry::InsideDispatch() {
+  return tDispatchDepth > 0;
+}
+
+// Every lookup below goes through the map's ordering. That finds exactly what a walk over all
+// entries comparing keys with operator== would find: ZORUnicodeString's equality and ordering
+// both compare the bytes of the text, so two keys are equal exactly when neither is less than
+// the other, and the map holds at most one entry per such key.
+
+int NotificationCallbackRegistry::Add(const ZORUnicodeString& key, NotificationCallback callback) {
+  std::lock_guard<std::mutex> lock(_Lock);
+  if (_Entries.find(key) != _Entries.end()) {
+    return 1;
+  }
+  _Entries.emplace(key, std::make_shared<Entry>(callback));
+  return 0;
+}
+
+int NotificationCallbackRegistry::Remove(const ZORUnicodeString& key, uint32_t& remaining,
+                                         Removal& removal) {
+  std::lock_guard<std::mutex> lock(_Lock);
+  int result = 1;
+  auto it = _Entries.find(key);
+  if (it != _Entries.end()) {
+    it->second->removed = true;
+    removal._pEntry = std::move(it->second);
+    _Entries.erase(it);
+    result = 0;
+  }
+  remaining = static_cast<uint32_t>(_Entries.size());
+  return result;
+}
+
+void NotificationCallbackRegistry::WaitForCalls(Removal& removal) {
+  std::shared_ptr<Entry> entry = std::move(removal._pEntry);
+  if (!entry || InsideDispatch()) {
+    return;
+  }
+  // Not inside a callback, so none of the running calls is this thread's own.
+  std::unique_lock<std::mutex> lock(_Lock);
+  _CallEnded.wait(lock, [&entry] { return entry->running.empty(); });
+}
+
+void NotificationCallbackRegistry::Dispatch(const ZORUnicodeString& payload,
+                                            const ZORUnicodeString& key) {
+  std::shared_ptr<Entry> entry;
+  {
+    std::lock_guard<std::mutex> lock(_Lock);
+    auto it = _Entries.find(key);
+    if (it == _Entries.end() || it->second->callback == nullptr) {
+      return;
+    }
+    entry = it->second;
+    // Marked in the same section as the lookup, so that a removal either prevents this call or
+    // sees it running.
+    entry->running.push_back(std::this_thread::get_id());
+  }
+
+  // Ends the call's record even when the callback throws.
+  struct CallScope {
+    NotificationCallbackRegistry& registry;
+    Entry& entry;
+    CallScope(NotificationCallbackRegistry& r, Entry& e) : registry(r), entry(e) {
+      ++tDispatchDepth;
+    }
+    ~CallScope() {
+      --tDispatchDepth;
+      std::lock_guard<std::mutex> lock(registry._Lock);
+      auto self = std::find(entry.running.begin(), entry.running.end(), std::this_thread::get_id());
+      if (self != entry.running.end()) {
+        entry.running.erase(self);
+      }
+      if (entry.removed) {
+        registry._CallEnded.notify_all();
+      }
+    }
+    CallScope(const CallScope&) = delete;
+    CallScope& operator=(const CallScope&) = delete;
+  } scope(*this, *entry);
+
+  // No lock held: the callback may re-enter the registry.
+  entry->callback(payload.ConvertToChar(), key.ConvertToChar());
+}
+
+std::size_t NotificationCallbackRegistry::Size() {
+  std::lock_guard<std::mutex> lock(_Lock);
+  return _Entries.size();
+}
+
+int AddCallback(ZORUnicodeString key, NotificationCallback callback) {
+  return CallbackRegistry.Add(key, callback);
+}
+
+int RemoveCallback(ZORUnicodeString key, uint32_t& remaining) {
+  NotificationCallbackRegistry::Removal removal;
+  int result = CallbackRegistry.Remove(key, remaining, removal);
+  CallbackRegistry.WaitForCalls(removal);
+  return result;
+}
+
+int RemoveCallback(ZORUnicodeString key, uint32_t& remaining,
+                   NotificationCallbackRegistry::Removal& removal) {
+  return CallbackRegistry.Remove(key, remaining, removal);
+}
+
+void DispatchNotification(ZORUnicodeString payload, ZORUnicodeString key) {
+  CallbackRegistry.Dispatch(payload, key);
+}
+
+void OnSystemNotification(void* /*context*/, const char* payload, const char* key) {
+  // Called by the library on its own thread: nothing may escape into it.
+  try {
+    ZORUnicodeString keyText(key);
+    ZORUnicodeString payloadText(payload);
+    // The dispatch works on its own copies, valid until the callback returns.
+    DispatchNotification(payloadText, keyText);
+  } catch (...) {
+  }
+}

@@ -1,0 +1,110 @@
+// The module's callback registry: one ordered map from notification key to callback, shared by
+// every notifier and by the handler that the notification-client library calls.
+//
+// Threads. The registry has its own lock, taken only for short sections that never call out of
+// the module. A notifier that holds one of its own locks may take the registry's lock after
+// it, never the other way round.
+//
+// Dispatch calls a callback with no lock held, so a callback may register or remove callbacks,
+// its own key included, even empty the registry (which makes its notifier close the connection
+// from inside the library's handler). Entries are shared, so an entry that is removed while one
+// of its calls runs stays alive until that call ends.
+//
+// Removal and running calls. Each entry records the threads on which a call of it is running.
+// Once removed, an entry is never called again: the removal and every dispatch's lookup happen
+// under the registry's lock, and the lookup marks the call as running in the same section.
+// After the removal, WaitForCalls(removal) waits until no call of the removed entry is running
+// on another thread, so that on return the callback is neither running nor going to run.
+// It does not wait when the removing thread is itself inside a callback: such a thread would
+// wait for itself, and two notification threads each removing the other's running callback
+// would wait for each other. A removal made from inside a callback therefore guarantees only
+// that no new call of the removed entry starts after it; a call already running on another
+// notification thread may still be finishing when it returns.
+//
+// Unload. The registry is destroyed with the module; its entries are released and no callback
+// is called.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "ZORIOmniNotification.h"
+#include "system/ZORUnicodeString.h"
+
+class NotificationCallbackRegistry {
+ public:
+  // One removed entry, for waiting until its running calls have ended. Empty when nothing was
+  // removed.
+  class Removal {
+   public:
+    Removal() = default;
+
+   private:
+    friend class NotificationCallbackRegistry;
+    struct Entry;
+    std::shared_ptr<Entry> _pEntry;
+  };
+
+  NotificationCallbackRegistry();
+  ~NotificationCallbackRegistry();
+  NotificationCallbackRegistry(const NotificationCallbackRegistry&) = delete;
+  NotificationCallbackRegistry& operator=(const NotificationCallbackRegistry&) = delete;
+
+  // 0 when stored, 1 when an equal key already has an entry (that one stays).
+  int Add(const ZORUnicodeString& key, NotificationCallback callback);
+
+  // Removes the entry with an equal key. 0 when removed, 1 when there was none; `remaining` is
+  // the number of entries left in either case. `removal` receives the removed entry.
+  int Remove(const ZORUnicodeString& key, uint32_t& remaining, Removal& removal);
+
+  // Waits, with no lock of the caller held, until no call of the removed entry runs on another
+  // thread. Returns at once when nothing was removed or when called from inside a callback.
+  void WaitForCalls(Removal& removal);
+
+  // Calls the callback registered under an equal key, if any, with (payload, key).
+  void Dispatch(const ZORUnicodeString& payload, const ZORUnicodeString& key);
+
+  // The number of entries.
+  std::size_t Size();
+
+  // True while the calling thread runs a callback of a dispatch.
+  static bool InsideDispatch();
+
+ private:
+  typedef Removal::Entry Entry;
+
+  std::mutex _Lock;
+  // Signalled when a call of a removed entry ends.
+  std::condition_variable _CallEnded;
+  std::map<ZORUnicodeString, std::shared_ptr<Entry>> _Entries;  // guarded by _Lock
+};
+
+// The module's one registry; defined with the module's other load-time objects so that it is
+// built after the factory registration and before the identifier registration.
+extern NotificationCallbackRegistry CallbackRegistry;
+
+// The module functions over CallbackRegistry.
+
+// 0 when stored, 1 when an equal key already has a callback.
+int AddCallback(ZORUnicodeString key, NotificationCallback callback);
+
+// 0 when an entry was removed, 1 when none was; `remaining` gets the number of entries left.
+// Returns once the removed callback is no longer running on another thread (see above).
+int RemoveCallback(ZORUnicodeString key, uint32_t& remaining);
+
+// As above, without waiting: the caller waits with CallbackRegistry.WaitForCalls(removal) once
+// it has released its own locks.
+int RemoveCallback(ZORUnicodeString key, uint32_t& remaining,
+                   NotificationCallbackRegistry::Removal& removal);
+
+// Calls the callback registered under `key` with (payload, key).
+void DispatchNotification(ZORUnicodeString payload, ZORUnicodeString key);
+
+// The handler given to the notification-client library; `context` is not used.
+void OnSystemNotification(void* context, const char* payload, const char* key);

@@ -1,0 +1,347 @@
+#include "FakeNotifApi.h"
+
+#include <deque>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <utility>
+
+namespace fake_notifapi {
+namespace {
+
+struct Handle {
+  int id = 0;
+  bool connected = false;
+  QEMOmniNotifApiHandler handler = nullptr;
+  void* context = nullptr;
+};
+
+struct State {
+  std::mutex lock;
+  std::vector<Call> calls;
+  bool recording = true;
+  std::deque<int> script;
+  bool stateDefault = true;
+  int fixedDefault = -1;
+  bool createLeavesNull = false;
+  std::set<Handle*> live;
+  int nextId = 1;
+  int deadUses = 0;
+  QEMOmniNotifApiHandler lastHandler = nullptr;
+  void* lastContext = nullptr;
+};
+
+State& S() {
+  static State* state = new State();  // outlives every static that might call in at exit
+  return *state;
+}
+
+// Lock held.
+bool IsLive(State& s, QEMOmniNotifApiHandle h) {
+  return h != nullptr && s.live.count(static_cast<Handle*>(h)) != 0;
+}
+
+// Lock held.
+void Record(State& s, Call call) {
+  if (call.handle != nullptr && call.op != "Create" && !IsLive(s, call.handle)) {
+    call.liveHandle = false;
+    ++s.deadUses;
+  }
+  if (s.recording) {
+    s.calls.push_back(std::move(call));
+  }
+}
+
+std::string Text(const char* t) {
+  return t != nullptr ? std::string(t) : std::string("<null>");
+}
+
+// Lock not held.
+bool CallLastHandler(const char* payload, const char* key) {
+  QEMOmniNotifApiHandler handler;
+  void* context;
+  {
+    std::lock_guard<std::mutex> lock(S().lock);
+    handler = S().lastHandler;
+    context = S().lastContext;
+  }
+  if (handler == nullptr) {
+    return false;
+  }
+  handler(context, payload, key);
+  return true;
+}
+
+}  // namespace
+
+std::string Call::ToString() const {
+  std::ostringstream out;
+  out << op << "(" << handle;
+  for (const std::string& t : texts) {
+    out << ", \"" << t << "\"";
+  }
+  out << ") -> " << result;
+  if (!liveHandle) {
+    out << " [dead handle]";
+  }
+  return out.str();
+}
+
+void Reset() {
+  std::lock_guard<std::mutex> lock(S().lock);
+  State& s = S();
+  s.calls.clear();
+  s.recording = true;
+  s.script.clear();
+  s.stateDefault = true;
+  s.fixedDefault = -1;
+  s.createLeavesNull = false;
+  s.deadUses = 0;
+}
+
+std::vector<Call> Calls() {
+  std::lock_guard<std::mutex> lock(S().lock);
+  return S().calls;
+}
+
+std::vector<std::string> Ops() {
+  std::lock_guard<std::mutex> lock(S().lock);
+  std::vector<std::string> ops;
+  for (const Call& c : S().calls) {
+    ops.push_back(c.op);
+  }
+  return ops;
+}
+
+void ClearCalls() {
+  std::lock_guard<std::mutex> lock(S().lock);
+  S().calls.clear();
+}
+
+void SetRecording(bool on) {
+  std::lock_guard<std::mutex> lock(S().lock);
+  S().recording = on;
+}
+
+void QueueIsConnected(std::initializer_list<int> answers) {
+  std::lock_guard<std::mutex> lock(S().lock);
+  S().script.insert(S().script.end(), answers.begin(), answers.end());
+}
+
+void UseConnectionStateAsDefault() {
+  std::lock_guard<std::mutex> lock(S().lock);
+  S().stateDefault = true;
+}
+
+void SetIsConnectedDefault(int answer) {
+  std::lock_guard<std::mutex> lock(S().lock);
+  S().stateDefault = false;
+  S().fixedDefault = answer;
+}
+
+void SetCreateLeavesNull(bool on) {
+  std::lock_guard<std::mutex> lock(S().lock);
+  S().createLeavesNull = on;
+}
+
+int LiveHandles() {
+  std::lock_guard<std::mutex> lock(S().lock);
+  return static_cast<int>(S().live.size());
+}
+
+bool IsConnectedState(QEMOmniNotifApiHandle handle) {
+  std::lock_guard<std::mutex> lock(S().lock);
+  return IsLive(S(), handle) && static_cast<Handle*>(handle)->connected;
+}
+
+int DeadHandleUses() {
+  std::lock_guard<std::mutex> lock(S().lock);
+  return S().deadUses;
+}
+
+bool Deliver(const char* payload, const char* key) {
+  bool delivered = false;
+  std::thread t([&] { delivered = CallLastHandler(payload, key); });
+  t.join();
+  return delivered;
+}
+
+std::thread DeliverAsync(std::string payload, std::string key) {
+  return std::thread([payload = std::move(payload), key = std::move(key)] {
+    CallLastHandler(payload.c_str(), key.c_str());
+  });
+}
+
+Flood::Flood(std::vector<std::string> keys, int threads) : _Keys(std::move(keys)) {
+  for (int i = 0; i < threads; ++i) {
+    _Threads.emplace_back([this, i] {
+      std::size_t next = static_cast<std::size_t>(i);
+      while (!_Stop.load(std::memory_order_relaxed)) {
+        const std::string& key = _Keys[next++ % _Keys.size()];
+        if (CallLastHandler("flood", key.c_str())) {
+          _Delivered.fetch_add(1, std::memory_order_relaxed);
+        } else {
+          std::this_thread::yield();
+        }
+      }
+    });
+  }
+}
+
+Flood::~Flood() {
+  _Stop = true;
+  for (std::thread& t : _Threads) {
+    t.join();
+  }
+}
+
+}  // namespace fake_notifapi
+
+using fake_notifapi::Call;
+using fake_notifapi::Handle;
+using fake_notifapi::S;
+using fake_notifapi::State;
+
+extern "C" {
+
+int QEMOmniNotifApiCreate(QEMOmniNotifApiHandle* handle) {
+  std::lock_guard<std::mutex> lock(S().lock);
+  State& s = S();
+  Call call;
+  call.op = "Create";
+  call.handle = handle != nullptr ? *handle : nullptr;
+  int result = 0;
+  if (handle == nullptr) {
+    result = -1;
+  } else if (*handle == nullptr) {
+    if (s.createLeavesNull) {
+      result = -1;
+    } else {
+      Handle* h = new Handle();
+      h->id = s.nextId++;
+      s.live.insert(h);
+      *handle = h;
+    }
+  } else if (!IsLive(s, *handle)) {
+    call.liveHandle = false;
+    ++s.deadUses;
+  }
+  call.handleAfter = handle != nullptr ? *handle : nullptr;
+  call.result = result;
+  if (s.recording) {
+    s.calls.push_back(call);
+  }
+  return result;
+}
+
+int QEMOmniNotifApiIsConnected(QEMOmniNotifApiHandle handle) {
+  std::lock_guard<std::mutex> lock(S().lock);
+  State& s = S();
+  int answer;
+  if (!s.script.empty()) {
+    answer = s.script.front();
+    s.script.pop_front();
+  } else if (s.stateDefault) {
+    answer = IsLive(s, handle) && static_cast<Handle*>(handle)->connected ? 0 : -1;
+  } else {
+    answer = s.fixedDefault;
+  }
+  Call call;
+  call.op = "IsConnected";
+  call.handle = handle;
+  call.result = answer;
+  fake_notifapi::Record(s, std::move(call));
+  return answer;
+}
+
+int QEMOmniNotifApiOnNotifySystem(QEMOmniNotifApiHandle handle, QEMOmniNotifApiHandler handler,
+                                  void* context) {
+  std::lock_guard<std::mutex> lock(S().lock);
+  State& s = S();
+  int result = -1;
+  if (fake_notifapi::IsLive(s, handle)) {
+    Handle* h = static_cast<Handle*>(handle);
+    h->handler = handler;
+    h->context = context;
+    if (handler != nullptr) {
+      s.lastHandler = handler;
+      s.lastContext = context;
+    }
+    result = 0;
+  }
+  Call call;
+  call.op = "OnNotifySystem";
+  call.handle = handle;
+  call.handler = handler;
+  call.context = context;
+  call.result = result;
+  fake_notifapi::Record(s, std::move(call));
+  return result;
+}
+
+int QEMOmniNotifApiConnect(QEMOmniNotifApiHandle handle, const char* serverURL, const char* casURL,
+                           const char* user, const char* platformID, void* reserved,
+                           const char* lang) {
+  std::lock_guard<std::mutex> lock(S().lock);
+  State& s = S();
+  int result = -1;
+  if (fake_notifapi::IsLive(s, handle)) {
+    static_cast<Handle*>(handle)->connected = true;
+    result = 0;
+  }
+  Call call;
+  call.op = "Connect";
+  call.handle = handle;
+  call.texts = {fake_notifapi::Text(serverURL), fake_notifapi::Text(casURL),
+                fake_notifapi::Text(user), fake_notifapi::Text(platformID),
+                fake_notifapi::Text(lang)};
+  call.context = reserved;
+  call.result = result;
+  fake_notifapi::Record(s, std::move(call));
+  return result;
+}
+
+int QEMOmniNotifApiDisconnect(QEMOmniNotifApiHandle handle) {
+  std::lock_guard<std::mutex> lock(S().lock);
+  State& s = S();
+  int result = -1;
+  if (fake_notifapi::IsLive(s, handle)) {
+    static_cast<Handle*>(handle)->connected = false;
+    result = 0;
+  }
+  Call call;
+  call.op = "Disconnect";
+  call.handle = handle;
+  call.result = result;
+  fake_notifapi::Record(s, std::move(call));
+  return result;
+}
+
+int QEMOmniNotifApiDestroy(QEMOmniNotifApiHandle* handle) {
+  std::lock_guard<std::mutex> lock(S().lock);
+  State& s = S();
+  Call call;
+  call.op = "Destroy";
+  call.handle = handle != nullptr ? *handle : nullptr;
+  int result = -1;
+  if (handle != nullptr && *handle != nullptr) {
+    if (fake_notifapi::IsLive(s, *handle)) {
+      Handle* h = static_cast<Handle*>(*handle);
+      s.live.erase(h);
+      delete h;
+      result = 0;
+    } else {
+      call.liveHandle = false;
+      ++s.deadUses;
+    }
+    *handle = nullptr;
+  }
+  call.handleAfter = handle != nullptr ? *handle : nullptr;
+  call.result = result;
+  if (s.recording) {
+    s.calls.push_back(call);
+  }
+  return result;
+}
+
+}  // extern "C"

@@ -1,0 +1,94 @@
+// A fake of the notification-client library for unit tests. It implements the library's six
+// functions (QEMOmniNotifApi.h) without a network: it records every call with its arguments,
+// answers QEMOmniNotifApiIsConnected from a script, and delivers notifications to the installed
+// handler on threads of its own.
+//
+// Handles are real objects of the fake; Connect marks one connected, Disconnect not connected,
+// Destroy frees it. Every function may be called from any thread, the handler's included; the
+// fake never holds its lock while it calls a handler.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "notifapi/QEMOmniNotifApi.h"
+
+namespace fake_notifapi {
+
+// One call of the library.
+struct Call {
+  // "Create", "IsConnected", "OnNotifySystem", "Connect", "Disconnect" or "Destroy".
+  std::string op;
+  // The handle passed; for Create and Destroy, *handle on entry.
+  QEMOmniNotifApiHandle handle = nullptr;
+  // For Create and Destroy, *handle on return.
+  QEMOmniNotifApiHandle handleAfter = nullptr;
+  // Connect: server URL, CAS URL, user, platform identifier, language (a null text as "<null>").
+  std::vector<std::string> texts;
+  // OnNotifySystem: the handler and context; Connect: the reserved argument in `context`.
+  QEMOmniNotifApiHandler handler = nullptr;
+  void* context = nullptr;
+  // What the function returned.
+  int result = 0;
+  // False when the handle passed was not a live handle of the fake (null excluded).
+  bool liveHandle = true;
+
+  std::string ToString() const;
+};
+
+// Forgets the calls and the script and restores every setting; live handles stay valid.
+void Reset();
+
+// The calls so far, in order.
+std::vector<Call> Calls();
+// Only their names, e.g. {"Create", "IsConnected", ...}.
+std::vector<std::string> Ops();
+void ClearCalls();
+// Off: calls are not recorded (for stress tests); on by default.
+void SetRecording(bool on);
+
+// The next answers of QEMOmniNotifApiIsConnected, in order; after them, the default.
+void QueueIsConnected(std::initializer_list<int> answers);
+// The default answer: the handle's state (0 when live and connected, else -1).
+void UseConnectionStateAsDefault();
+// The default answer: always `answer`.
+void SetIsConnectedDefault(int answer);
+// While set, Create makes no handle (a null field stays null; Create returns -1).
+void SetCreateLeavesNull(bool on);
+
+// Handles made and not yet destroyed.
+int LiveHandles();
+// True when `handle` is live and connected.
+bool IsConnectedState(QEMOmniNotifApiHandle handle);
+// Calls made with a handle that was not live (a use after destroy); should stay 0.
+int DeadHandleUses();
+
+// Calls the handler last installed (on any handle) with (context, payload, key), on a thread of
+// the fake, and waits for it to return. False when no handler was ever installed.
+bool Deliver(const char* payload, const char* key);
+// As Deliver, without waiting: the caller joins the thread.
+std::thread DeliverAsync(std::string payload, std::string key);
+
+// Delivers at full speed from `threads` threads of its own, cycling through `keys`, until it
+// is destroyed. Does nothing until a handler has been installed.
+class Flood {
+ public:
+  Flood(std::vector<std::string> keys, int threads);
+  ~Flood();
+  Flood(const Flood&) = delete;
+  Flood& operator=(const Flood&) = delete;
+
+  uint64_t Delivered() const { return _Delivered.load(); }
+
+ private:
+  std::vector<std::string> _Keys;
+  std::atomic<bool> _Stop{false};
+  std::atomic<uint64_t> _Delivered{0};
+  std::vector<std::thread> _Threads;
+};
+
+}  // namespace fake_notifapi

@@ -1,0 +1,148 @@
+// Shared pieces of the notifier's unit tests: owned notifiers, a recorder of callback calls,
+// environment control and a fixture that leaves the module-wide registry as it found it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "CallbackRegistry.h"
+#include "FakeNotifApi.h"
+#include "ZOROmniNotificationImpl.h"
+
+namespace notifier_test {
+
+// A notifier held by its creator's reference.
+struct ReleaseNotifier {
+  void operator()(ZOROmniNotificationImpl* n) const {
+    if (n != nullptr) n->Release();
+  }
+};
+using NotifierPtr = std::unique_ptr<ZOROmniNotificationImpl, ReleaseNotifier>;
+
+inline NotifierPtr MakeNotifier() {
+  return NotifierPtr(new ZOROmniNotificationImpl());
+}
+
+// What callbacks were called with, in order.
+struct Received {
+  std::string callback;
+  std::string payload;
+  std::string key;
+  bool operator==(const Received& o) const {
+    return callback == o.callback && payload == o.payload && key == o.key;
+  }
+};
+
+inline void PrintTo(const Received& r, std::ostream* os) {
+  *os << r.callback << "(\"" << r.payload << "\", \"" << r.key << "\")";
+}
+
+class Recorder {
+ public:
+  static void Add(const char* callback, const char* payload, const char* key) {
+    std::lock_guard<std::mutex> lock(Mutex());
+    Calls().push_back({callback, payload, key});
+  }
+  static std::vector<Received> Take() {
+    std::lock_guard<std::mutex> lock(Mutex());
+    std::vector<Received> out;
+    out.swap(Calls());
+    return out;
+  }
+
+ private:
+  static std::mutex& Mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static std::vector<Received>& Calls() {
+    static std::vector<Received> c;
+    return c;
+  }
+};
+
+inline void CallbackA(const char* payload, const char* key) {
+  Recorder::Add("A", payload, key);
+}
+inline void CallbackB(const char* payload, const char* key) {
+  Recorder::Add("B", payload, key);
+}
+
+// The environment variables the resolvers read, restored when the guard goes.
+class EnvGuard {
+ public:
+  EnvGuard() {
+    for (const char* name : Names()) {
+      const char* value = std::getenv(name);
+      _Saved[name] = value != nullptr ? std::optional<std::string>(value) : std::nullopt;
+    }
+  }
+  ~EnvGuard() {
+    for (const auto& [name, value] : _Saved) Set(name.c_str(), value);
+  }
+  EnvGuard(const EnvGuard&) = delete;
+  EnvGuard& operator=(const EnvGuard&) = delete;
+
+  static void Set(const char* name, const std::optional<std::string>& value) {
+    if (value) {
+      setenv(name, value->c_str(), 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  static void UnsetAll() {
+    for (const char* name : Names()) unsetenv(name);
+  }
+  static std::vector<const char*> Names() {
+    return {"Cloud",      "ZORRTCServer", "LumoraUrl", "RQ_ONLINE_INSTANCE", "TKIVRAER_CAS_URL",
+            "ZOR_USER_ID"};
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> _Saved;
+};
+
+// Known endpoint values in on-premise mode, a fresh fake library, and the registry emptied of
+// whatever the test left in it.
+class NotifierFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    EnvGuard::UnsetAll();
+    setenv("LumoraUrl", "https://lumora.example/OmniSpace/app", 1);
+    setenv("TKIVRAER_CAS_URL", "https://cas.example/cas", 1);
+    setenv("ZOR_USER_ID", "alice", 1);
+    fake_notifapi::Reset();
+    Recorder::Take();
+    ASSERT_EQ(CallbackRegistry.Size(), 0u) << "a previous test left entries behind";
+  }
+  void TearDown() override {
+    for (const std::string& key : _Keys) {
+      uint32_t remaining = 0;
+      RemoveCallback(ZORUnicodeString(key.c_str()), remaining);
+    }
+    EXPECT_EQ(CallbackRegistry.Size(), 0u);
+    EXPECT_EQ(fake_notifapi::DeadHandleUses(), 0);
+    fake_notifapi::Reset();
+  }
+  // Keys this test may leave in the registry.
+  void Track(std::initializer_list<const char*> keys) {
+    for (const char* k : keys) _Keys.emplace_back(k);
+  }
+
+  static constexpr const char* kServer = "https://lumora.example/Omninotification";
+  static constexpr const char* kCas = "https://cas.example/cas";
+  static constexpr const char* kUser = "alice";
+  static constexpr const char* kPlatform = "OnPremise";
+
+ private:
+  EnvGuard _Env;
+  std::vector<std::string> _Keys;
+};
+
+}  // namespace notifier_test

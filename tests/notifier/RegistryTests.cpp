@@ -1,0 +1,137 @@
+// The callback registry's own results and its delivery, without a notifier in between.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <thread>
+
+#include "NotifierTestSupport.h"
+
+namespace notifier_test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+using RegistryTest = NotifierFixture;
+
+TEST_F(RegistryTest, AddAndRemoveResultsAndRemainingCounts) {
+  Track({"b", "a", "ab", "Key", "key"});
+  EXPECT_EQ(AddCallback("b", &CallbackA), 0);
+  EXPECT_EQ(AddCallback("a", &CallbackA), 0);
+  EXPECT_EQ(AddCallback("b", &CallbackB), 1);
+  // Keys are compared whole and byte for byte.
+  EXPECT_EQ(AddCallback("ab", &CallbackA), 0);
+  EXPECT_EQ(AddCallback("Key", &CallbackA), 0);
+  EXPECT_EQ(AddCallback("key", &CallbackB), 0);
+
+  uint32_t remaining = 99;
+  EXPECT_EQ(RemoveCallback("c", remaining), 1);
+  EXPECT_EQ(remaining, 5u);
+  EXPECT_EQ(RemoveCallback("a", remaining), 0);
+  EXPECT_EQ(remaining, 4u);
+  EXPECT_EQ(RemoveCallback("a", remaining), 1);
+  EXPECT_EQ(remaining, 4u);
+  for (const char* key : {"b", "ab", "Key", "key"}) {
+    EXPECT_EQ(RemoveCallback(key, remaining), 0) << key;
+  }
+  EXPECT_EQ(remaining, 0u);
+  remaining = 99;
+  EXPECT_EQ(RemoveCallback("b", remaining), 1) << "an empty registry";
+  EXPECT_EQ(remaining, 0u);
+}
+
+TEST_F(RegistryTest, DispatchCallsOnlyTheEqualKeyWithPayloadThenKey) {
+  Track({"a", "ab", "", "Key"});
+  ASSERT_EQ(AddCallback("ab", &CallbackA), 0);
+  ASSERT_EQ(AddCallback("a", &CallbackB), 0);
+  ASSERT_EQ(AddCallback("", &CallbackA), 0);
+  ASSERT_EQ(AddCallback("Key", &CallbackB), 0);
+
+  OnSystemNotification(nullptr, "first", "a");
+  OnSystemNotification(reinterpret_cast<void*>(0x1234), "second", "ab");
+  OnSystemNotification(nullptr, "third", "key");    // no entry: case matters
+  OnSystemNotification(nullptr, nullptr, nullptr);  // null texts read as empty
+  DispatchNotification("fifth", "Key");
+  EXPECT_THAT(Recorder::Take(),
+              ElementsAre(Received{"B", "first", "a"}, Received{"A", "second", "ab"},
+                          Received{"A", "", ""}, Received{"B", "fifth", "Key"}));
+}
+
+std::atomic<int> gUnloadCalls{0};
+void CountsCalls(const char*, const char*) {
+  ++gUnloadCalls;
+}
+
+TEST(RegistryLifetime, DestroyingARegistryReleasesItsEntriesWithoutCallingThem) {
+  {
+    NotificationCallbackRegistry registry;
+    ASSERT_EQ(registry.Add("one", &CountsCalls), 0);
+    ASSERT_EQ(registry.Add("two", &CountsCalls), 0);
+    registry.Dispatch("p", "one");
+    ASSERT_EQ(gUnloadCalls.load(), 1);
+  }
+  EXPECT_EQ(gUnloadCalls.load(), 1);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Once UnregisterCallback has returned, the removed callback is neither running nor called.
+
+std::mutex gSlowMutex;
+std::condition_variable gSlowChanged;
+bool gSlowStarted = false;  // guarded by gSlowMutex
+std::atomic<bool> gSlowFinished{false};
+std::atomic<int> gSlowCalls{0};
+
+void SlowCallback(const char*, const char*) {
+  ++gSlowCalls;
+  {
+    std::lock_guard<std::mutex> lock(gSlowMutex);
+    gSlowStarted = true;
+  }
+  gSlowChanged.notify_all();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  gSlowFinished = true;
+}
+
+TEST_F(RegistryTest, UnregisterWaitsForARunningCallOnAnotherThread) {
+  Track({"slow"});
+  NotifierPtr n = MakeNotifier();
+  ASSERT_EQ(n->RegisterCallback("slow", &SlowCallback), 0);
+  std::thread delivery = fake_notifapi::DeliverAsync("p", "slow");
+  {
+    std::unique_lock<std::mutex> lock(gSlowMutex);
+    ASSERT_TRUE(gSlowChanged.wait_for(lock, std::chrono::seconds(10), [] { return gSlowStarted; }));
+  }
+
+  EXPECT_EQ(n->UnregisterCallback("slow"), 0);
+  EXPECT_TRUE(gSlowFinished.load()) << "UnregisterCallback returned while the callback ran";
+  delivery.join();
+
+  ASSERT_TRUE(fake_notifapi::Deliver("again", "slow"));
+  EXPECT_EQ(gSlowCalls.load(), 1);
+}
+
+// A removal from inside a callback does not wait for the callback itself.
+NotifierPtr* gSelfRemover = nullptr;
+void RemovesItselfAndReturns(const char*, const char* key) {
+  (*gSelfRemover)->UnregisterCallback(key);
+  Recorder::Add("removed", "", key);
+}
+
+TEST_F(RegistryTest, RemovalFromInsideTheCallbackDoesNotWaitForItself) {
+  Track({"self"});
+  NotifierPtr n = MakeNotifier();
+  gSelfRemover = &n;
+  ASSERT_EQ(n->RegisterCallback("self", &RemovesItselfAndReturns), 0);
+  ASSERT_TRUE(fake_notifapi::Deliver("p", "self"));
+  EXPECT_THAT(Recorder::Take(), ElementsAre(Received{"removed", "", "self"}));
+  ASSERT_TRUE(fake_notifapi::Deliver("p", "self"));
+  EXPECT_THAT(Recorder::Take(), IsEmpty());
+  gSelfRemover = nullptr;
+}
+
+}  // namespace
+}  // namespace notifier_test
