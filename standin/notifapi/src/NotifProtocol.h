@@ -1,0 +1,27 @@
+// The frames of the notification protocol (see docs/protocol.md): the client's hello and what
+// the server sends back.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace qem::notif {
+
+// {"type":"hello","user":U,"platformID":P,"casURL":C,"lang":L}; a null text becomes JSON null,
+// invalid UTF-8 is replaced by U+FFFD rather than failing the connect.
+std::string BuildHello(const char* user, const char* platformID, const char* casURL,
+                       const char* lang);
+
+struct ServerFrame {
+  enum class Kind { kIgnored, kReady, kError, kNotification };
+  Kind kind = Kind::kIgnored;
+  std::string key;      // notification
+  std::string payload;  // notification
+  std::string message;  // error
+};
+
+// Never throws: text that is not a JSON object of a known type with the right members is
+// kIgnored.
+ServerFrame ParseServerFrame(std::string_view text) noexcept;
+
+}  // namespace qem::notif

@@ -1,0 +1,440 @@
+// The WebSocket side of a session, on Boost.Beast. This is the only file of the library that
+// includes Beast or Asio: they dominate the build time.
+//
+// A Session runs one io_context. While Connect opens it, the io_context runs on the caller's
+// thread; afterwards only on the session's I/O thread. All members below that have no comment
+// about locking are touched only by the thread that is running the io_context at that moment,
+// so they need no lock; Core::mu guards the flags of the Session base class.
+//
+// A Link is one WebSocket connection (one TCP connection). Reconnecting makes a new Link; the
+// old one lives on only until its pending operations have drained, each holding a reference.
+#include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <algorithm>
+#include <cstdlib>
+#include <optional>
+#include <random>
+#include <type_traits>
+
+#include "NotifProtocol.h"
+#include "NotifSession.h"
+
+namespace qem::notif {
+namespace {
+
+namespace net = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+using tcp = boost::asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using boost::system::error_code;
+
+using PlainWs = websocket::stream<beast::tcp_stream>;
+using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+// How long a close waits for the server's answer to our close frame.
+constexpr std::chrono::milliseconds kCloseHandshakeDeadline{1000};
+
+class SessionImpl;
+
+class LinkBase : public std::enable_shared_from_this<LinkBase> {
+ public:
+  virtual ~LinkBase() = default;
+  // Resolve, connect, handshakes, hello, "ready"; reports through SessionImpl::OnOpened.
+  virtual void Open() = 0;
+  // Ends an Open in progress as failed.
+  virtual void FailOpen(const char* why) = 0;
+  // Starts reading, pinging and watching for silence.
+  virtual void StartLive() = 0;
+  // Close frame, bounded wait for the answer, then the socket is closed.
+  virtual void Close() = 0;
+};
+
+class SessionImpl final : public Session {
+ public:
+  SessionImpl(std::shared_ptr<Core> core, ConnectParams params, const Settings& settings)
+      : Session(std::move(core)),
+        settings_(settings),
+        params_(std::move(params)),
+        backoff_(ioc_),
+        rng_(std::random_device{}()) {}
+
+  bool Open() override {
+    if (params_.endpoint.tls && !PrepareTls()) return false;
+    link_ = MakeLink();
+    link_->Open();
+    ioc_.run();
+    ioc_.restart();
+    if (!openOk_) link_.reset();
+    return openOk_;
+  }
+
+  void AbortOpen() override {
+    net::post(ioc_, [this] {
+      if (!started_ && link_) link_->FailOpen("connect cancelled");
+    });
+  }
+
+  void RunIo() override {
+    started_ = true;
+    guard_.emplace(net::make_work_guard(ioc_));
+    link_->StartLive();
+    ioc_.run();
+  }
+
+  void BeginClose() override {
+    net::post(ioc_, [this] {
+      closingLocal_ = true;
+      backoff_.cancel();
+      // Taken out first, so that the link's own events during Close are not listened to.
+      const std::shared_ptr<LinkBase> link = std::move(link_);
+      link_.reset();
+      if (link) link->Close();
+      guard_.reset();
+    });
+  }
+
+  // Events of the links; a link that is no longer the current one is not listened to.
+  void OnOpened(LinkBase* link, bool ok) {
+    if (link != link_.get()) return;
+    if (!started_) {
+      openOk_ = ok;
+      return;
+    }
+    if (!ok) {
+      link_.reset();
+      ScheduleReconnect();
+      return;
+    }
+    attempt_ = 0;
+    link_->StartLive();
+    core->SetUp(*this, true);
+    Log(LogLevel::kInfo, "reconnected");
+  }
+
+  void OnLost(LinkBase* link, const std::string& why) {
+    if (link != link_.get() || closingLocal_) return;
+    Log(LogLevel::kInfo, "connection lost: %s", why.c_str());
+    core->SetUp(*this, false);
+    link_.reset();
+    ScheduleReconnect();
+  }
+
+  void OnFrame(LinkBase* link, const std::string& text) {
+    if (link != link_.get() || closingLocal_) return;
+    ServerFrame frame = ParseServerFrame(text);
+    if (frame.kind != ServerFrame::Kind::kNotification) {
+      Log(LogLevel::kDebug, "frame ignored: %s", text.c_str());
+      return;
+    }
+    Log(LogLevel::kDebug, "notification key=%s payload=%s", frame.key.c_str(),
+        frame.payload.c_str());
+    core->Deliver(*this, frame.payload, frame.key);
+  }
+
+  const Settings& settings() const { return settings_; }
+  const ConnectParams& params() const { return params_; }
+
+ private:
+  bool PrepareTls() {
+    try {
+      ssl_.emplace(ssl::context::tls_client);
+      ssl_->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                        ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+      ssl_->set_verify_mode(ssl::verify_peer);
+      const char* bundle = std::getenv("SSL_CERT_FILE");
+      if (bundle != nullptr && *bundle != '\0') {
+        ssl_->load_verify_file(bundle);
+      } else {
+        ssl_->set_default_verify_paths();
+      }
+      return true;
+    } catch (const std::exception& e) {
+      Log(LogLevel::kError, "TLS setup failed: %s", e.what());
+      ssl_.reset();
+      return false;
+    }
+  }
+
+  std::shared_ptr<LinkBase> MakeLink();
+
+  void ScheduleReconnect() {
+    if (closingLocal_) return;
+    // Capped exponential backoff with full jitter: a random delay up to the ceiling, so that
+    // clients dropped together by a server restart do not come back together.
+    const auto ceiling =
+        std::min<long long>(settings_.reconnectMax.count(),
+                            settings_.reconnectMin.count() << std::min<unsigned>(attempt_, 30));
+    std::uniform_int_distribution<long long> pick(0, ceiling);
+    const std::chrono::milliseconds delay(pick(rng_));
+    ++attempt_;
+    Log(LogLevel::kInfo, "reconnecting in %lld ms", static_cast<long long>(delay.count()));
+    backoff_.expires_after(delay);
+    backoff_.async_wait([this](error_code ec) {
+      if (ec || closingLocal_) return;
+      link_ = MakeLink();
+      link_->Open();
+    });
+  }
+
+  const Settings settings_;
+  const ConnectParams params_;
+  std::optional<ssl::context> ssl_;  // before the io_context: links may refer to it
+  net::io_context ioc_{1};
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> guard_;
+  net::steady_timer backoff_;
+  std::shared_ptr<LinkBase> link_;
+  bool started_ = false;  // RunIo has begun: Open's result is in, reconnects are ours
+  bool openOk_ = false;
+  bool closingLocal_ = false;
+  unsigned attempt_ = 0;
+  std::mt19937_64 rng_;
+};
+
+template <class Ws>
+class Link final : public LinkBase {
+  static constexpr bool kTls = std::is_same_v<Ws, TlsWs>;
+
+ public:
+  template <class... StreamArgs>
+  Link(SessionImpl& session, net::io_context& ioc, StreamArgs&... streamArgs)
+      : s_(session),
+        ws_(ioc, streamArgs...),
+        resolver_(ioc),
+        deadline_(ioc),
+        pingTimer_(ioc),
+        idleTimer_(ioc) {}
+
+  void Open() override {
+    const SocketEndpoint& ep = s_.params().endpoint;
+    deadline_.expires_after(s_.settings().connectTimeout);
+    deadline_.async_wait([self = Self()](error_code ec) {
+      if (!ec) self->FailOpen("connect timed out");
+    });
+    if (ep.hostIsIpLiteral) {
+      error_code ec;
+      const auto address = net::ip::make_address(ep.host, ec);
+      if (ec) return FailOpen("bad address");
+      const tcp::endpoint target(address, static_cast<unsigned short>(std::stoi(ep.port)));
+      beast::get_lowest_layer(ws_).async_connect(
+          target, [self = Self()](error_code e) { self->OnConnected(e); });
+      return;
+    }
+    resolver_.async_resolve(
+        ep.host, ep.port, [self = Self()](error_code ec, tcp::resolver::results_type results) {
+          if (self->phase_ != Phase::kOpening) return;
+          if (ec) return self->FailOpen("name not resolved");
+          beast::get_lowest_layer(self->ws_).async_connect(
+              results, [self](error_code e, const tcp::endpoint&) { self->OnConnected(e); });
+        });
+  }
+
+  void FailOpen(const char* why) override {
+    if (phase_ != Phase::kOpening) return;
+    phase_ = Phase::kDead;
+    Log(LogLevel::kError, "connect failed: %s", why);
+    resolver_.cancel();
+    deadline_.cancel();
+    beast::get_lowest_layer(ws_).close();
+    s_.OnOpened(this, false);
+  }
+
+  void StartLive() override {
+    if (phase_ != Phase::kReady) return;
+    phase_ = Phase::kLive;
+    lastRx_ = Clock::now();
+    // Pongs (and pings, and the close frame) are signs of life too.
+    ws_.control_callback(
+        [this](websocket::frame_type, beast::string_view) { lastRx_ = Clock::now(); });
+    ReadNext();
+    SchedulePing();
+    ArmIdle();
+  }
+
+  void Close() override {
+    if (phase_ == Phase::kOpening) return FailOpen("closed");
+    if (phase_ != Phase::kLive && phase_ != Phase::kReady) return;
+    phase_ = Phase::kClosing;
+    pingTimer_.cancel();
+    idleTimer_.cancel();
+    deadline_.expires_after(kCloseHandshakeDeadline);
+    deadline_.async_wait([self = Self()](error_code ec) {
+      if (!ec) beast::get_lowest_layer(self->ws_).close();
+    });
+    ws_.async_close(websocket::close_code::normal, [self = Self()](error_code) {
+      self->phase_ = Phase::kDead;
+      self->deadline_.cancel();
+      beast::get_lowest_layer(self->ws_).close();
+    });
+  }
+
+ private:
+  enum class Phase { kOpening, kReady, kLive, kClosing, kDead };
+
+  std::shared_ptr<Link> Self() { return std::static_pointer_cast<Link>(shared_from_this()); }
+
+  void OnConnected(error_code ec) {
+    if (phase_ != Phase::kOpening) return;
+    if (ec) return FailOpen("TCP connect failed");
+    // Notifications are small and latency matters more than packet count.
+    beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true), ec);
+    if constexpr (kTls) {
+      const SocketEndpoint& ep = s_.params().endpoint;
+      auto& tls = ws_.next_layer();
+      // SNI carries host names only; an IP literal is checked against the certificate's
+      // IP addresses by the verification below.
+      if (!ep.hostIsIpLiteral &&
+          SSL_set_tlsext_host_name(tls.native_handle(), ep.host.c_str()) != 1) {
+        return FailOpen("TLS server name not set");
+      }
+      tls.set_verify_mode(ssl::verify_peer);
+      tls.set_verify_callback(ssl::host_name_verification(ep.host));
+      tls.async_handshake(ssl::stream_base::client, [self = Self()](error_code e) {
+        if (self->phase_ != Phase::kOpening) return;
+        if (e) return self->FailOpen("TLS handshake failed (certificate not trusted?)");
+        self->WebSocketHandshake();
+      });
+    } else {
+      WebSocketHandshake();
+    }
+  }
+
+  void WebSocketHandshake() {
+    ws_.read_message_max(s_.settings().maxFrameBytes);
+    ws_.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
+      req.set(beast::http::field::user_agent, "QEMOmniNotifApi");
+    }));
+    const SocketEndpoint& ep = s_.params().endpoint;
+    ws_.async_handshake(ep.hostHeader, ep.target, [self = Self()](error_code ec) {
+      if (self->phase_ != Phase::kOpening) return;
+      if (ec) return self->FailOpen("WebSocket handshake failed");
+      self->SendHello();
+    });
+  }
+
+  void SendHello() {
+    ws_.text(true);
+    ws_.async_write(net::buffer(s_.params().hello), [self = Self()](error_code ec, std::size_t) {
+      if (self->phase_ != Phase::kOpening) return;
+      if (ec) return self->FailOpen("hello not sent");
+      self->AwaitReady();
+    });
+  }
+
+  void AwaitReady() {
+    ws_.async_read(buffer_, [self = Self()](error_code ec, std::size_t) {
+      if (self->phase_ != Phase::kOpening) return;
+      if (ec) return self->FailOpen("no answer to the hello");
+      const bool text = self->ws_.got_text();
+      const std::string data = beast::buffers_to_string(self->buffer_.data());
+      self->buffer_.consume(self->buffer_.size());
+      const ServerFrame frame =
+          text ? ParseServerFrame(data) : ServerFrame{ServerFrame::Kind::kIgnored, {}, {}, {}};
+      switch (frame.kind) {
+        case ServerFrame::Kind::kReady:
+          self->phase_ = Phase::kReady;
+          self->deadline_.cancel();
+          self->s_.OnOpened(self.get(), true);
+          return;
+        case ServerFrame::Kind::kError:
+          Log(LogLevel::kError, "server refused the hello: %s", frame.message.c_str());
+          return self->FailOpen("refused by the server");
+        case ServerFrame::Kind::kIgnored:
+        case ServerFrame::Kind::kNotification:
+          // Nothing is delivered before "ready".
+          return self->AwaitReady();
+      }
+    });
+  }
+
+  void ReadNext() {
+    ws_.async_read(buffer_, [self = Self()](error_code ec, std::size_t) {
+      if (self->phase_ != Phase::kLive) return;
+      if (ec) {
+        return self->Lose(ec == websocket::error::message_too_big ? "frame over the size limit"
+                                                                  : ec.message());
+      }
+      self->lastRx_ = Clock::now();
+      if (self->ws_.got_text()) {
+        const std::string data = beast::buffers_to_string(self->buffer_.data());
+        self->buffer_.consume(self->buffer_.size());
+        self->s_.OnFrame(self.get(), data);  // may run the handler
+        // Time spent in the handler is not the server's silence.
+        self->lastRx_ = Clock::now();
+      } else {
+        self->buffer_.consume(self->buffer_.size());  // binary frames carry nothing for us
+      }
+      if (self->phase_ == Phase::kLive) self->ReadNext();
+    });
+  }
+
+  void SchedulePing() {
+    pingTimer_.expires_after(s_.settings().pingInterval);
+    pingTimer_.async_wait([self = Self()](error_code ec) {
+      if (ec || self->phase_ != Phase::kLive) return;
+      if (!self->pingOutstanding_) {
+        self->pingOutstanding_ = true;
+        self->ws_.async_ping({}, [self](error_code) { self->pingOutstanding_ = false; });
+      }
+      self->SchedulePing();
+    });
+  }
+
+  // The idle timer is set for the moment the deadline would pass if nothing more arrived; when
+  // it fires early because something did arrive, it is simply set again.
+  void ArmIdle() {
+    idleTimer_.expires_at(lastRx_ + s_.settings().idleTimeout);
+    idleTimer_.async_wait([self = Self()](error_code ec) {
+      if (ec || self->phase_ != Phase::kLive) return;
+      if (Clock::now() - self->lastRx_ >= self->s_.settings().idleTimeout) {
+        return self->Lose("nothing received within the idle timeout");
+      }
+      self->ArmIdle();
+    });
+  }
+
+  void Lose(const std::string& why) {
+    if (phase_ != Phase::kLive) return;
+    phase_ = Phase::kDead;
+    pingTimer_.cancel();
+    idleTimer_.cancel();
+    beast::get_lowest_layer(ws_).close();
+    s_.OnLost(this, why);
+  }
+
+  SessionImpl& s_;
+  Ws ws_;
+  tcp::resolver resolver_;
+  net::steady_timer deadline_;
+  net::steady_timer pingTimer_;
+  net::steady_timer idleTimer_;
+  beast::flat_buffer buffer_;
+  Phase phase_ = Phase::kOpening;
+  bool pingOutstanding_ = false;
+  Clock::time_point lastRx_;
+};
+
+std::shared_ptr<LinkBase> SessionImpl::MakeLink() {
+  if (ssl_) return std::make_shared<Link<TlsWs>>(*this, ioc_, *ssl_);
+  return std::make_shared<Link<PlainWs>>(*this, ioc_);
+}
+
+}  // namespace
+
+std::shared_ptr<Session> MakeSession(std::shared_ptr<Core> core, ConnectParams params,
+                                     const Settings& settings) {
+  return std::make_shared<SessionImpl>(std::move(core), std::move(params), settings);
+}
+
+}  // namespace qem::notif

@@ -1,0 +1,97 @@
+#include "NotifUrl.h"
+
+#include <arpa/inet.h>
+
+#include <cctype>
+
+namespace qem::notif {
+namespace {
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
+  }
+  return true;
+}
+
+bool IsIpv4Literal(const std::string& host) {
+  in_addr addr{};
+  return inet_pton(AF_INET, host.c_str(), &addr) == 1;
+}
+
+bool IsIpv6Literal(const std::string& host) {
+  in6_addr addr{};
+  return inet_pton(AF_INET6, host.c_str(), &addr) == 1;
+}
+
+}  // namespace
+
+std::optional<SocketEndpoint> ParseServerUrl(std::string_view url) {
+  SocketEndpoint ep;
+  std::string_view rest;
+  if (StartsWithNoCase(url, "https://")) {
+    ep.tls = true;
+    rest = url.substr(8);
+  } else if (StartsWithNoCase(url, "http://")) {
+    rest = url.substr(7);
+  } else {
+    return std::nullopt;
+  }
+  // Nothing that would break the request line or the Host header; a fragment is never sent.
+  for (char c : rest) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u == 0x7f || c == '#') return std::nullopt;
+  }
+
+  const std::size_t pathStart = rest.find_first_of("/?");
+  const std::string_view authority = rest.substr(0, pathStart);
+  const std::string_view path =
+      pathStart == std::string_view::npos ? std::string_view() : rest.substr(pathStart);
+  if (authority.find('@') != std::string_view::npos) return std::nullopt;
+
+  std::string_view portText;
+  if (!authority.empty() && authority.front() == '[') {
+    const std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    ep.host = std::string(authority.substr(1, close - 1));
+    if (!IsIpv6Literal(ep.host)) return std::nullopt;
+    const std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return std::nullopt;
+      portText = after.substr(1);
+      if (portText.empty()) return std::nullopt;
+    }
+    ep.hostIsIpLiteral = true;
+  } else {
+    const std::size_t colon = authority.find(':');
+    ep.host = std::string(authority.substr(0, colon));
+    if (colon != std::string_view::npos) {
+      portText = authority.substr(colon + 1);
+      if (portText.empty()) return std::nullopt;
+    }
+    if (ep.host.find_first_of("[]") != std::string::npos) return std::nullopt;
+    ep.hostIsIpLiteral = IsIpv4Literal(ep.host);
+  }
+  if (ep.host.empty()) return std::nullopt;
+
+  if (portText.empty()) {
+    ep.port = ep.tls ? "443" : "80";
+  } else {
+    if (portText.size() > 5) return std::nullopt;
+    unsigned long port = 0;
+    for (char c : portText) {
+      if (c < '0' || c > '9') return std::nullopt;
+      port = port * 10 + static_cast<unsigned long>(c - '0');
+    }
+    if (port == 0 || port > 65535) return std::nullopt;
+    ep.port = std::to_string(port);
+  }
+
+  ep.hostHeader = std::string(authority);
+  ep.target = std::string(path) + "/api/socket";
+  if (ep.target.front() != '/') ep.target.insert(0, "/");
+  return ep;
+}
+
+}  // namespace qem::notif
