@@ -108,7 +108,7 @@ TEST(ZORHttpClient, SendsEachHeaderLineOnceAndTheBodyBytesExactly) {
       "Gr\xC3\xBC\xC3\x9F"
       "e \xE2\x82\xAC \xF0\x9F\x94\x94",   // UTF-8 beyond ASCII
       std::string("before\0after\0", 13),  // embedded NUL bytes
-      std::string(200 * 1024, 'x'),        // large enough for Expect
+      std::string(2 * 1024 * 1024, 'x'),   // large enough for libcurl to want Expect
       "",
   };
   std::size_t expectedRequests = 0;
