@@ -1,0 +1,79 @@
+// The module's dynamic symbol table holds its published entries and nothing else of its own.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <memory>
+#include <set>
+#include <string>
+
+namespace {
+
+std::set<std::string> DefinedDynamicSymbols(const std::string& library) {
+  std::set<std::string> names;
+  std::string command = "nm -D --defined-only -C '" + library + "'";
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+  if (!pipe) {
+    ADD_FAILURE() << "cannot run " << command;
+    return names;
+  }
+  std::array<char, 4096> line{};
+  while (std::fgets(line.data(), static_cast<int>(line.size()), pipe.get())) {
+    std::string text(line.data());
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+      text.pop_back();
+    }
+    // "<address> <type> <name>"; the name may hold blanks ("vtable for X").
+    std::size_t first = text.find(' ');
+    std::size_t second = first == std::string::npos ? first : text.find(' ', first + 1);
+    if (second == std::string::npos) {
+      continue;
+    }
+    names.insert(text.substr(second + 1));
+  }
+  return names;
+}
+
+TEST(ModuleExports, AreExactlyThePublishedEntries) {
+  const std::set<std::string> published = {
+      "ZOROmniNotificationServices::ZOROmniNotificationServices()",
+      "ZOROmniNotificationServices::~ZOROmniNotificationServices()",
+      "vtable for ZOROmniNotificationServices",
+      "ZOROmniNotificationServices::GetOmniNotifierInstance()",
+      "ZOROmniNotificationServices::_pNotifierInstance",
+      "ZORIOmniNotification::ZORIOmniNotification()",
+      "ZORIOmniNotification::ZORIOmniNotification(ZORIOmniNotification const&)",
+      "ZORIOmniNotification::ZORIOmniNotification(ZORIOmniNotification&&)",
+      "ZORIOmniNotification::~ZORIOmniNotification()",
+      "ZORIOmniNotification::operator=(ZORIOmniNotification const&)",
+      "ZORIOmniNotification::operator=(ZORIOmniNotification&&)",
+      "vtable for ZORIOmniNotification",
+      "ZORIOmniNotification::ClassId()",
+      "ZORIOmniNotification::ClassName()",
+      "ZORIOmniNotification::MetaObject()",
+      "ZORIOmniNotification::meta_object",
+      "IID_ZORIOmniNotification",
+      "TIEZORIOmniNotificationZOROmniNotificationImpl::MetaObject()",
+      "CreateTIEZORIOmniNotificationZOROmniNotificationImpl",
+      "HALVERN_KPA2_INTERNAL_ZOROmniNotification",
+  };
+  // Type information of the exported classes may come along with them.
+  const std::set<std::string> allowed = {
+      "typeinfo for ZORIOmniNotification",
+      "typeinfo name for ZORIOmniNotification",
+      "typeinfo for ZOROmniNotificationServices",
+      "typeinfo name for ZOROmniNotificationServices",
+  };
+
+  std::set<std::string> exported = DefinedDynamicSymbols(ZOR_MODULE_PATH);
+  ASSERT_FALSE(exported.empty());
+
+  for (const std::string& name : published) {
+    EXPECT_EQ(exported.count(name), 1U) << "missing export: " << name;
+  }
+  for (const std::string& name : exported) {
+    EXPECT_TRUE(published.count(name) || allowed.count(name)) << "unexpected export: " << name;
+  }
+}
+
+}  // namespace
