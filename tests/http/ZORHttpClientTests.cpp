@@ -187,6 +187,8 @@ TEST(ZORHttpClient, AddSendsEveryLineAndReplaceKeepsTheLastOfAName) {
   EXPECT_THAT(requests[0].HeaderValues("X-Fresh"), ElementsAre("only"));
   EXPECT_THAT(requests[0].HeaderValues("X-Empty"), ElementsAre(""));
   EXPECT_THAT(requests[0].HeaderValues("User-Agent"), ElementsAre("ZORTestAgent/2.0"));
+  // No Content-Type of the caller's: none is sent, not a guessed one.
+  EXPECT_THAT(requests[0].HeaderValues("Content-Type"), IsEmpty());
 }
 
 TEST(ZORHttpClient, StatusOutsideTwoHundredsIsAFailureAndRedirectsAreNotFollowed) {
