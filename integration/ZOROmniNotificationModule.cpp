@@ -1,7 +1,7 @@
 // The module's static initialisation. The three objects are defined in one file because their
 // order matters and is only guaranteed within a file: the adapter factory's registration (which
 // builds the interface's meta-class first), then the callback registry, then the interface
-// identifier's registration.
+// identifier's registration. A fourth, last, closes connections at unload.
 #include "CallbackRegistry.h"
 #include "TIEZORIOmniNotificationZOROmniNotificationImpl.h"
 #include "ZORIOmniNotification.h"
@@ -28,5 +28,14 @@ namespace {
 
 ZORFillDictionary IdentifierRegistration(IID_ZORIOmniNotification, CLSID_ZORMetaClass,
                                          ZORIOmniNotification::MetaObject(), nullptr);
+
+// Constructed last, so destroyed first at unload: connections still open are closed while the
+// registry and the module's code are still there for a notification being delivered.
+struct ConnectionsClosedAtUnload {
+  ConnectionsClosedAtUnload() = default;
+  ConnectionsClosedAtUnload(const ConnectionsClosedAtUnload&) = delete;
+  ConnectionsClosedAtUnload& operator=(const ConnectionsClosedAtUnload&) = delete;
+  ~ConnectionsClosedAtUnload() { ZOROmniNotificationImpl::CloseAllConnections(); }
+} ConnectionsAtUnload;
 
 }  // namespace

@@ -10,8 +10,25 @@
 #include "ZOROmniNotificationImpl.h"
 
 #include <cstdint>
+#include <set>
 
 #include "CallbackRegistry.h"
+
+namespace {
+
+// Every notifier alive, so that the module's unload can close their connections. Never
+// destroyed: notifiers may outlive the module's other statics during process exit.
+std::mutex& LiveNotifiersLock() {
+  static std::mutex* lock = new std::mutex;
+  return *lock;
+}
+
+std::set<ZOROmniNotificationImpl*>& LiveNotifiers() {
+  static auto* notifiers = new std::set<ZOROmniNotificationImpl*>;
+  return *notifiers;
+}
+
+}  // namespace
 
 ZOROmniNotificationImpl::ZOROmniNotificationImpl()
     : ZORIOmniNotification(),
@@ -19,11 +36,18 @@ ZOROmniNotificationImpl::ZOROmniNotificationImpl()
       _ServerURL(static_cast<const char*>(nullptr)),
       _CasURL(static_cast<const char*>(nullptr)),
       _UserID(static_cast<const char*>(nullptr)),
-      _PlatformID(static_cast<const char*>(nullptr)) {}
+      _PlatformID(static_cast<const char*>(nullptr)) {
+  std::lock_guard<std::mutex> live(LiveNotifiersLock());
+  LiveNotifiers().insert(this);
+}
 
 // The handle is released without a disconnect (the library closes a connection that is still
 // open); the registry's entries stay.
 ZOROmniNotificationImpl::~ZOROmniNotificationImpl() {
+  {
+    std::lock_guard<std::mutex> live(LiveNotifiersLock());
+    LiveNotifiers().erase(this);
+  }
   std::lock_guard<std::mutex> connection(_ConnectionLock);
   if (_pNotifApi != nullptr) {
     QEMOmniNotifApiDestroy(&_pNotifApi);
@@ -90,5 +114,17 @@ int ZOROmniNotificationImpl::UnregisterCallback(const char* key) {
     return result;
   } catch (...) {
     return -1;
+  }
+}
+
+void ZOROmniNotificationImpl::CloseAllConnections() {
+  // The live list's lock is held throughout, so a notifier being destroyed meanwhile waits
+  // before it goes.
+  std::lock_guard<std::mutex> live(LiveNotifiersLock());
+  for (ZOROmniNotificationImpl* notifier : LiveNotifiers()) {
+    std::lock_guard<std::mutex> connection(notifier->_ConnectionLock);
+    if (notifier->_pNotifApi != nullptr) {
+      QEMOmniNotifApiDestroy(&notifier->_pNotifApi);
+    }
   }
 }

@@ -46,6 +46,10 @@ class ZOROmniNotificationImpl : public ZORIOmniNotification {
   void GetUserID(ZORString& out);
   void GetPlatformID(ZORString& out);
 
+  // Releases the handle of every notifier still alive, for the module's unload: no thread of
+  // the notification library may outlive the code that its handler would call.
+  static void CloseAllConnections();
+
  private:
   QEMOmniNotifApiHandle _pNotifApi;
   ZORUnicodeString _ServerURL;
