@@ -1,0 +1,104 @@
+// The local development notification server: the notification WebSocket and the REST routes
+// of the notification service, on 127.0.0.1, for development and for tests that run the
+// notification-client library against a real server.
+//
+// Routes are matched on the end of the request path, whatever comes before it, so that both a
+// server URL at the root and one under a prefix reach them:
+//   ".../api/socket"   GET, WebSocket upgrade: hello, "ready", notifications
+//   ".../api/notify"   POST, subscription document: subscribe or unsubscribe users to a token
+//   ".../api/publish"  POST {"key":K,"payload":P} with optional "token", "platformID", "users"
+//   ".../api/state"    GET, connected clients and subscriptions as JSON
+// The wire format is in docs/protocol.md.
+//
+// Threads. The server runs on one I/O thread of its own, which owns every socket. The member
+// functions may be called from any thread, except that Start and Stop must not race with each
+// other or with the other calls. None of them waits for the I/O thread except Stop, so a test
+// can use them while the server is silent (SetSilent).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zor::devserver {
+
+struct ServerOptions {
+  std::string host = "127.0.0.1";  // an IP address to bind to
+  std::uint16_t port = 0;          // 0: a free port chosen by the system
+  std::string certFile;            // PEM certificate chain; with keyFile: serve TLS
+  std::string keyFile;             // PEM private key
+  bool verbose = false;            // one line per event on stderr
+};
+
+// One notification to send. With `users`, it goes to the clients of those users; with `token`,
+// to the clients whose (platformID, user) is subscribed to that token; with neither, to every
+// client. `platformID`, when given, further restricts the clients (and, with a token, the
+// subscriptions) to that platform identifier.
+struct PublishRequest {
+  std::string key;
+  std::string payload;
+  std::optional<std::string> token;
+  std::optional<std::string> platformID;
+  std::optional<std::vector<std::string>> users;
+};
+
+// A client whose hello the server has accepted.
+struct ClientInfo {
+  std::uint64_t id = 0;
+  std::string user;
+  std::string platformID;  // the hello's values; "" when absent or null
+  std::string casURL;
+  std::string lang;
+};
+
+class DevServer {
+ public:
+  DevServer();
+  ~DevServer();  // stops the server
+  DevServer(const DevServer&) = delete;
+  DevServer& operator=(const DevServer&) = delete;
+
+  // Binds (with SO_REUSEADDR, so that a restarted server gets its old port back), starts the
+  // I/O thread and returns true; false with a reason in *error when binding or loading the
+  // certificate failed, or when the server is already running.
+  bool Start(const ServerOptions& options, std::string* error = nullptr);
+  // Closes every connection (WebSockets with a close frame, bounded) and joins the I/O thread.
+  // The server may be started again afterwards. Also ends a silence.
+  void Stop();
+  bool IsRunning() const;
+
+  // "http://127.0.0.1:PORT" or "https://...", no trailing slash; empty when not running.
+  std::string BaseUrl() const;
+  std::uint16_t Port() const;
+
+  // Queues the notification on every matching client; returns how many clients that is.
+  std::size_t Publish(const PublishRequest& request);
+
+  std::vector<ClientInfo> Clients() const;
+  // The body that GET .../api/state answers.
+  std::string StateJson() const;
+  // Hellos accepted since Start, so a test can tell that a client has reconnected.
+  std::uint64_t HellosAccepted() const;
+  // Waits until exactly `count` clients are connected; false when the time ran out.
+  bool WaitForClients(std::size_t count, std::chrono::milliseconds timeout) const;
+  // Waits until at least `count` hellos have been accepted since Start.
+  bool WaitForHellos(std::uint64_t count, std::chrono::milliseconds timeout) const;
+
+  // Test hooks, deliberately not reachable over HTTP.
+  // While silent, the server's I/O thread stands still: nothing is read, no ping is answered,
+  // nothing is written and no connection is accepted, yet every socket stays open, like a
+  // server that hangs. Publish and SendRawFrame queue until the silence ends.
+  void SetSilent(bool silent);
+  // Sends `data` as it is, as one text (or binary) frame, to every client; returns how many.
+  std::size_t SendRawFrame(const std::string& data, bool binary = false);
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zor::devserver

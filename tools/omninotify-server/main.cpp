@@ -1,0 +1,77 @@
+// omninotify-server: the development notification server as a program.
+//
+//   omninotify-server [--host 127.0.0.1] [--port 0] [--cert server.pem --key server.key] [-v]
+//
+// Prints the base URL it serves on (for example "http://127.0.0.1:40123") as its first line on
+// standard output, then serves until SIGINT or SIGTERM.
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "DevServer.h"
+
+#if !defined(_WIN32)
+#include <pthread.h>
+#else
+#include <atomic>
+#include <chrono>
+#include <thread>
+#endif
+
+namespace {
+
+#if defined(_WIN32)
+std::atomic<bool> g_stop{false};
+void OnSignal(int) {
+  g_stop = true;
+}
+#endif
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Local development server for the notification service"};
+  zor::devserver::ServerOptions options;
+  app.add_option("--host", options.host, "IP address to bind to")->capture_default_str();
+  app.add_option("--port", options.port, "TCP port; 0 picks a free one")->capture_default_str();
+  auto* cert = app.add_option("--cert", options.certFile, "PEM certificate chain: serve TLS")
+                   ->check(CLI::ExistingFile);
+  auto* key = app.add_option("--key", options.keyFile, "PEM private key of the certificate")
+                  ->check(CLI::ExistingFile);
+  cert->needs(key);
+  key->needs(cert);
+  app.add_flag("-v,--verbose", options.verbose, "Log connections and requests to stderr");
+  CLI11_PARSE(app, argc, argv);
+
+#if !defined(_WIN32)
+  // Blocked before the server's thread starts, so that only sigwait below sees them.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+#else
+  std::signal(SIGINT, OnSignal);
+  std::signal(SIGTERM, OnSignal);
+#endif
+
+  zor::devserver::DevServer server;
+  std::string error;
+  if (!server.Start(options, &error)) {
+    std::cerr << "omninotify-server: " << error << "\n";
+    return 1;
+  }
+  std::cout << server.BaseUrl() << std::endl;
+
+#if !defined(_WIN32)
+  int received = 0;
+  sigwait(&signals, &received);
+#else
+  while (!g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+#endif
+  server.Stop();
+  return 0;
+}
