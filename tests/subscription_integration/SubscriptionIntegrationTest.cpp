@@ -1,0 +1,127 @@
+// Subscription requests through the real HTTP client to the local notification server: the
+// server applies what it receives, and its answer is what the trace line shows.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "DevServer.h"
+#include "StdoutCapture.h"
+#include "ZOROmniNotificationImpl.h"
+
+namespace {
+
+using Json = nlohmann::json;
+
+std::string TraceLine(const std::string& response) {
+  return "=============> QMDriveSyncCoreOmniNotifMessenger : Send message (" + response + ")\n";
+}
+
+ZORListValZORString List(const std::vector<std::string>& texts) {
+  ZORListValZORString list;
+  for (const std::string& text : texts) list.Append(ZORString(text.c_str()));
+  return list;
+}
+
+struct ReleaseNotifier {
+  void operator()(ZOROmniNotificationImpl* notifier) const { notifier->Release(); }
+};
+using NotifierPtr = std::unique_ptr<ZOROmniNotificationImpl, ReleaseNotifier>;
+
+class SubscriptionIntegrationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(_Server.Start(zor::devserver::ServerOptions(), &error)) << error;
+    unsetenv("Cloud");
+    setenv("LumoraUrl", _Server.BaseUrl().c_str(), 1);
+    setenv("ZOR_USER_ID", "alice", 1);
+    // A request that goes wrong fails within the test's time, never hangs it.
+    setenv("ZOR_HTTP_TIMEOUT_MS", "10000", 1);
+    setenv("ZOR_HTTP_CONNECT_TIMEOUT_MS", "5000", 1);
+  }
+
+  void TearDown() override {
+    _Server.Stop();
+    unsetenv("LumoraUrl");
+    unsetenv("ZOR_USER_ID");
+  }
+
+  static NotifierPtr NewNotifier() { return NotifierPtr(new ZOROmniNotificationImpl); }
+
+  // The server's subscriptions, as its state route gives them.
+  Json Subscriptions() const { return Json::parse(_Server.StateJson())["subscriptions"]; }
+
+  // One request with standard output captured: its result and what it printed.
+  template <typename Call>
+  static std::pair<HRESULT, std::string> Captured(Call call) {
+    StdoutCapture capture;
+    const HRESULT result = call();
+    return {result, capture.Finish()};
+  }
+
+  zor::devserver::DevServer _Server;
+};
+
+TEST_F(SubscriptionIntegrationTest, SubscribeAndUnsubscribeAreApplied) {
+  NotifierPtr notifier = NewNotifier();
+  ASSERT_NE(notifier, nullptr);
+  const std::string zoe = "Zo\xC3\xAB \xE6\x9D\xB1\xE4\xBA\xAC";
+
+  auto [result, printed] = Captured([&] {
+    return notifier->Subscribe("token-A", List({"bob", zoe}));
+  });
+  EXPECT_EQ(result, S_OK);
+  EXPECT_EQ(printed, TraceLine(R"({"status":"ok","subscribed":2})"));
+  EXPECT_EQ(Subscriptions(), Json::parse(R"([{"platformID":"OnPremise","token":"token-A",
+                                              "users":["Zo\u00eb \u6771\u4eac","bob"]}])"));
+
+  // An empty list stands for the current user.
+  std::tie(result, printed) =
+      Captured([&] { return notifier->Subscribe("token-A", ZORListValZORString()); });
+  EXPECT_EQ(result, S_OK);
+  EXPECT_EQ(printed, TraceLine(R"({"status":"ok","subscribed":3})"));
+
+  std::tie(result, printed) = Captured([&] {
+    return notifier->Unsubscribe("token-A", List({"bob", zoe}));
+  });
+  EXPECT_EQ(result, S_OK);
+  EXPECT_EQ(printed, TraceLine(R"({"status":"ok","subscribed":1})"));
+  EXPECT_EQ(Subscriptions(), Json::parse(R"([{"platformID":"OnPremise","token":"token-A",
+                                              "users":["alice"]}])"));
+
+  std::tie(result, printed) =
+      Captured([&] { return notifier->Unsubscribe("token-A", ZORListValZORString()); });
+  EXPECT_EQ(result, S_OK);
+  EXPECT_EQ(printed, TraceLine(R"({"status":"ok","subscribed":0})"));
+  EXPECT_EQ(Subscriptions(), Json::array());
+}
+
+// A request the server refuses (here: a URL whose path is no route, so 404 with an error body)
+// fails silently, and changes nothing on the server.
+TEST_F(SubscriptionIntegrationTest, RefusedRequestFailsSilently) {
+  setenv("LumoraUrl", (_Server.BaseUrl() + "/?").c_str(), 1);
+  NotifierPtr notifier = NewNotifier();
+  ASSERT_NE(notifier, nullptr);
+  const auto [result, printed] =
+      Captured([&] { return notifier->Subscribe("token-A", List({"bob"})); });
+  EXPECT_EQ(result, E_FAIL);
+  EXPECT_EQ(printed, "");
+  EXPECT_EQ(Subscriptions(), Json::array());
+}
+
+// No server listening: the request fails silently.
+TEST_F(SubscriptionIntegrationTest, UnreachableServerFailsSilently) {
+  NotifierPtr notifier = NewNotifier();
+  ASSERT_NE(notifier, nullptr);
+  _Server.Stop();
+  const auto [result, printed] =
+      Captured([&] { return notifier->Subscribe("token-A", List({"bob"})); });
+  EXPECT_EQ(result, E_FAIL);
+  EXPECT_EQ(printed, "");
+}
+
+}  // namespace
