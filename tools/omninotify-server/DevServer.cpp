@@ -588,7 +588,8 @@ RestAnswer ServerImpl::HandleRest(const http::request<http::string_body>& req,
   const bool isGet = req.method() == http::verb::get;
   const bool isPost = req.method() == http::verb::post;
   if (EndsWith(path, "/api/state")) {
-    if (!isGet) return WrongMethod("GET");
+    // POST too, for HTTP clients that can only post; a body is ignored.
+    if (!isGet && !isPost) return WrongMethod("GET, POST");
     return {http::status::ok, StateJson(), nullptr};
   }
   if (EndsWith(path, "/api/notify")) {

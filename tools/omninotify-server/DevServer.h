@@ -7,7 +7,8 @@
 //   ".../api/socket"   GET, WebSocket upgrade: hello, "ready", notifications
 //   ".../api/notify"   POST, subscription document: subscribe or unsubscribe users to a token
 //   ".../api/publish"  POST {"key":K,"payload":P} with optional "token", "platformID", "users"
-//   ".../api/state"    GET, connected clients and subscriptions as JSON
+//   ".../api/state"    GET or POST (a body is ignored, for clients that can only post):
+//                      connected clients and subscriptions as JSON
 // The wire format is in docs/protocol.md.
 //
 // Threads. The server runs on one I/O thread of its own, which owns every socket. The member
@@ -79,7 +80,7 @@ class DevServer {
   std::size_t Publish(const PublishRequest& request);
 
   std::vector<ClientInfo> Clients() const;
-  // The body that GET .../api/state answers.
+  // The body that .../api/state answers.
   std::string StateJson() const;
   // Hellos accepted since Start, so a test can tell that a client has reconnected.
   std::uint64_t HellosAccepted() const;

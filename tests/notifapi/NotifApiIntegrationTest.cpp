@@ -1,0 +1,803 @@
+// The notification-client library through its C functions, against the development server
+// started in-process on a free port: the hello and its answer, delivery, what is ignored, the
+// frame limit, loss and reconnection, TLS verification, and closing from any thread. Then the
+// server's REST routes on their own.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "DevServer.h"
+#include "notifapi/QEMOmniNotifApi.h"
+#include "test_pki.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+using zor::devserver::DevServer;
+using zor::devserver::PublishRequest;
+using zor::devserver::ServerOptions;
+
+// Long enough for a loaded two-core machine under a sanitizer; only a failing test waits it out.
+constexpr auto kWait = 10s;
+
+template <typename Predicate>
+bool WaitUntil(Predicate done, std::chrono::milliseconds timeout = kWait) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// Environment variables for one test; what was there before comes back afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv() = default;
+  ScopedEnv(std::initializer_list<std::pair<const char*, const char*>> values) {
+    for (const auto& [name, value] : values) Set(name, value);
+  }
+  ~ScopedEnv() {
+    for (auto it = _saved.rbegin(); it != _saved.rend(); ++it) {
+      if (it->second) {
+        setenv(it->first.c_str(), it->second->c_str(), 1);
+      } else {
+        unsetenv(it->first.c_str());
+      }
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+  void Set(const char* name, const std::string& value) {
+    Save(name);
+    setenv(name, value.c_str(), 1);
+  }
+  void Unset(const char* name) {
+    Save(name);
+    unsetenv(name);
+  }
+
+ private:
+  void Save(const char* name) {
+    const char* old = getenv(name);
+    _saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> _saved;
+};
+
+// Reconnects within a few tens of milliseconds, so that a test sees one soon after a loss.
+constexpr std::initializer_list<std::pair<const char*, const char*>> kQuickReconnect = {
+    {"QEM_NOTIF_RECONNECT_MIN_MS", "20"}, {"QEM_NOTIF_RECONNECT_MAX_MS", "100"}};
+
+struct Notification {
+  std::string payload;
+  std::string key;
+  bool operator==(const Notification& o) const { return payload == o.payload && key == o.key; }
+};
+
+std::ostream& operator<<(std::ostream& out, const Notification& n) {
+  return out << "{payload=" << testing::PrintToString(n.payload)
+             << " key=" << testing::PrintToString(n.key) << "}";
+}
+
+// What the handler has been given, for the test's thread to wait on. A hook, when set, runs on
+// the library's thread after the notification is recorded, with no lock held.
+class Recorder {
+ public:
+  static void Handler(void* context, const char* payload, const char* key) {
+    static_cast<Recorder*>(context)->Add(payload, key);
+  }
+
+  bool WaitForCount(std::size_t count, std::chrono::milliseconds timeout = kWait) {
+    std::unique_lock<std::mutex> lock(_mu);
+    return _cv.wait_for(lock, timeout, [&] { return _received.size() >= count; });
+  }
+  std::vector<Notification> All() {
+    std::lock_guard<std::mutex> lock(_mu);
+    return _received;
+  }
+  std::size_t Count() {
+    std::lock_guard<std::mutex> lock(_mu);
+    return _received.size();
+  }
+
+  void SetHook(std::function<void(const Notification&)> hook) {
+    std::lock_guard<std::mutex> lock(_mu);
+    _hook = std::move(hook);
+  }
+
+ private:
+  void Add(const char* payload, const char* key) {
+    Notification n{payload != nullptr ? payload : "<null>", key != nullptr ? key : "<null>"};
+    std::function<void(const Notification&)> hook;
+    {
+      std::lock_guard<std::mutex> lock(_mu);
+      _received.push_back(n);
+      hook = _hook;
+    }
+    _cv.notify_all();
+    if (hook) hook(n);
+  }
+
+  std::mutex _mu;
+  std::condition_variable _cv;
+  std::vector<Notification> _received;
+  std::function<void(const Notification&)> _hook;
+};
+
+struct Identity {
+  const char* user = "alice";
+  const char* platformID = "plat-1";
+  const char* casURL = "https://cas.example.test/cas";
+  const char* lang = "en";
+};
+
+// One handle with a Recorder as its handler's context; destroyed with the object.
+class Client {
+ public:
+  Client() {
+    EXPECT_EQ(QEMOmniNotifApiCreate(&_handle), 0);
+    EXPECT_NE(_handle, nullptr);
+    EXPECT_EQ(QEMOmniNotifApiOnNotifySystem(_handle, &Recorder::Handler, &_recorder), 0);
+  }
+  ~Client() { QEMOmniNotifApiDestroy(&_handle); }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  int Connect(const std::string& serverURL, const Identity& who = Identity()) {
+    return QEMOmniNotifApiConnect(_handle, serverURL.c_str(), who.casURL, who.user, who.platformID,
+                                  nullptr, who.lang);
+  }
+  bool Connected() const { return QEMOmniNotifApiIsConnected(_handle) == 0; }
+  QEMOmniNotifApiHandle& Handle() { return _handle; }
+  Recorder& Received() { return _recorder; }
+
+ private:
+  Recorder _recorder;  // outlives the handle: the handler may run until Destroy
+  QEMOmniNotifApiHandle _handle = nullptr;
+};
+
+std::size_t Publish(DevServer& server, const std::string& key, const std::string& payload) {
+  PublishRequest request;
+  request.key = key;
+  request.payload = payload;
+  return server.Publish(request);
+}
+
+void StartServer(DevServer& server, ServerOptions options = ServerOptions()) {
+  std::string error;
+  ASSERT_TRUE(server.Start(options, &error)) << error;
+}
+
+// --- Connecting -----------------------------------------------------------------------------
+
+TEST(NotifApiConnect, HelloCarriesTheConnectArgumentsAndReadyConnects) {
+  DevServer server;
+  StartServer(server);
+
+  EXPECT_EQ(QEMOmniNotifApiIsConnected(nullptr), -1);
+  Client client;
+  // Create keeps the handle that is already there.
+  QEMOmniNotifApiHandle kept = client.Handle();
+  EXPECT_EQ(QEMOmniNotifApiCreate(&client.Handle()), 0);
+  EXPECT_EQ(client.Handle(), kept);
+  EXPECT_FALSE(client.Connected());
+
+  const Identity zoe{"Zo\xC3\xAB \"q\" \\", "plat-\xE6\x9D\xB1", "https://cas.example.test/c?a=1&b",
+                     "fr"};
+  ASSERT_EQ(client.Connect(server.BaseUrl(), zoe), 0);
+  EXPECT_TRUE(client.Connected());
+  const auto clients = server.Clients();
+  ASSERT_EQ(clients.size(), 1U);
+  EXPECT_EQ(clients[0].user, zoe.user);
+  EXPECT_EQ(clients[0].platformID, zoe.platformID);
+  EXPECT_EQ(clients[0].casURL, zoe.casURL);
+  EXPECT_EQ(clients[0].lang, zoe.lang);
+
+  // Disconnect closes the connection; the same handle connects again.
+  EXPECT_EQ(QEMOmniNotifApiDisconnect(client.Handle()), 0);
+  EXPECT_FALSE(client.Connected());
+  EXPECT_TRUE(server.WaitForClients(0, kWait));
+  ASSERT_EQ(client.Connect(server.BaseUrl()), 0);
+  EXPECT_TRUE(server.WaitForClients(1, kWait));
+  EXPECT_EQ(server.HellosAccepted(), 2U);
+}
+
+// Every way a connect can fail returns -1 within the connect timeout and leaves the handle
+// not connected, with nothing accepted by the server.
+TEST(NotifApiConnect, FailuresReturnWithinTheConnectTimeout) {
+  ScopedEnv env{{"QEM_NOTIF_CONNECT_TIMEOUT_MS", "300"}};
+  DevServer server;
+  StartServer(server);
+  DevServer silent;
+  StartServer(silent);
+  silent.SetSilent(true);  // accepts TCP connections but never answers
+  DevServer stopped;
+  StartServer(stopped);
+  const std::string nothingListening = stopped.BaseUrl();
+  stopped.Stop();
+  const std::string base = server.BaseUrl();
+  const std::string hostPort = base.substr(base.find("://") + 3);
+
+  struct Case {
+    const char* what;
+    std::string url;
+    Identity who;
+  };
+  const Case cases[] = {
+      {"hello refused: the server wants a user", base, Identity{nullptr}},
+      {"server never answers", silent.BaseUrl(), Identity()},
+      {"nothing listening", nothingListening, Identity()},
+      {"ws scheme is not a server URL", "ws://" + hostPort, Identity()},
+      {"unknown scheme", "ftp://" + hostPort, Identity()},
+      {"not a URL", "127.0.0.1", Identity()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Client client;
+    EXPECT_EQ(client.Connect(c.url, c.who), -1);
+    EXPECT_FALSE(client.Connected());
+  }
+  EXPECT_EQ(QEMOmniNotifApiConnect(nullptr, base.c_str(), "", "u", "p", nullptr, "en"), -1);
+  Client noUrl;
+  EXPECT_EQ(QEMOmniNotifApiConnect(noUrl.Handle(), nullptr, "", "u", "p", nullptr, "en"), -1);
+  EXPECT_EQ(server.HellosAccepted(), 0U);
+  EXPECT_EQ(silent.HellosAccepted(), 0U);
+}
+
+// A second Connect while connected, or while the library is reconnecting after a loss, opens
+// no second connection. It is aimed at another server here, so that one would show.
+TEST(NotifApiConnect, SecondConnectOpensNoSecondConnection) {
+  ScopedEnv env{kQuickReconnect};
+  DevServer first;
+  StartServer(first);
+  DevServer other;
+  StartServer(other);
+  Client client;
+  ASSERT_EQ(client.Connect(first.BaseUrl()), 0);
+
+  EXPECT_EQ(client.Connect(other.BaseUrl()), 0);
+  EXPECT_EQ(client.Connect(first.BaseUrl()), 0);
+  EXPECT_EQ(first.HellosAccepted(), 1U);
+  EXPECT_EQ(first.Clients().size(), 1U);
+
+  first.Stop();  // from now on the library keeps trying to reach it again
+  ASSERT_TRUE(WaitUntil([&] { return !client.Connected(); }));
+  EXPECT_EQ(client.Connect(other.BaseUrl()), -1);
+  EXPECT_FALSE(client.Connected());
+  EXPECT_EQ(other.HellosAccepted(), 0U);
+  EXPECT_EQ(other.Clients().size(), 0U);
+}
+
+// --- Delivery -------------------------------------------------------------------------------
+
+TEST(NotifApiDelivery, DeliversEveryNotificationInOrderWithItsTextsIntact) {
+  DevServer server;
+  StartServer(server);
+  Client client;
+  ASSERT_EQ(client.Connect(server.BaseUrl()), 0);
+
+  std::vector<Notification> sent = {
+      {"plain", "k"},
+      {"quotes \" and \\ backslash / slash", "key \"with\" quotes"},
+      {"line\nfeed\ttab\r\x01\x1f end", "ctl\n"},
+      {"Zo\xC3\xAB \xE6\x9D\xB1\xE4\xBA\xAC \xF0\x9F\x94\x94", "\xE3\x82\xAD\xE3\x83\xBC"},
+      {"", ""},
+      {R"({"nested":"json","n":[1,2]})", "doc.changed"},
+      {std::string(64 * 1024, 'x'), "large"},
+  };
+  for (int i = 0; i < 2000; ++i) sent.push_back({"payload " + std::to_string(i), "seq"});
+  for (const Notification& n : sent) ASSERT_EQ(Publish(server, n.key, n.payload), 1U);
+
+  ASSERT_TRUE(client.Received().WaitForCount(sent.size()));
+  EXPECT_EQ(client.Received().All(), sent);
+}
+
+// Frames that are not a notification, and binary frames whatever they hold, are ignored and
+// leave the connection up.
+TEST(NotifApiDelivery, IgnoresMalformedAndUnknownFrames) {
+  DevServer server;
+  StartServer(server);
+  Client client;
+  ASSERT_EQ(client.Connect(server.BaseUrl()), 0);
+
+  const char* const ignored[] = {
+      "not json",
+      "{\"type\":\"notification\",\"key\":\"k\",\"payload\":\"cut",
+      "[{\"type\":\"notification\",\"key\":\"k\",\"payload\":\"p\"}]",
+      "\"notification\"",
+      "42",
+      "",
+      "{}",
+      "{\"type\":\"later-feature\",\"key\":\"k\",\"payload\":\"p\"}",
+      "{\"type\":42}",
+      "{\"type\":\"ready\"}",
+      "{\"type\":\"error\",\"message\":\"late\"}",
+      "{\"type\":\"notification\",\"payload\":\"p\"}",
+      "{\"type\":\"notification\",\"key\":\"k\"}",
+      "{\"type\":\"notification\",\"key\":7,\"payload\":\"p\"}",
+      "{\"type\":\"notification\",\"key\":\"k\",\"payload\":{\"an\":\"object\"}}",
+      "{\"type\":\"notification\",\"key\":null,\"payload\":\"p\"}",
+  };
+  for (const char* frame : ignored) ASSERT_EQ(server.SendRawFrame(frame), 1U) << frame;
+  ASSERT_EQ(server.SendRawFrame(R"({"type":"notification","key":"k","payload":"binary"})", true),
+            1U);
+  // Members the client does not know are no reason to drop a notification.
+  ASSERT_EQ(server.SendRawFrame(
+                R"({"payload":"p1","extra":[1],"key":"k1","type":"notification","id":9})"),
+            1U);
+  ASSERT_EQ(Publish(server, "k2", "p2"), 1U);
+
+  ASSERT_TRUE(client.Received().WaitForCount(2));
+  EXPECT_EQ(client.Received().All(), (std::vector<Notification>{{"p1", "k1"}, {"p2", "k2"}}));
+  EXPECT_TRUE(client.Connected());
+  EXPECT_EQ(server.HellosAccepted(), 1U);
+}
+
+// A frame over the size limit, and a text frame that is not UTF-8 (which WebSocket itself
+// treats as a failed connection), close the connection: what they carry never reaches the
+// handler, and the library reconnects and goes on delivering.
+TEST(NotifApiDelivery, FramesThatBreakTheRulesCloseTheConnection) {
+  ScopedEnv env(kQuickReconnect);
+  env.Set("QEM_NOTIF_MAX_FRAME_BYTES", "4096");
+  DevServer server;
+  StartServer(server);
+  Client client;
+  ASSERT_EQ(client.Connect(server.BaseUrl()), 0);
+  const std::string fits(3000, 'f');
+  ASSERT_EQ(Publish(server, "size", fits), 1U);
+  ASSERT_TRUE(client.Received().WaitForCount(1));
+
+  const std::string notification = R"({"type":"notification","key":"k","payload":")";
+  const struct {
+    const char* what;
+    std::string frame;
+  } cases[] = {
+      {"over the limit", notification + std::string(5000, 'o') + "\"}"},
+      {"not UTF-8", notification + "\xff\xfe\"}"},
+  };
+  std::vector<Notification> expected = {{fits, "size"}};
+  std::uint64_t hellos = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(server.SendRawFrame(c.frame), 1U);
+    ASSERT_TRUE(server.WaitForHellos(++hellos, kWait)) << "the connection was not closed";
+    ASSERT_TRUE(server.WaitForClients(1, kWait));
+    ASSERT_TRUE(WaitUntil([&] { return client.Connected(); }));
+    expected.push_back({std::string("after a frame ") + c.what, "k"});
+    ASSERT_EQ(Publish(server, expected.back().key, expected.back().payload), 1U);
+    ASSERT_TRUE(client.Received().WaitForCount(expected.size()));
+  }
+  EXPECT_EQ(client.Received().All(), expected);
+}
+
+// --- Loss and reconnection ------------------------------------------------------------------
+
+TEST(NotifApiReconnect, ReconnectsAfterTheServerRestarts) {
+  ScopedEnv env(kQuickReconnect);
+  DevServer server;
+  StartServer(server);
+  Client client;
+  const Identity bob{"bob", "plat-2", "https://cas.example.test/", "de"};
+  ASSERT_EQ(client.Connect(server.BaseUrl(), bob), 0);
+  ASSERT_EQ(Publish(server, "k", "before"), 1U);
+  ASSERT_TRUE(client.Received().WaitForCount(1));
+
+  ServerOptions samePort;
+  samePort.port = server.Port();
+  server.Stop();
+  ASSERT_TRUE(WaitUntil([&] { return !client.Connected(); }));
+  StartServer(server, samePort);
+
+  // The hello is sent again, with the same values.
+  ASSERT_TRUE(server.WaitForClients(1, kWait));
+  ASSERT_TRUE(WaitUntil([&] { return client.Connected(); }));
+  const auto clients = server.Clients();
+  ASSERT_EQ(clients.size(), 1U);
+  EXPECT_EQ(clients[0].user, "bob");
+  EXPECT_EQ(clients[0].platformID, "plat-2");
+  EXPECT_EQ(clients[0].casURL, "https://cas.example.test/");
+  EXPECT_EQ(clients[0].lang, "de");
+  ASSERT_EQ(Publish(server, "k", "after"), 1U);
+  ASSERT_TRUE(client.Received().WaitForCount(2));
+  EXPECT_EQ(client.Received().All(), (std::vector<Notification>{{"before", "k"}, {"after", "k"}}));
+}
+
+// Pings keep a quiet connection alive; a server that stops answering altogether is noticed
+// once the idle timeout has passed, and the library is back when it answers again.
+TEST(NotifApiReconnect, DetectsASilentServerAndComesBack) {
+  ScopedEnv env(kQuickReconnect);
+  env.Set("QEM_NOTIF_PING_INTERVAL_MS", "50");
+  env.Set("QEM_NOTIF_IDLE_TIMEOUT_MS", "400");
+  env.Set("QEM_NOTIF_CONNECT_TIMEOUT_MS", "500");
+  DevServer server;
+  StartServer(server);
+  Client client;
+  ASSERT_EQ(client.Connect(server.BaseUrl()), 0);
+
+  // Nothing but pings and pongs for several idle timeouts: still the first connection.
+  EXPECT_FALSE(WaitUntil([&] { return !client.Connected(); }, 1500ms));
+  EXPECT_EQ(server.HellosAccepted(), 1U);
+
+  server.SetSilent(true);
+  EXPECT_TRUE(WaitUntil([&] { return !client.Connected(); })) << "the loss went unnoticed";
+  server.SetSilent(false);
+
+  ASSERT_TRUE(server.WaitForHellos(2, kWait));
+  ASSERT_TRUE(WaitUntil([&] { return client.Connected(); }));
+  ASSERT_TRUE(server.WaitForClients(1, kWait));
+  ASSERT_EQ(Publish(server, "k", "back"), 1U);
+  ASSERT_TRUE(client.Received().WaitForCount(1));
+  EXPECT_EQ(client.Received().All(), (std::vector<Notification>{{"back", "k"}}));
+}
+
+// --- TLS ------------------------------------------------------------------------------------
+
+TEST(NotifApiTls, VerifiesTheServerAgainstTheTrustStore) {
+  zor_test::TestPki pki;
+  ServerOptions tls;
+  tls.certFile = pki.Server().certificateChain;
+  tls.keyFile = pki.Server().privateKey;
+  DevServer server;
+  StartServer(server, tls);
+  ServerOptions wrongNameTls;
+  wrongNameTls.certFile = pki.WrongNameServer().certificateChain;
+  wrongNameTls.keyFile = pki.WrongNameServer().privateKey;
+  DevServer wrongName;
+  StartServer(wrongName, wrongNameTls);
+  DevServer plain;
+  StartServer(plain);
+  const std::string port = std::to_string(server.Port());
+  ASSERT_EQ(server.BaseUrl(), "https://127.0.0.1:" + port);
+
+  struct Case {
+    const char* what;
+    std::string url;
+    const std::string* trusted;  // SSL_CERT_FILE; null: unset, the system's store
+    bool connects;
+  };
+  const Case cases[] = {
+      {"test CA trusted, IP address", server.BaseUrl(), &pki.CaCertificate(), true},
+      {"test CA trusted, host name", "https://localhost:" + port, &pki.CaCertificate(), true},
+      {"system store only", server.BaseUrl(), nullptr, false},
+      {"another CA trusted", server.BaseUrl(), &pki.OtherCaCertificate(), false},
+      {"certificate for another name", wrongName.BaseUrl(), &pki.CaCertificate(), false},
+      {"plain WebSocket to a TLS server", "http://127.0.0.1:" + port, &pki.CaCertificate(), false},
+      {"no fallback from TLS to plain", "https" + plain.BaseUrl().substr(4), &pki.CaCertificate(),
+       false},
+  };
+  std::uint64_t accepted = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedEnv env{{"QEM_NOTIF_CONNECT_TIMEOUT_MS", "3000"}};
+    if (c.trusted != nullptr) {
+      env.Set("SSL_CERT_FILE", *c.trusted);
+    } else {
+      env.Unset("SSL_CERT_FILE");
+    }
+    Client client;
+    ASSERT_EQ(client.Connect(c.url), c.connects ? 0 : -1);
+    if (!c.connects) continue;
+    EXPECT_EQ(server.HellosAccepted(), ++accepted);
+    ASSERT_EQ(Publish(server, "tls", "over wss"), 1U);
+    ASSERT_TRUE(client.Received().WaitForCount(1));
+    EXPECT_EQ(client.Received().All(), (std::vector<Notification>{{"over wss", "tls"}}));
+    QEMOmniNotifApiDisconnect(client.Handle());
+    ASSERT_TRUE(server.WaitForClients(0, kWait));
+  }
+  EXPECT_EQ(server.HellosAccepted(), accepted);
+  EXPECT_EQ(wrongName.HellosAccepted(), 0U);
+  EXPECT_EQ(plain.HellosAccepted(), 0U);
+}
+
+// --- Closing --------------------------------------------------------------------------------
+
+// The handler may close its own handle: Disconnect, and Destroy, from inside it return, the
+// connection goes, and no further notification is handed over.
+TEST(NotifApiClose, DisconnectAndDestroyFromInsideTheHandler) {
+  DevServer server;
+  StartServer(server);
+
+  {
+    Client client;
+    ASSERT_EQ(client.Connect(server.BaseUrl()), 0);
+    std::atomic<int> result{1};
+    client.Received().SetHook(
+        [&](const Notification&) { result = QEMOmniNotifApiDisconnect(client.Handle()); });
+    ASSERT_EQ(Publish(server, "k", "close yourself"), 1U);
+    ASSERT_TRUE(client.Received().WaitForCount(1));
+    ASSERT_TRUE(WaitUntil([&] { return result != 1; }));
+    EXPECT_EQ(result, 0);
+    EXPECT_FALSE(client.Connected());
+    EXPECT_TRUE(server.WaitForClients(0, kWait));
+    // Still a usable handle.
+    client.Received().SetHook(nullptr);
+    ASSERT_EQ(client.Connect(server.BaseUrl()), 0);
+    ASSERT_EQ(Publish(server, "k", "again"), 1U);
+    ASSERT_TRUE(client.Received().WaitForCount(2));
+    QEMOmniNotifApiDisconnect(client.Handle());
+    ASSERT_TRUE(server.WaitForClients(0, kWait));
+  }
+
+  Recorder recorder;
+  QEMOmniNotifApiHandle handle = nullptr;
+  ASSERT_EQ(QEMOmniNotifApiCreate(&handle), 0);
+  QEMOmniNotifApiOnNotifySystem(handle, &Recorder::Handler, &recorder);
+  ASSERT_EQ(QEMOmniNotifApiConnect(handle, server.BaseUrl().c_str(), "", "alice", "plat-1", nullptr,
+                                   "en"),
+            0);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool destroyed = false;
+  int result = 1;
+  recorder.SetHook([&](const Notification&) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (destroyed) return;  // counted by the recorder, and found below
+    result = QEMOmniNotifApiDestroy(&handle);
+    destroyed = true;
+    cv.notify_all();
+  });
+  for (int i = 0; i < 20; ++i) Publish(server, "k", "destroy yourself " + std::to_string(i));
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, kWait, [&] { return destroyed; }));
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(handle, nullptr);
+  }
+  EXPECT_TRUE(server.WaitForClients(0, kWait));
+  EXPECT_EQ(recorder.Count(), 1U);
+}
+
+// Destroy from another thread returns while a handler call is still running, even one that is
+// blocked on a lock the destroying thread holds; once Destroy has returned, no new call begins,
+// although notifications were still queued.
+TEST(NotifApiClose, NoHandlerCallBeginsAfterDestroyReturns) {
+  DevServer server;
+  StartServer(server);
+  auto client = std::make_unique<Client>();
+  ASSERT_EQ(client->Connect(server.BaseUrl()), 0);
+
+  std::mutex hostLock;  // a lock of the host's, which its handler also takes
+  std::atomic<int> finishedCalls{0};
+  client->Received().SetHook([&](const Notification&) {
+    std::lock_guard<std::mutex> lock(hostLock);
+    ++finishedCalls;
+  });
+  {
+    std::unique_lock<std::mutex> held(hostLock);
+    for (int i = 0; i < 200; ++i) Publish(server, "k", "queued " + std::to_string(i));
+    ASSERT_TRUE(client->Received().WaitForCount(1));  // now blocked on hostLock
+    EXPECT_EQ(QEMOmniNotifApiDestroy(&client->Handle()), 0);
+    EXPECT_EQ(client->Handle(), nullptr);
+  }
+  EXPECT_TRUE(WaitUntil([&] { return finishedCalls == 1; }));
+  EXPECT_TRUE(server.WaitForClients(0, kWait));
+  EXPECT_EQ(client->Received().Count(), 1U);
+  client.reset();
+  EXPECT_EQ(finishedCalls, 1);
+}
+
+// --- The server's REST routes ---------------------------------------------------------------
+
+struct HttpReply {
+  int status = 0;
+  std::string body;
+};
+
+// One request on a connection of its own, written as it is; the reply is read to the end.
+HttpReply HttpExchange(std::uint16_t port, const std::string& request) {
+  HttpReply reply;
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return reply;
+  timeval timeout{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string received;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+          static_cast<ssize_t>(request.size())) {
+    char buffer[4096];
+    for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, 0)) > 0;) received.append(buffer, n);
+  }
+  close(fd);
+  if (received.rfind("HTTP/1.1 ", 0) == 0) reply.status = std::atoi(received.c_str() + 9);
+  const std::size_t bodyStart = received.find("\r\n\r\n");
+  if (bodyStart != std::string::npos) reply.body = received.substr(bodyStart + 4);
+  return reply;
+}
+
+HttpReply Http(std::uint16_t port, const std::string& method, const std::string& target,
+               const std::string& body = {}) {
+  return HttpExchange(port, method + " " + target +
+                                " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                                "Content-Type: application/json;charset=UTF-8\r\n"
+                                "Content-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body);
+}
+
+Json Parsed(const HttpReply& reply) {
+  return Json::parse(reply.body, nullptr, false);
+}
+
+// The subscription document exactly as the module lays it out.
+std::string NotifyDocument(const std::string& platformID, const std::string& token,
+                           const std::string& action, const std::vector<std::string>& users) {
+  nlohmann::ordered_json data;
+  data["TokenID"] = token;
+  data["action"] = action;
+  data["UserList"] = users;
+  nlohmann::ordered_json item;
+  item["type"] = "SUBSCRIPTION";
+  item["platformID"] = platformID;
+  item["data"] = data;
+  nlohmann::ordered_json doc;
+  doc["items"] = nlohmann::ordered_json::array({item});
+  return doc.dump(2);
+}
+
+// Who a published notification reaches: subscriptions count per platform identifier and token;
+// "users" picks clients by user; neither reaches everyone. Each answer is the number reached.
+TEST(DevServerRest, SubscriptionsDecideWhoAPublishedNotificationReaches) {
+  DevServer server;
+  StartServer(server);
+  const std::uint16_t port = server.Port();
+  Client aliceP, bobP, bobQ;
+  ASSERT_EQ(aliceP.Connect(server.BaseUrl(), Identity{"alice", "P"}), 0);
+  ASSERT_EQ(bobP.Connect(server.BaseUrl(), Identity{"bob", "P"}), 0);
+  ASSERT_EQ(bobQ.Connect(server.BaseUrl(), Identity{"bob", "Q"}), 0);
+
+  // Under a prefix as well as at the root: routes are matched on the end of the path.
+  HttpReply r = Http(port, "POST", "/omni/api/notify",
+                     NotifyDocument("P", "T", "subscribe", {"alice", "bob", "carol"}));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(Parsed(r), Json::parse(R"({"status":"ok","subscribed":3})"));
+  r = Http(port, "POST", "/api/notify", NotifyDocument("P", "T", "unsubscribe", {"alice"}));
+  EXPECT_EQ(Parsed(r), Json::parse(R"({"status":"ok","subscribed":2})"));
+
+  struct Case {
+    const char* body;
+    int delivered;
+  };
+  const Case cases[] = {
+      {R"({"key":"k","payload":"1","token":"T"})", 1},  // bob of P; alice went, Q has none
+      {R"({"key":"k","payload":"2","token":"other"})", 0},
+      {R"({"key":"k","payload":"3","users":["bob"]})", 2},
+      {R"({"key":"k","payload":"4","users":[]})", 0},
+      {R"({"key":"k","payload":"5"})", 3},
+      {R"({"key":"k","payload":"6","platformID":"Q"})", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    r = Http(port, "POST", "/api/publish", c.body);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(Parsed(r), (Json{{"delivered", c.delivered}}));
+  }
+  // A last one to everyone: once it is in, so is everything before it.
+  ASSERT_EQ(Publish(server, "k", "!"), 3U);
+  const auto payloads = [](Client& c, std::size_t count) {
+    EXPECT_TRUE(c.Received().WaitForCount(count));
+    std::string all;
+    for (const Notification& n : c.Received().All()) all += n.payload;
+    return all;
+  };
+  EXPECT_EQ(payloads(aliceP, 2), "5!");
+  EXPECT_EQ(payloads(bobP, 4), "135!");
+  EXPECT_EQ(payloads(bobQ, 4), "356!");
+
+  // State answers GET and POST alike (a body is ignored).
+  const Json subscriptions =
+      Json::parse(R"([{"platformID":"P","token":"T","users":["bob","carol"]}])");
+  for (const char* method : {"GET", "POST"}) {
+    SCOPED_TRACE(method);
+    r = Http(port, method, "/x/api/state", method == std::string("POST") ? "{\"ignored\":1}" : "");
+    EXPECT_EQ(r.status, 200);
+    const Json state = Parsed(r);
+    ASSERT_TRUE(state.is_object()) << r.body;
+    EXPECT_EQ(state["subscriptions"], subscriptions);
+    EXPECT_EQ(state["clients"].size(), 3U);
+    EXPECT_EQ(state["hellosAccepted"], 3);
+  }
+}
+
+// Bad requests get a 4xx with a JSON error; none changes anything or stops the server.
+TEST(DevServerRest, BadRequestsGetAClearErrorAndTheServerKeepsServing) {
+  DevServer server;
+  StartServer(server);
+  const std::uint16_t port = server.Port();
+  const std::string good = NotifyDocument("P", "T", "subscribe", {"alice"});
+  Json twoItems = Json::parse(good);
+  twoItems["items"].push_back(twoItems["items"][0]);
+  twoItems["items"][1]["data"]["action"] = "maybe";  // the first item is not applied either
+
+  struct Case {
+    const char* method;
+    const char* target;
+    std::string body;
+    int status;
+  };
+  const Case cases[] = {
+      {"POST", "/api/notify", "{\"items\":", 400},
+      {"POST", "/api/notify", "[]", 400},
+      {"POST", "/api/notify", R"({"items":[]})", 400},
+      {"POST", "/api/notify", R"({"items":{}})", 400},
+      {"POST", "/api/notify", R"({"items":["SUBSCRIPTION"]})", 400},
+      {"POST", "/api/notify",
+       R"({"items":[{"type":"OTHER","platformID":"P","data":{"TokenID":"T","action":"subscribe","UserList":[]}}]})",
+       400},
+      {"POST", "/api/notify",
+       R"({"items":[{"type":"SUBSCRIPTION","platformID":7,"data":{"TokenID":"T","action":"subscribe","UserList":[]}}]})",
+       400},
+      {"POST", "/api/notify",
+       R"({"items":[{"type":"SUBSCRIPTION","platformID":"P","data":{"action":"subscribe","UserList":[]}}]})",
+       400},
+      {"POST", "/api/notify",
+       R"({"items":[{"type":"SUBSCRIPTION","platformID":"P","data":{"TokenID":"T","action":"subscribe","UserList":"alice"}}]})",
+       400},
+      {"POST", "/api/notify",
+       R"({"items":[{"type":"SUBSCRIPTION","platformID":"P","data":{"TokenID":"T","action":"subscribe","UserList":["a",1]}}]})",
+       400},
+      {"POST", "/api/notify", twoItems.dump(), 400},
+      {"GET", "/api/notify", "", 405},
+      {"POST", "/api/publish", "", 400},
+      {"POST", "/api/publish", R"(["key","payload"])", 400},
+      {"POST", "/api/publish", R"({"key":"k"})", 400},
+      {"POST", "/api/publish", R"({"key":1,"payload":"p"})", 400},
+      {"POST", "/api/publish", R"({"key":"k","payload":"p","token":5})", 400},
+      {"POST", "/api/publish", R"({"key":"k","payload":"p","users":"alice"})", 400},
+      {"POST", "/api/publish", R"({"key":"k","payload":"p","users":["alice",2]})", 400},
+      {"POST", "/api/publish", R"({"key":"k","payload":"p","token":"T","users":["a"]})", 400},
+      {"GET", "/api/publish", "", 405},
+      {"PUT", "/api/state", "", 405},
+      {"GET", "/api/nothing-here", "", 404},
+      {"GET", "/", "", 404},
+      {"GET", "/api/socket", "", 426},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target + " " + c.body);
+    const HttpReply r = Http(port, c.method, c.target, c.body);
+    EXPECT_EQ(r.status, c.status);
+    const Json error = Parsed(r);
+    EXPECT_TRUE(error.is_object() && error.contains("error") && error["error"].is_string())
+        << r.body;
+  }
+
+  // Not HTTP at all, and a body over the limit (refused on its announced length).
+  HttpReply r = HttpExchange(port, "this is not http\r\n\r\n");
+  EXPECT_EQ(r.status, 400);
+  r = HttpExchange(port,
+                   "POST /api/publish HTTP/1.1\r\nHost: h\r\nContent-Length: 2000000\r\n\r\n");
+  EXPECT_EQ(r.status, 413);
+  EXPECT_TRUE(Parsed(r).contains("error")) << r.body;
+
+  // Nothing was applied, and the server still serves.
+  r = Http(port, "GET", "/api/state");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(Parsed(r)["subscriptions"], Json::array());
+  r = Http(port, "POST", "/api/notify", good);
+  EXPECT_EQ(r.status, 200);
+  Client client;
+  EXPECT_EQ(client.Connect(server.BaseUrl()), 0);
+}
+
+}  // namespace
