@@ -43,6 +43,10 @@ ZORMetaClass* TIEZORIOmniNotificationZOROmniNotificationImpl::MetaObject() {
   return meta;
 }
 
+void ZORReleaseAdapterMetaClassAtUnload() {
+  delete AdapterMetaClass.exchange(nullptr, std::memory_order_acq_rel);
+}
+
 TIEZORIOmniNotificationZOROmniNotificationImpl::TIEZORIOmniNotificationZOROmniNotificationImpl(
     ZORBaseUnknown* impl, ZORBaseUnknown* second)
     : ZORIOmniNotification() {

@@ -39,6 +39,10 @@ class TIEZORIOmniNotificationZOROmniNotificationImpl : public ZORIOmniNotificati
   ZOROmniNotificationImpl* Implementation() const;
 };
 
+// Frees the adapter's meta-class when the module is unloaded, after the last adapter has gone;
+// nothing else refers to it and it would be lost with the module's statics.
+void ZORReleaseAdapterMetaClassAtUnload();
+
 // Makes an adapter for `impl`; null when it cannot be allocated.
 extern "C" ExportedByZOROmniNotification ZORBaseUnknown*
 CreateTIEZORIOmniNotificationZOROmniNotificationImpl(ZORBaseUnknown* impl, ZORBaseUnknown* second);

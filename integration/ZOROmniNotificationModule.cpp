@@ -6,6 +6,7 @@
 #include "TIEZORIOmniNotificationZOROmniNotificationImpl.h"
 #include "ZORIOmniNotification.h"
 #include "ZOROmniNotificationImpl.h"
+#include "ZOROmniNotificationServices.h"
 #include "objectmodel/ZORDictionary.h"
 
 namespace {
@@ -30,12 +31,25 @@ ZORFillDictionary IdentifierRegistration(IID_ZORIOmniNotification, CLSID_ZORMeta
                                          ZORIOmniNotification::MetaObject(), nullptr);
 
 // Constructed last, so destroyed first at unload: connections still open are closed while the
-// registry and the module's code are still there for a notification being delivered.
+// registry and the module's code are still there for a notification being delivered. The access
+// point's own reference goes too, as when a services object is destroyed, and the adapter's
+// meta-class with it: once the code is unmapped nothing could ever release them.
+//
+// The constructor runs the same steps, which do nothing at load but make the locks and the
+// list of notifiers that they use exist before this object, so that they outlive it.
 struct ConnectionsClosedAtUnload {
-  ConnectionsClosedAtUnload() = default;
+  ConnectionsClosedAtUnload() { Close(); }
   ConnectionsClosedAtUnload(const ConnectionsClosedAtUnload&) = delete;
   ConnectionsClosedAtUnload& operator=(const ConnectionsClosedAtUnload&) = delete;
-  ~ConnectionsClosedAtUnload() { ZOROmniNotificationImpl::CloseAllConnections(); }
+  ~ConnectionsClosedAtUnload() {
+    Close();
+    ZORReleaseAdapterMetaClassAtUnload();
+  }
+
+  static void Close() {
+    { ZOROmniNotificationServices accessPointReleased; }
+    ZOROmniNotificationImpl::CloseAllConnections();
+  }
 } ConnectionsAtUnload;
 
 }  // namespace

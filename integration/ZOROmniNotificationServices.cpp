@@ -9,11 +9,13 @@ ZORIOmniNotification* ZOROmniNotificationServices::_pNotifierInstance = nullptr;
 namespace {
 
 // Components may ask for the notifier on several threads during start-up; they must all get
-// the same one. Never destroyed, so that a services object destroyed late in process exit
-// still finds it.
+// the same one. Constant-initialised, so it is destroyed after every other static of the module
+// and a services object destroyed late (the unload closer's) still finds it; an allocated one
+// would be lost at every unload.
+std::mutex AccessLockInstance;
+
 std::mutex& AccessLock() {
-  static std::mutex* lock = new std::mutex;
-  return *lock;
+  return AccessLockInstance;
 }
 
 }  // namespace

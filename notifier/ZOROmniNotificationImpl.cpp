@@ -16,16 +16,17 @@
 
 namespace {
 
-// Every notifier alive, so that the module's unload can close their connections. Never
-// destroyed: notifiers may outlive the module's other statics during process exit.
+// Every notifier alive, so that the module's unload can close their connections. Both are
+// first touched by the unload closer's constructor (CloseAllConnections at load), so they are
+// destroyed after it; allocating them instead would lose them at every unload.
 std::mutex& LiveNotifiersLock() {
-  static std::mutex* lock = new std::mutex;
-  return *lock;
+  static std::mutex lock;
+  return lock;
 }
 
 std::set<ZOROmniNotificationImpl*>& LiveNotifiers() {
-  static auto* notifiers = new std::set<ZOROmniNotificationImpl*>;
-  return *notifiers;
+  static std::set<ZOROmniNotificationImpl*> notifiers;
+  return notifiers;
 }
 
 }  // namespace
