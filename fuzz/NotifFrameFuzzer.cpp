@@ -1,0 +1,107 @@
+// Frames that the notification-client library receives: whatever the server, or anything that
+// answers in its place, sends in a text frame goes through ParseServerFrame. It must never
+// crash or throw, and it must give a notification only for a well-formed JSON object of type
+// "notification" with string members "key" and "payload", carrying exactly their texts.
+// (Binary frames never reach the parser: the session drops them unread.)
+//
+// Every input is checked twice: as a frame on its own, and as the key and the payload of a
+// frame built the way a server builds one, which must come back intact.
+#include <cstddef>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "FuzzSupport.h"
+#include "NotifProtocol.h"
+
+namespace {
+
+using qem::notif::ParseServerFrame;
+using qem::notif::ServerFrame;
+using Kind = ServerFrame::Kind;
+
+// The text between an optional byte-order mark and JSON whitespace at either end.
+std::string_view Trimmed(std::string_view text) {
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+const nlohmann::json* StringMember(const nlohmann::json& object, const char* name) {
+  const auto it = object.find(name);
+  return it != object.end() && it->is_string() ? &*it : nullptr;
+}
+
+void CheckFrame(std::string_view text) {
+  const ServerFrame frame = ParseServerFrame(text);
+  const nlohmann::json json = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  const bool object = !json.is_discarded() && json.is_object();
+  const nlohmann::json* type = object ? StringMember(json, "type") : nullptr;
+  const auto typeIs = [&](const char* name) { return type != nullptr && *type == name; };
+
+  if (frame.kind != Kind::kNotification) {
+    ZOR_FUZZ_CHECK(frame.key.empty() && frame.payload.empty());
+  }
+  if (frame.kind != Kind::kError) ZOR_FUZZ_CHECK(frame.message.empty());
+
+  const nlohmann::json* key = typeIs("notification") ? StringMember(json, "key") : nullptr;
+  const nlohmann::json* payload = typeIs("notification") ? StringMember(json, "payload") : nullptr;
+  const bool notification = key != nullptr && payload != nullptr;
+  ZOR_FUZZ_CHECK((frame.kind == Kind::kNotification) == notification);
+  if (notification) {
+    // Checked without the JSON library too: only well-formed text makes a notification.
+    ZOR_FUZZ_CHECK(zorfuzz::IsValidUtf8(text));
+    const std::string_view body = Trimmed(text);
+    ZOR_FUZZ_CHECK(body.size() >= 2 && body.front() == '{' && body.back() == '}');
+    ZOR_FUZZ_CHECK(frame.key == key->get_ref<const std::string&>());
+    ZOR_FUZZ_CHECK(frame.payload == payload->get_ref<const std::string&>());
+    ZOR_FUZZ_CHECK(zorfuzz::IsValidUtf8(frame.key) && zorfuzz::IsValidUtf8(frame.payload));
+  }
+
+  ZOR_FUZZ_CHECK((frame.kind == Kind::kReady) == typeIs("ready"));
+  ZOR_FUZZ_CHECK((frame.kind == Kind::kError) == typeIs("error"));
+  if (frame.kind == Kind::kError) {
+    const nlohmann::json* message = StringMember(json, "message");
+    ZOR_FUZZ_CHECK(frame.message ==
+                   (message ? message->get_ref<const std::string&>() : std::string()));
+  }
+}
+
+// A notification frame as a server writes it, with the members in either order, escaped to
+// ASCII or not, and with a member the client does not know.
+void CheckBuiltNotification(const std::string& key, const std::string& payload, unsigned variant) {
+  // A server cannot send text that is not UTF-8 in a text frame.
+  if (!zorfuzz::IsValidUtf8(key) || !zorfuzz::IsValidUtf8(payload)) return;
+  nlohmann::ordered_json frame;
+  if (variant & 1U) frame["id"] = payload;
+  if (variant & 2U) {
+    frame["payload"] = payload;
+    frame["key"] = key;
+    frame["type"] = "notification";
+  } else {
+    frame["type"] = "notification";
+    frame["key"] = key;
+    frame["payload"] = payload;
+  }
+  const bool ascii = (variant & 4U) != 0;
+  const int indent = (variant & 8U) ? 2 : -1;
+  const std::string text = frame.dump(indent, ' ', ascii);
+  const ServerFrame parsed = ParseServerFrame(text);
+  ZOR_FUZZ_CHECK(parsed.kind == Kind::kNotification);
+  ZOR_FUZZ_CHECK(parsed.key == key);
+  ZOR_FUZZ_CHECK(parsed.payload == payload);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  CheckFrame(text);
+  const std::size_t half = size / 2;
+  CheckBuiltNotification(std::string(text.substr(0, half)), std::string(text.substr(half)),
+                         static_cast<unsigned>(size));
+  return 0;
+}
