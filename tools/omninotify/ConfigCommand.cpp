@@ -1,0 +1,59 @@
+// omninotify config: what the module resolves from this environment and command line.
+#include <algorithm>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "Commands.h"
+#include "Diagnosis.h"
+#include "ExitCodes.h"
+#include "Resolution.h"
+
+namespace omninotify {
+
+int RunConfig(const ConfigOptions& options) {
+  const Resolution r = ResolveEndpoints();
+  if (options.json) {
+    nlohmann::ordered_json out;
+    out["mode"] = r.mode;
+    out["serverURL"] = r.serverURL;
+    out["requestURL"] = r.RequestURL();
+    out["casURL"] = r.casURL;
+    out["user"] = r.user;
+    out["platformID"] = r.platformID;
+    out["sources"] = {{"mode", r.modeSource},
+                      {"serverURL", r.serverURLSource},
+                      {"casURL", r.casURLSource},
+                      {"user", r.userSource},
+                      {"platformID", r.platformIDSource}};
+    std::printf("%s\n", out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+    return kExitOk;
+  }
+
+  struct Row {
+    const char* name;
+    std::string value;
+    std::string source;
+  };
+  auto shown = [](const std::string& value) { return value.empty() ? "(none)" : value; };
+  const std::vector<Row> rows = {
+      {"deployment mode", r.mode, r.modeSource},
+      {"server URL", shown(r.serverURL), r.serverURLSource},
+      {"request URL", r.RequestURL(), "server URL + /api/notify"},
+      {"CAS URL", shown(r.casURL), r.casURLSource},
+      {"user", shown(r.user), r.userSource},
+      {"platform ID", shown(r.platformID), r.platformIDSource},
+  };
+  std::size_t width = 0;
+  for (const Row& row : rows) width = std::max(width, row.value.size());
+  for (const Row& row : rows) {
+    std::printf("%-16s %-*s  %s\n", row.name, static_cast<int>(width), row.value.c_str(),
+                row.source.c_str());
+  }
+  std::string why;
+  if (LacksServerURL(r, &why)) std::printf("\nNote: %s.\n", why.c_str());
+  return kExitOk;
+}
+
+}  // namespace omninotify
