@@ -1,18 +1,23 @@
 // The notification-client library through its C functions, against the development server
 // started in-process on a free port: the hello and its answer, delivery, what is ignored, the
 // frame limit, loss and reconnection, TLS verification, and closing from any thread. Then the
-// server's REST routes on their own.
+// server's REST routes on their own, and the server as a program.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -129,11 +134,13 @@ class Recorder {
     Notification n{payload != nullptr ? payload : "<null>", key != nullptr ? key : "<null>"};
     std::function<void(const Notification&)> hook;
     {
+      // Notified under the lock: a call still in flight when Destroy returns (the library lets
+      // one finish) must not touch the recorder once the test thread has seen its result.
       std::lock_guard<std::mutex> lock(_mu);
       _received.push_back(n);
       hook = _hook;
+      _cv.notify_all();
     }
-    _cv.notify_all();
     if (hook) hook(n);
   }
 
@@ -593,6 +600,8 @@ TEST(NotifApiClose, NoHandlerCallBeginsAfterDestroyReturns) {
   EXPECT_EQ(client->Received().Count(), 1U);
   client.reset();
   EXPECT_EQ(finishedCalls, 1);
+  // The handler's last step is to let go of hostLock; wait for that before the lock goes.
+  std::lock_guard<std::mutex> last(hostLock);
 }
 
 // --- The server's REST routes ---------------------------------------------------------------
@@ -798,6 +807,74 @@ TEST(DevServerRest, BadRequestsGetAClearErrorAndTheServerKeepsServing) {
   EXPECT_EQ(r.status, 200);
   Client client;
   EXPECT_EQ(client.Connect(server.BaseUrl()), 0);
+}
+
+// --- The server as a program ---------------------------------------------------------------
+
+extern "C" char** environ;
+
+// The first line on the child's standard output, or "" when none came in time.
+std::string ReadFirstLine(int fd) {
+  std::string line;
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (line.find('\n') == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
+    char c[256];
+    const ssize_t n = read(fd, c, sizeof c);
+    if (n <= 0) return "";
+    line.append(c, static_cast<std::size_t>(n));
+  }
+  return line.substr(0, line.find('\n'));
+}
+
+// Prints its base URL as its first line, serves, and on SIGTERM or SIGINT closes its
+// connections and exits with status 0.
+TEST(DevServerProgram, PrintsItsUrlServesAndStopsOnASignal) {
+  ScopedEnv env(kQuickReconnect);
+  for (const int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGINT");
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    posix_spawn_file_actions_addclose(&actions, out[1]);
+    char program[] = ZOR_DEVSERVER_PROGRAM;
+    char portOption[] = "--port";
+    char port[] = "0";
+    char* argv[] = {program, portOption, port, nullptr};
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, program, &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    ASSERT_EQ(spawned, 0);
+
+    const std::string url = ReadFirstLine(out[0]);
+    close(out[0]);
+    EXPECT_EQ(url.rfind("http://127.0.0.1:", 0), 0U) << url;
+    {
+      Client client;
+      EXPECT_EQ(client.Connect(url), 0);
+      EXPECT_EQ(HttpExchange(static_cast<std::uint16_t>(std::atoi(url.c_str() + 17)),
+                             "GET /api/state HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n")
+                    .status,
+                200);
+      kill(pid, signal);
+      EXPECT_TRUE(WaitUntil([&] { return !client.Connected(); }));
+    }
+    int status = -1;
+    const bool exited = WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, kWait);
+    if (!exited) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+    }
+    EXPECT_TRUE(exited);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
 }
 
 }  // namespace

@@ -43,6 +43,8 @@ namespace websocket = boost::beast::websocket;
 using tcp = boost::asio::ip::tcp;
 using boost::system::error_code;
 using Json = nlohmann::json;
+// Frames keep their members in the order the protocol shows them, "type" first.
+using FrameJson = nlohmann::ordered_json;
 
 using PlainStream = beast::tcp_stream;
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
@@ -57,8 +59,9 @@ bool EndsWith(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
-std::string Dump(const Json& json) {
-  return json.dump(-1, ' ', false, Json::error_handler_t::replace);
+template <class AnyJson>
+std::string Dump(const AnyJson& json) {
+  return json.dump(-1, ' ', false, AnyJson::error_handler_t::replace);
 }
 
 std::string ErrorBody(const std::string& message) {
@@ -231,7 +234,8 @@ class WsSession final : public WsConn, public std::enable_shared_from_this<WsSes
     if (!problem.empty()) {
       srv_.Note("hello refused: " + problem);
       closeAfterWrites_ = true;
-      Send(std::make_shared<const std::string>(Dump(Json{{"type", "error"}, {"message", problem}})),
+      Send(std::make_shared<const std::string>(
+               Dump(FrameJson{{"type", "error"}, {"message", problem}})),
            false);
       return;
     }
@@ -504,8 +508,8 @@ void ServerImpl::Unregister(std::uint64_t id) {
 }
 
 std::size_t ServerImpl::Publish(const PublishRequest& request) {
-  auto frame = std::make_shared<const std::string>(
-      Dump(Json{{"type", "notification"}, {"key", request.key}, {"payload", request.payload}}));
+  auto frame = std::make_shared<const std::string>(Dump(
+      FrameJson{{"type", "notification"}, {"key", request.key}, {"payload", request.payload}}));
   std::vector<std::shared_ptr<WsConn>> targets;
   {
     std::lock_guard<std::mutex> lock(mu);
