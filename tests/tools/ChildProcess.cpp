@@ -1,0 +1,164 @@
+#include "ChildProcess.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace zor_test {
+namespace {
+
+std::vector<std::string> Environment(const ChildProcess::EnvChanges& changes) {
+  std::map<std::string, std::string> vars;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string text(*entry);
+    const std::size_t equals = text.find('=');
+    if (equals != std::string::npos) vars[text.substr(0, equals)] = text.substr(equals + 1);
+  }
+  for (const auto& [name, value] : changes) {
+    if (value) {
+      vars[name] = *value;
+    } else {
+      vars.erase(name);
+    }
+  }
+  std::vector<std::string> out;
+  for (const auto& [name, value] : vars) out.push_back(name + "=" + value);
+  return out;
+}
+
+std::vector<char*> Pointers(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  for (std::string& text : texts) out.push_back(text.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const EnvChanges& env) {
+  int out[2];
+  int err[2];
+  if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  if (pipe2(err, O_CLOEXEC) != 0) {
+    close(out[0]);
+    close(out[1]);
+    throw std::runtime_error("pipe");
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+  std::vector<std::string> args = argv;
+  std::vector<std::string> vars = Environment(env);
+  std::vector<char*> argPointers = Pointers(args);
+  std::vector<char*> envPointers = Pointers(vars);
+  const int spawned = posix_spawn(&_Pid, args.at(0).c_str(), &actions, nullptr, argPointers.data(),
+                                  envPointers.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  close(err[1]);
+  _OutFd = out[0];
+  _ErrFd = err[0];
+  if (spawned != 0) {
+    close(_OutFd);
+    close(_ErrFd);
+    _Pid = -1;
+    throw std::runtime_error("cannot start " + args[0] + ": " + std::strerror(spawned));
+  }
+}
+
+ChildProcess::~ChildProcess() {
+  if (_Pid > 0) {
+    kill(_Pid, SIGKILL);
+    int status = 0;
+    waitpid(_Pid, &status, 0);
+  }
+  if (_OutFd >= 0) close(_OutFd);
+  if (_ErrFd >= 0) close(_ErrFd);
+}
+
+bool ChildProcess::ReadSome(std::chrono::steady_clock::time_point deadline) {
+  pollfd fds[2];
+  nfds_t count = 0;
+  if (_OutFd >= 0) fds[count++] = {_OutFd, POLLIN, 0};
+  if (_ErrFd >= 0) fds[count++] = {_ErrFd, POLLIN, 0};
+  if (count == 0) return false;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now())
+                        .count();
+  if (left <= 0) return true;
+  const int ready = poll(fds, count, static_cast<int>(left));
+  if (ready < 0 && errno != EINTR) return false;
+  for (nfds_t i = 0; i < count && ready > 0; ++i) {
+    if (fds[i].revents == 0) continue;
+    char buffer[4096];
+    const ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
+    const bool isOut = fds[i].fd == _OutFd;
+    if (got > 0) {
+      (isOut ? _Out : _Err).append(buffer, static_cast<std::size_t>(got));
+    } else if (got == 0 || errno != EINTR) {
+      close(fds[i].fd);
+      (isOut ? _OutFd : _ErrFd) = -1;
+    }
+  }
+  return _OutFd >= 0 || _ErrFd >= 0;
+}
+
+bool ChildProcess::WaitFor(const std::string& text, const std::string& stream,
+                           std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (stream.find(text) != std::string::npos) return true;
+    if (std::chrono::steady_clock::now() >= deadline || !ReadSome(deadline)) {
+      return stream.find(text) != std::string::npos;
+    }
+  }
+}
+
+bool ChildProcess::WaitForOut(const std::string& text, std::chrono::milliseconds timeout) {
+  return WaitFor(text, _Out, timeout);
+}
+
+bool ChildProcess::WaitForErr(const std::string& text, std::chrono::milliseconds timeout) {
+  return WaitFor(text, _Err, timeout);
+}
+
+void ChildProcess::Signal(int signal) {
+  if (_Pid > 0) kill(_Pid, signal);
+}
+
+std::optional<int> ChildProcess::WaitForExit(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  // The pipes end when the program exits; it has no children that could keep them open.
+  while (std::chrono::steady_clock::now() < deadline && ReadSome(deadline)) {
+  }
+  if (_Pid <= 0) return std::nullopt;
+  if (_OutFd >= 0 || _ErrFd >= 0) return std::nullopt;  // still running: the destructor kills it
+  int status = 0;
+  if (waitpid(_Pid, &status, 0) != _Pid) return std::nullopt;
+  _Pid = -1;
+  if (!WIFEXITED(status)) return std::nullopt;
+  return WEXITSTATUS(status);
+}
+
+RunResult RunToEnd(const std::vector<std::string>& argv, const ChildProcess::EnvChanges& env,
+                   std::chrono::milliseconds timeout) {
+  ChildProcess child(argv, env);
+  RunResult result;
+  result.exitCode = child.WaitForExit(timeout);
+  result.out = child.Out();
+  result.err = child.Err();
+  return result;
+}
+
+}  // namespace zor_test

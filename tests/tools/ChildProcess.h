@@ -1,0 +1,65 @@
+// A program run as a user runs it: its own process, its own environment and command line, its
+// standard output and error read through pipes, signals sent to it, every wait bounded.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zor_test {
+
+class ChildProcess {
+ public:
+  // Variables set to a value, or removed with std::nullopt, on top of this process's
+  // environment.
+  using EnvChanges = std::map<std::string, std::optional<std::string>>;
+
+  // Starts `argv[0]` with `argv`; standard input is /dev/null. Throws std::runtime_error when
+  // the program cannot be started.
+  ChildProcess(const std::vector<std::string>& argv, const EnvChanges& env);
+  // Kills the program if it is still running.
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  // Reads until `text` has appeared on standard output (or error); false when `timeout` passed
+  // or the output ended first.
+  bool WaitForOut(const std::string& text, std::chrono::milliseconds timeout);
+  bool WaitForErr(const std::string& text, std::chrono::milliseconds timeout);
+
+  void Signal(int signal);
+
+  // Reads all output and waits for the exit: the exit code, or std::nullopt when the program
+  // was still running after `timeout` (it is killed then) or ended by a signal.
+  std::optional<int> WaitForExit(std::chrono::milliseconds timeout);
+
+  const std::string& Out() const { return _Out; }
+  const std::string& Err() const { return _Err; }
+
+ private:
+  // Reads what is ready, waiting at most until `deadline`; false when both pipes have ended.
+  bool ReadSome(std::chrono::steady_clock::time_point deadline);
+  bool WaitFor(const std::string& text, const std::string& stream,
+               std::chrono::milliseconds timeout);
+
+  pid_t _Pid = -1;
+  int _OutFd = -1;
+  int _ErrFd = -1;
+  std::string _Out;
+  std::string _Err;
+};
+
+// Runs a program to its end, within `timeout`.
+struct RunResult {
+  std::optional<int> exitCode;
+  std::string out;
+  std::string err;
+};
+RunResult RunToEnd(const std::vector<std::string>& argv, const ChildProcess::EnvChanges& env,
+                   std::chrono::milliseconds timeout);
+
+}  // namespace zor_test

@@ -1,0 +1,260 @@
+// omninotify listen, subscribe and unsubscribe driven as a user drives them: the built program
+// in a process of its own, pointed at a local server through its environment.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "DevServer.h"
+#include "ToolsTestSupport.h"
+#include "http/ZORHttpClient.h"
+#include "http_test_server.h"
+
+namespace zor_test {
+namespace {
+
+using Json = nlohmann::json;
+using zor::devserver::DevServer;
+using zor::devserver::PublishRequest;
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+PublishRequest Notification(const std::string& key, const std::string& payload) {
+  PublishRequest request;
+  request.key = key;
+  request.payload = payload;
+  return request;
+}
+
+class OmninotifyCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(_Server.Start(zor::devserver::ServerOptions(), &error)) << error;
+  }
+
+  ChildProcess::EnvChanges ServerEnv(const std::string& user = "tester") const {
+    return Env({{"LumoraUrl", _Server.BaseUrl()}, {"ZOR_USER_ID", user}});
+  }
+
+  Json Subscriptions() const { return Json::parse(_Server.StateJson())["subscriptions"]; }
+
+  DevServer _Server;
+};
+
+TEST_F(OmninotifyCommands, ListenPrintsTheKeysNotificationsUntilSigint) {
+  ChildProcess listen(Omninotify({"listen", "build.done", "build.failed", "build.done"}),
+                      ServerEnv());
+  // Printed once every callback is registered: from then on nothing published is missed.
+  ASSERT_TRUE(listen.WaitForErr("listening for build.done, build.failed", kDeadline))
+      << listen.Err();
+
+  EXPECT_EQ(_Server.Publish(Notification("build.done", "line one\nline two")), 1u);
+  EXPECT_EQ(_Server.Publish(Notification("other.key", "not for us")), 1u);
+  EXPECT_EQ(_Server.Publish(Notification("build.failed", "{\"id\":7}")), 1u);
+  ASSERT_TRUE(listen.WaitForOut("{\"id\":7}\n", kDeadline)) << listen.Out();
+
+  const std::vector<std::string> lines = Lines(listen.Out());
+  ASSERT_EQ(lines.size(), 2u) << listen.Out();
+  const std::regex time(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z  )");
+  EXPECT_TRUE(std::regex_search(lines[0], time)) << lines[0];
+  EXPECT_EQ(lines[0].substr(26), "build.done  line one\\nline two");
+  EXPECT_EQ(lines[1].substr(26), "build.failed  {\"id\":7}");
+
+  listen.Signal(SIGINT);
+  EXPECT_EQ(listen.WaitForExit(kDeadline), 0) << listen.Err();
+  // The callbacks went, and with the last one the connection.
+  EXPECT_TRUE(_Server.WaitForClients(0, kDeadline));
+}
+
+TEST_F(OmninotifyCommands, ListenJsonGivesOneExactObjectPerLineAndStopsOnSigterm) {
+  ChildProcess listen(Omninotify({"listen", "--json", "k"}), ServerEnv());
+  ASSERT_TRUE(listen.WaitForErr("listening", kDeadline)) << listen.Err();
+  const std::string payload = "say \"hi\"\\\n\t\xC3\xA9t\xC3\xA9";
+  _Server.Publish(Notification("k", payload));
+  _Server.Publish(Notification("k", ""));
+  ASSERT_TRUE(listen.WaitForOut("\"payload\":\"\"}\n", kDeadline)) << listen.Out();
+
+  const std::vector<std::string> lines = Lines(listen.Out());
+  ASSERT_EQ(lines.size(), 2u) << listen.Out();
+  const Json first = Json::parse(lines[0], nullptr, false);
+  ASSERT_TRUE(first.is_object()) << lines[0];
+  EXPECT_EQ(first["key"], "k");
+  EXPECT_EQ(first["payload"], payload);
+  EXPECT_TRUE(first["time"].is_string());
+  EXPECT_EQ(Json::parse(lines[1])["payload"], "");
+
+  listen.Signal(SIGTERM);
+  EXPECT_EQ(listen.WaitForExit(kDeadline), 0) << listen.Err();
+  EXPECT_TRUE(_Server.WaitForClients(0, kDeadline));
+}
+
+TEST_F(OmninotifyCommands, SubscribeAndUnsubscribeAreAppliedByTheServer) {
+  const RunResult subscribe =
+      RunToEnd(Omninotify({"subscribe", "token-A", "alice", "bob"}), ServerEnv(), kDeadline);
+  ASSERT_EQ(subscribe.exitCode, 0) << subscribe.err;
+  // The module's own trace line with the server's answer, then the tool's summary.
+  EXPECT_EQ(
+      Lines(subscribe.out),
+      (std::vector<std::string>{
+          "=============> QMDriveSyncCoreOmniNotifMessenger : Send message "
+          "({\"status\":\"ok\",\"subscribed\":2})",
+          "subscribed alice, bob to token \"token-A\" at " + _Server.BaseUrl() + "/api/notify"}));
+  EXPECT_EQ(subscribe.err, "");
+  EXPECT_EQ(Subscriptions(), Json::parse(R"([{"platformID":"OnPremise","token":"token-A",
+                                              "users":["alice","bob"]}])"));
+
+  const RunResult unsubscribe =
+      RunToEnd(Omninotify({"unsubscribe", "token-A", "alice"}), ServerEnv(), kDeadline);
+  ASSERT_EQ(unsubscribe.exitCode, 0) << unsubscribe.err;
+  EXPECT_EQ(Subscriptions(), Json::parse(R"([{"platformID":"OnPremise","token":"token-A",
+                                              "users":["bob"]}])"));
+}
+
+TEST_F(OmninotifyCommands, WithoutUsersTheCurrentUserIsSubscribed) {
+  const RunResult run =
+      RunToEnd(Omninotify({"subscribe", "token-B"}), ServerEnv("dave"), kDeadline);
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_NE(run.out.find("subscribed the current user (dave) to token \"token-B\""),
+            std::string::npos)
+      << run.out;
+  EXPECT_EQ(Subscriptions(), Json::parse(R"([{"platformID":"OnPremise","token":"token-B",
+                                              "users":["dave"]}])"));
+
+  ASSERT_EQ(RunToEnd(Omninotify({"unsubscribe", "token-B"}), ServerEnv("dave"), kDeadline).exitCode,
+            0);
+  EXPECT_EQ(Subscriptions(), Json::array());
+}
+
+// The platform's arguments go to the module, wherever they stand.
+TEST_F(OmninotifyCommands, ThePlatformArgumentNamesTheServer) {
+  const RunResult run =
+      RunToEnd(Omninotify({"subscribe", "-LumoraUrl", _Server.BaseUrl(), "token-C"}),
+               Env({{"ZOR_USER_ID", "erin"}}), kDeadline);
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(Subscriptions(), Json::parse(R"([{"platformID":"OnPremise","token":"token-C",
+                                              "users":["erin"]}])"));
+}
+
+struct FailureCase {
+  const char* name;
+  std::vector<std::string> args;
+  ChildProcess::EnvChanges env;
+  int exitCode;
+  const char* message;  // a part of the one line on standard error
+};
+
+TEST(OmninotifyFailures, NameTheirLikelyCause) {
+  ClosedPort closed;
+  const std::string nobody = "http://127.0.0.1:" + std::to_string(closed.Port());
+  HttpTestServer refusing([](const HttpRequestRecord&) {
+    return HttpScriptedReply::Status(503, "{\"error\":\"busy\"}");
+  });
+  const std::string refuser = refusing.Url("");
+
+  const std::vector<FailureCase> cases = {
+      {"subscribe, no URL", {"subscribe", "t"}, {}, 3, "no notification server URL resolves"},
+      {"unsubscribe, no URL", {"unsubscribe", "t"}, {}, 3, "set LumoraUrl, or pass -LumoraUrl"},
+      {"listen, no URL", {"listen", "k"}, {}, 3, "no notification server URL resolves"},
+      {"subscribe, cloud without host",
+       {"subscribe", "t"},
+       {{"Cloud", "1"}},
+       3,
+       "ZORRTCServer gives no host"},
+      {"subscribe, nothing listening",
+       {"subscribe", "t"},
+       {{"LumoraUrl", nobody}},
+       1,
+       "no answer from"},
+      {"listen, nothing listening",
+       {"listen", "k"},
+       {{"LumoraUrl", nobody}},
+       1,
+       "could not connect to the notification server"},
+      {"subscribe, refused",
+       {"subscribe", "t"},
+       {{"LumoraUrl", refuser}},
+       1,
+       "refused the request"},
+      {"listen, not a notification server",
+       {"listen", "k"},
+       {{"LumoraUrl", refuser}},
+       1,
+       "did not accept the notification connection"},
+  };
+  for (const FailureCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RunResult run = RunToEnd(Omninotify(c.args), Env(c.env), kDeadline);
+    EXPECT_EQ(run.exitCode, c.exitCode);
+    EXPECT_EQ(Lines(run.err).size(), 1u) << run.err;
+    EXPECT_EQ(run.err.rfind("omninotify: " + c.args[0] + ": ", 0), 0u) << run.err;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    EXPECT_EQ(run.out, "");
+  }
+}
+
+TEST(OmninotifyUsage, BadCommandLinesAreUsageErrors) {
+  const std::vector<std::vector<std::string>> bad = {
+      {}, {"listen"}, {"subscribe"}, {"frobnicate"}, {"demo", "--timeout", "0"}, {"config", "-x"}};
+  for (const auto& args : bad) {
+    const RunResult run = RunToEnd(Omninotify(args), Env(), kDeadline);
+    EXPECT_EQ(run.exitCode, 2) << (args.empty() ? "" : args[0]);
+    EXPECT_NE(run.err.find("Run with --help"), std::string::npos) << run.err;
+  }
+}
+
+TEST(OmninotifyUsage, HelpListsTheExitCodes) {
+  for (const char* command : {"listen", "subscribe", "unsubscribe", "demo", "config"}) {
+    const RunResult run = RunToEnd(Omninotify({command, "--help"}), Env(), kDeadline);
+    EXPECT_EQ(run.exitCode, 0) << command;
+    EXPECT_NE(run.out.find("Exit codes:"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("3  no notification server URL resolves"), std::string::npos);
+  }
+}
+
+// One POST through the platform's HTTP client; the answer's body, or "" when it failed.
+std::string Post(const std::string& url, const std::string& body) {
+  ZORHttpClient client(nullptr, 1, 1);
+  client.AddRequestHeaders("Content-Type: application/json\r\n", ZOR_HTTP_ADDREQ_FLAG_ADD);
+  int status = 0;
+  char* response = nullptr;
+  int length = 0;
+  const int result = client.Post(url.c_str(), 1, body.c_str(), body.size(), ZORHttpFormat_Json,
+                                 &status, &response, &length);
+  std::string text = (result == 0 && response != nullptr) ? std::string(response) : "";
+  delete[] response;
+  return text;
+}
+
+// The development server as its own program, omninotify listening to it, and a notification
+// published over its REST route, as the README shows.
+TEST(OmninotifyWithServerProgram, ListenReceivesWhatIsPublished) {
+  ChildProcess server({kOmninotifyServer, "--port", "0"}, Env());
+  ASSERT_TRUE(server.WaitForOut("\n", kDeadline)) << server.Err();
+  const std::string url = server.Out().substr(0, server.Out().find('\n'));
+
+  ChildProcess listen(Omninotify({"listen", "--json", "demo.key"}),
+                      Env({{"LumoraUrl", url}, {"ZOR_USER_ID", "frank"}}));
+  ASSERT_TRUE(listen.WaitForErr("listening", kDeadline)) << listen.Err();
+  EXPECT_EQ(Post(url + "/api/publish", R"({"key":"demo.key","payload":"hello"})"),
+            R"({"delivered":1})");
+  ASSERT_TRUE(listen.WaitForOut("\n", kDeadline)) << listen.Out();
+  EXPECT_EQ(Json::parse(Lines(listen.Out()).at(0))["payload"], "hello");
+
+  listen.Signal(SIGINT);
+  EXPECT_EQ(listen.WaitForExit(kDeadline), 0) << listen.Err();
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.WaitForExit(kDeadline), 0) << server.Err();
+}
+
+}  // namespace
+}  // namespace zor_test

@@ -1,0 +1,42 @@
+// What the omninotify tests share: the built programs and an environment that names only what
+// a test sets.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "ChildProcess.h"
+
+namespace zor_test {
+
+inline const std::string kOmninotify = ZOR_OMNINOTIFY_PATH;
+inline const std::string kOmninotifyServer = ZOR_OMNINOTIFY_SERVER_PATH;
+
+// Long enough for a sanitized build on a loaded machine; a passing test never waits it out.
+constexpr std::chrono::milliseconds kDeadline{20000};
+
+// This process's environment without any of the module's settings, so that the machine's own
+// cannot leak into a case, plus `changes`. Failures come within the test's time, never hang it.
+inline ChildProcess::EnvChanges Env(const ChildProcess::EnvChanges& changes = {}) {
+  ChildProcess::EnvChanges env = {
+      {"Cloud", std::nullopt},
+      {"ZORRTCServer", std::nullopt},
+      {"LumoraUrl", std::nullopt},
+      {"RQ_ONLINE_INSTANCE", std::nullopt},
+      {"TKIVRAER_CAS_URL", std::nullopt},
+      {"ZOR_USER_ID", std::nullopt},
+      {"ZOR_HTTP_TIMEOUT_MS", "10000"},
+      {"ZOR_HTTP_CONNECT_TIMEOUT_MS", "5000"},
+      {"QEM_NOTIF_CONNECT_TIMEOUT_MS", "5000"},
+  };
+  for (const auto& [name, value] : changes) env[name] = value;
+  return env;
+}
+
+inline std::vector<std::string> Omninotify(std::vector<std::string> args) {
+  args.insert(args.begin(), kOmninotify);
+  return args;
+}
+
+}  // namespace zor_test
