@@ -77,12 +77,7 @@ void IoThreadBody(std::shared_ptr<Session> session) {
   }
   // The session (and its io_context) must be gone before the count says this thread is done.
   session.reset();
-  if (wasDetached) {
-    FinishingThreads& f = Finishing();
-    std::lock_guard<std::mutex> lock(f.mu);
-    --f.count;
-    f.cv.notify_all();
-  }
+  if (wasDetached) DetachedThreadFinished();
 }
 
 // Closes the handle's live session and cancels an Open in progress. Bounded in time; see the
@@ -120,11 +115,7 @@ void CloseCore(const std::shared_ptr<Core>& core) {
   }
   // Still running (in the handler, on its own thread, or slow to stop): let it finish alone.
   live->detached = true;
-  {
-    FinishingThreads& f = Finishing();
-    std::lock_guard<std::mutex> countLock(f.mu);
-    ++f.count;
-  }
+  DetachedThreadStarted();
   lock.unlock();
   live->thread.detach();
 }
@@ -169,6 +160,19 @@ int Connect(Handle& handle, const char* serverURL, const char* casURL, const cha
 }
 
 }  // namespace
+
+void DetachedThreadStarted() {
+  FinishingThreads& f = Finishing();
+  std::lock_guard<std::mutex> lock(f.mu);
+  ++f.count;
+}
+
+void DetachedThreadFinished() {
+  FinishingThreads& f = Finishing();
+  std::lock_guard<std::mutex> lock(f.mu);
+  --f.count;
+  f.cv.notify_all();
+}
 
 void Core::Deliver(Session& from, const std::string& payload, const std::string& key) {
   QEMOmniNotifApiHandler h = nullptr;

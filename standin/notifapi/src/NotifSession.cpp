@@ -22,8 +22,10 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <random>
+#include <thread>
 #include <type_traits>
 
 #include "NotifProtocol.h"
@@ -48,6 +50,16 @@ constexpr std::chrono::milliseconds kCloseHandshakeDeadline{1000};
 
 class SessionImpl;
 
+// Where a name lookup hands its answer back. Lookups run on a thread of their own because
+// getaddrinfo cannot be cancelled: Asio's resolver would keep the io_context busy until the
+// lookup returns, and destroying that io_context would wait for it too, so a name server that
+// does not answer would hold Connect far beyond its timeout. The session closes the mailbox
+// before its io_context goes; an answer that comes later is dropped.
+struct LookupMailbox {
+  std::mutex mu;
+  net::io_context* ioc = nullptr;  // guarded by mu; null once the session is being destroyed
+};
+
 class LinkBase : public std::enable_shared_from_this<LinkBase> {
  public:
   virtual ~LinkBase() = default;
@@ -68,7 +80,15 @@ class SessionImpl final : public Session {
         settings_(settings),
         params_(std::move(params)),
         backoff_(ioc_),
-        rng_(std::random_device{}()) {}
+        mailbox_(std::make_shared<LookupMailbox>()),
+        rng_(std::random_device{}()) {
+    mailbox_->ioc = &ioc_;
+  }
+
+  ~SessionImpl() override {
+    std::lock_guard<std::mutex> lock(mailbox_->mu);
+    mailbox_->ioc = nullptr;
+  }
 
   bool Open() override {
     if (params_.endpoint.tls && !PrepareTls()) return false;
@@ -145,6 +165,7 @@ class SessionImpl final : public Session {
 
   const Settings& settings() const { return settings_; }
   const ConnectParams& params() const { return params_; }
+  const std::shared_ptr<LookupMailbox>& mailbox() const { return mailbox_; }
 
  private:
   bool PrepareTls() {
@@ -195,6 +216,7 @@ class SessionImpl final : public Session {
   std::optional<net::executor_work_guard<net::io_context::executor_type>> guard_;
   net::steady_timer backoff_;
   std::shared_ptr<LinkBase> link_;
+  const std::shared_ptr<LookupMailbox> mailbox_;
   bool started_ = false;  // RunIo has begun: Open's result is in, reconnects are ours
   bool openOk_ = false;
   bool closingLocal_ = false;
@@ -209,12 +231,7 @@ class Link final : public LinkBase {
  public:
   template <class... StreamArgs>
   Link(SessionImpl& session, net::io_context& ioc, StreamArgs&... streamArgs)
-      : s_(session),
-        ws_(ioc, streamArgs...),
-        resolver_(ioc),
-        deadline_(ioc),
-        pingTimer_(ioc),
-        idleTimer_(ioc) {}
+      : s_(session), ws_(ioc, streamArgs...), deadline_(ioc), pingTimer_(ioc), idleTimer_(ioc) {}
 
   void Open() override {
     const SocketEndpoint& ep = s_.params().endpoint;
@@ -231,20 +248,13 @@ class Link final : public LinkBase {
           target, [self = Self()](error_code e) { self->OnConnected(e); });
       return;
     }
-    resolver_.async_resolve(
-        ep.host, ep.port, [self = Self()](error_code ec, tcp::resolver::results_type results) {
-          if (self->phase_ != Phase::kOpening) return;
-          if (ec) return self->FailOpen("name not resolved");
-          beast::get_lowest_layer(self->ws_).async_connect(
-              results, [self](error_code e, const tcp::endpoint&) { self->OnConnected(e); });
-        });
+    StartLookup(ep.host, ep.port);
   }
 
   void FailOpen(const char* why) override {
     if (phase_ != Phase::kOpening) return;
     phase_ = Phase::kDead;
     Log(LogLevel::kError, "connect failed: %s", why);
-    resolver_.cancel();
     deadline_.cancel();
     beast::get_lowest_layer(ws_).close();
     s_.OnOpened(this, false);
@@ -283,6 +293,47 @@ class Link final : public LinkBase {
   enum class Phase { kOpening, kReady, kLive, kClosing, kDead };
 
   std::shared_ptr<Link> Self() { return std::static_pointer_cast<Link>(shared_from_this()); }
+
+  // The lookup runs on a detached thread with an io_context of its own (see LookupMailbox);
+  // its answer comes back to this link's io_context as OnResolved, if the session still
+  // exists and the link is still opening by then. The deadline bounds the wait for it.
+  void StartLookup(const std::string& host, const std::string& port) {
+    DetachedThreadStarted();
+    try {
+      std::thread([host, port, mailbox = s_.mailbox(),
+                   weak = std::weak_ptr<Link>(Self())]() mutable {
+        error_code ec;
+        tcp::resolver::results_type results;
+        {
+          net::io_context lookupIoc(1);
+          tcp::resolver resolver(lookupIoc);
+          results = resolver.resolve(host, port, ec);
+        }
+        {
+          std::lock_guard<std::mutex> lock(mailbox->mu);
+          if (mailbox->ioc != nullptr) {
+            net::post(*mailbox->ioc, [weak, ec, results] {
+              if (auto link = weak.lock()) link->OnResolved(ec, results);
+            });
+          }
+        }
+        // Nothing of the session may be held once the thread counts as finished.
+        mailbox.reset();
+        weak.reset();
+        DetachedThreadFinished();
+      }).detach();
+    } catch (const std::exception&) {
+      DetachedThreadFinished();
+      FailOpen("name lookup not started");
+    }
+  }
+
+  void OnResolved(error_code ec, const tcp::resolver::results_type& results) {
+    if (phase_ != Phase::kOpening) return;
+    if (ec || results.empty()) return FailOpen("name not resolved");
+    beast::get_lowest_layer(ws_).async_connect(
+        results, [self = Self()](error_code e, const tcp::endpoint&) { self->OnConnected(e); });
+  }
 
   void OnConnected(error_code ec) {
     if (phase_ != Phase::kOpening) return;
@@ -415,7 +466,6 @@ class Link final : public LinkBase {
 
   SessionImpl& s_;
   Ws ws_;
-  tcp::resolver resolver_;
   net::steady_timer deadline_;
   net::steady_timer pingTimer_;
   net::steady_timer idleTimer_;

@@ -85,6 +85,12 @@ class Session {
   explicit Session(std::shared_ptr<Core> c) : core(std::move(c)) {}
 };
 
+// Threads that the library leaves to finish on their own (the I/O thread of a session closed
+// while a handler call was running, a name lookup that outlived its connect attempt) are
+// counted, so that unloading the library can wait for them, bounded. Defined in NotifApi.cpp.
+void DetachedThreadStarted();
+void DetachedThreadFinished();
+
 // Defined in NotifSession.cpp.
 std::shared_ptr<Session> MakeSession(std::shared_ptr<Core> core, ConnectParams params,
                                      const Settings& settings);
