@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "ZORTestComponents.h"
 #include "objectmodel/ZORBaseUnknown.h"
 #include "objectmodel/ZORDictionary.h"
@@ -16,6 +18,9 @@ ZORMetaClass* InterfaceMeta(const GUID& id, const char* name) {
   return new ZORMetaClass(&id, name, ZORBaseUnknown::MetaObject(), nullptr,
                           ZORTypeOfClass_Interface);
 }
+
+// For a meta-class known only through registration objects, which leave with them.
+using OwnedMeta = std::unique_ptr<ZORMetaClass>;
 
 ZORBaseUnknown* FactoryA(ZORBaseUnknown*, ZORBaseUnknown*) {
   return nullptr;
@@ -61,7 +66,8 @@ TEST(ZORDictionaryTest, AddDictionaryMakesAnInterfaceKnownByIdentifierAndName) {
 
 TEST(ZORDictionaryTest, IdentifierRegistrationMakesAnInterfaceKnown) {
   const GUID id = TestGuid(3);
-  ZORMetaClass* meta = InterfaceMeta(id, "ZORITestFilled");
+  OwnedMeta owned(InterfaceMeta(id, "ZORITestFilled"));
+  ZORMetaClass* meta = owned.get();
   ZORFillDictionary registration(id, CLSID_ZORMetaClass, meta, nullptr);
   EXPECT_EQ(ZORDictionaryFindInterface(id), meta);
   EXPECT_EQ(ZORDictionaryFindInterfaceByName("ZORITestFilled"), meta);
@@ -83,7 +89,8 @@ TEST(ZORDictionaryTest, NearestFactoryAlongTheBaseChainWins) {
       fct_RetrieveMetaObject("ZORTestChainUnrelated", ZORTypeOfClass_Implementation,
                              ZORBaseUnknown::MetaObject(), "ZORnull", "T", 8);
   const GUID id = TestGuid(5);
-  ZORMetaClass* iface = InterfaceMeta(id, "ZORITestChained");
+  OwnedMeta owned(InterfaceMeta(id, "ZORITestChained"));
+  ZORMetaClass* iface = owned.get();
   ZORFillDictionary onRoot(root, iface, &FactoryA, nullptr, 1);
   ZORFillDictionary onMiddle(middle, iface, &FactoryB, nullptr, 1);
 
@@ -93,6 +100,29 @@ TEST(ZORDictionaryTest, NearestFactoryAlongTheBaseChainWins) {
   EXPECT_EQ(ZORDictionaryFindFactory(unrelated, id), nullptr);
   EXPECT_EQ(ZORDictionaryFindFactory(leaf, TestGuid(6)), nullptr);
   EXPECT_EQ(ZORDictionaryFindFactory(nullptr, id), nullptr);
+}
+
+// A module's registration objects go at its unload; what they entered must go with them, so that
+// nothing calls into the unloaded code and the module, loaded again, registers afresh.
+TEST(ZORDictionaryTest, RegistrationsGoWithTheirRegistrationObject) {
+  ZORMetaClass* impl = fct_RetrieveMetaObject("ZORTestReloadedImpl", ZORTypeOfClass_Implementation,
+                                              ZORBaseUnknown::MetaObject(), "ZORnull", "T", 8);
+  const GUID id = TestGuid(7);
+  {
+    OwnedMeta firstLoad(InterfaceMeta(id, "ZORITestReloaded"));
+    ZORFillDictionary factory(impl, firstLoad.get(), &FactoryA, nullptr, 1);
+    ZORFillDictionary identifier(id, CLSID_ZORMetaClass, firstLoad.get(), nullptr);
+    EXPECT_EQ(ZORDictionaryFindFactory(impl, id), &FactoryA);
+    EXPECT_EQ(ZORDictionaryFindInterface(id), firstLoad.get());
+  }
+  EXPECT_EQ(ZORDictionaryFindFactory(impl, id), nullptr);
+  EXPECT_EQ(ZORDictionaryFindInterface(id), nullptr);
+
+  OwnedMeta secondLoad(InterfaceMeta(id, "ZORITestReloaded"));
+  ZORFillDictionary factory(impl, secondLoad.get(), &FactoryB, nullptr, 1);
+  ZORFillDictionary identifier(id, CLSID_ZORMetaClass, secondLoad.get(), nullptr);
+  EXPECT_EQ(ZORDictionaryFindFactory(impl, id), &FactoryB);
+  EXPECT_EQ(ZORDictionaryFindInterface(id), secondLoad.get());
 }
 
 }  // namespace

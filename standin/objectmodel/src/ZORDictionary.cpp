@@ -4,6 +4,7 @@
 // must still find it.
 #include "objectmodel/ZORDictionary.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -44,6 +45,7 @@ struct InterfaceEntry {
   GUID id{};  // the null identifier when the entry is known by name only
   std::string name;
   ZORMetaClass* metaClass = nullptr;
+  const ZORFillDictionary* owner = nullptr;  // the registration object that entered it, if any
 };
 
 struct FactoryEntry {
@@ -52,6 +54,7 @@ struct FactoryEntry {
   ZORAdapterFactory factory = nullptr;
   void* reserved = nullptr;
   int kind = 0;
+  const ZORFillDictionary* owner = nullptr;
 };
 
 struct RetrievedMetaClass {
@@ -70,11 +73,12 @@ struct Dictionary {
 
   // Lock held on entry. The first registration of an identifier or name wins; repeating one
   // adds nothing.
-  void AddInterfaceLocked(const GUID& id, const std::string& name, ZORMetaClass* metaClass) {
+  void AddInterfaceLocked(const GUID& id, const std::string& name, ZORMetaClass* metaClass,
+                          const ZORFillDictionary* owner = nullptr) {
     for (const InterfaceEntry& e : interfaces) {
       if (e.metaClass == metaClass && e.id == id && e.name == name) return;
     }
-    interfaces.push_back(InterfaceEntry{id, name, metaClass});
+    interfaces.push_back(InterfaceEntry{id, name, metaClass, owner});
   }
 };
 
@@ -161,7 +165,7 @@ ZORFillDictionary::ZORFillDictionary(ZORMetaClass* implMeta, ZORMetaClass* inter
   Dictionary& d = TheDictionary();
   std::lock_guard<std::mutex> lock(d.mutex);
   try {
-    d.factories.push_back(FactoryEntry{implMeta, interfaceMeta, factory, reserved, kind});
+    d.factories.push_back(FactoryEntry{implMeta, interfaceMeta, factory, reserved, kind, this});
   } catch (...) {
     // Out of memory at load: the factory stays unknown, and queries for it fail cleanly.
   }
@@ -173,15 +177,25 @@ ZORFillDictionary::ZORFillDictionary(const GUID& id, const GUID& /*kindId*/,
   Dictionary& d = TheDictionary();
   std::lock_guard<std::mutex> lock(d.mutex);
   try {
-    d.AddInterfaceLocked(id, metaClass->GetClassName(), metaClass);
+    d.AddInterfaceLocked(id, metaClass->GetClassName(), metaClass, this);
   } catch (...) {
     // As above: the identifier stays unknown.
   }
 }
 
-// Registrations stay for the life of the process: a static registration object going away at
-// unload removes nothing.
-ZORFillDictionary::~ZORFillDictionary() = default;
+// A registration object goes away when its module is unloaded, and with it the code its factory
+// points into: what it entered goes too, so that a query never calls into an unloaded module and
+// the module, loaded again, registers afresh (the first registration would otherwise win).
+ZORFillDictionary::~ZORFillDictionary() {
+  Dictionary& d = TheDictionary();
+  std::lock_guard<std::mutex> lock(d.mutex);
+  d.factories.erase(std::remove_if(d.factories.begin(), d.factories.end(),
+                                   [this](const FactoryEntry& f) { return f.owner == this; }),
+                    d.factories.end());
+  d.interfaces.erase(std::remove_if(d.interfaces.begin(), d.interfaces.end(),
+                                    [this](const InterfaceEntry& e) { return e.owner == this; }),
+                     d.interfaces.end());
+}
 
 ZORMetaClass* ZORDictionaryFindInterface(const GUID& id) {
   if (zor_objectmodel::IsNullGuid(id)) return nullptr;
