@@ -45,7 +45,9 @@ ExportedByQEMOmniNotifApi int QEMOmniNotifApiConnect(QEMOmniNotifApiHandle handl
 /* Closes the connection and stops reconnecting; the handle may be connected again. */
 ExportedByQEMOmniNotifApi int QEMOmniNotifApiDisconnect(QEMOmniNotifApiHandle handle);
 
-/* Closes the connection if it is open, releases the handle and sets *handle to null. */
+/* Closes the connection if it is open, releases the handle and sets *handle to null. Called on
+ * a thread other than the handler's, it also waits, bounded, for a handler call in flight to
+ * return, so that the handler's code may go away once it has returned. */
 ExportedByQEMOmniNotifApi int QEMOmniNotifApiDestroy(QEMOmniNotifApiHandle* handle);
 
 #ifdef __cplusplus

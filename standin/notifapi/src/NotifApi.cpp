@@ -7,6 +7,9 @@
 // thread only when no handler call is running. Otherwise, and always when called on the I/O
 // thread itself, the thread is detached and finishes on its own; it holds a reference to its
 // session, and the library counts such threads so that unloading waits for them, bounded.
+// Destroy is the exception: a host destroys its handle when it is about to go away, often with
+// the handler's code (a module being unloaded), so from another thread it waits, bounded as
+// the join is, for a handler call in flight to return before it leaves the thread to finish.
 // Connect never depends on an existing I/O thread: it opens the connection on the caller's
 // thread with the new session's own io_context and only then starts the session's I/O thread.
 #include <chrono>
@@ -82,7 +85,7 @@ void IoThreadBody(std::shared_ptr<Session> session) {
 
 // Closes the handle's live session and cancels an Open in progress. Bounded in time; see the
 // comment at the top of this file.
-void CloseCore(const std::shared_ptr<Core>& core) {
+void CloseCore(const std::shared_ptr<Core>& core, bool waitForHandler) {
   std::shared_ptr<Session> live;
   std::shared_ptr<Session> opening;
   bool mayJoin = false;
@@ -97,7 +100,8 @@ void CloseCore(const std::shared_ptr<Core>& core) {
     if (live) {
       live->closing = true;
       live->up = false;
-      mayJoin = !live->inHandler && std::this_thread::get_id() != live->ioThreadId;
+      mayJoin =
+          (!live->inHandler || waitForHandler) && std::this_thread::get_id() != live->ioThreadId;
     }
   }
   if (opening) opening->AbortOpen();
@@ -253,7 +257,7 @@ int QEMOmniNotifApiConnect(QEMOmniNotifApiHandle handle, const char* serverURL, 
 int QEMOmniNotifApiDisconnect(QEMOmniNotifApiHandle handle) {
   if (handle == nullptr) return -1;
   try {
-    qem::notif::CloseCore(qem::notif::FromC(handle)->core);
+    qem::notif::CloseCore(qem::notif::FromC(handle)->core, false);
     return 0;
   } catch (...) {
     qem::notif::Log(qem::notif::LogLevel::kError, "disconnect failed");
@@ -267,7 +271,7 @@ int QEMOmniNotifApiDestroy(QEMOmniNotifApiHandle* handle) {
   Handle* h = qem::notif::FromC(*handle);
   int result = 0;
   try {
-    qem::notif::CloseCore(h->core);
+    qem::notif::CloseCore(h->core, true);
   } catch (...) {
     result = -1;
   }
