@@ -28,14 +28,9 @@ void OnNotification(const char* payload, const char*) {
 
 typedef ZORIOmniNotification* (*GetInstanceFunction)();
 
-TEST(ModuleUnload, UnloadingWhileConnectedClosesTheConnectionCleanly) {
-  zor::devserver::DevServer server;
-  std::string error;
-  ASSERT_TRUE(server.Start(zor::devserver::ServerOptions{}, &error)) << error;
-  setenv("LumoraUrl", server.BaseUrl().c_str(), 1);
-  unsetenv("Cloud");
-  setenv("ZOR_USER_ID", "unload-tester", 1);
-
+// One host session: load, register, receive, give up the reference with the callback still
+// registered, unload.
+void LoadUseAndUnload(zor::devserver::DevServer& server, const std::string& payload) {
   void* module = dlopen(ZOR_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(module, nullptr) << dlerror();
   auto getInstance = reinterpret_cast<GetInstanceFunction>(
@@ -48,11 +43,11 @@ TEST(ModuleUnload, UnloadingWhileConnectedClosesTheConnectionCleanly) {
   ASSERT_TRUE(server.WaitForClients(1, 10s));
   zor::devserver::PublishRequest request;
   request.key = "unload.key";
-  request.payload = "before unload";
+  request.payload = payload;
   EXPECT_EQ(server.Publish(request), 1U);
   {
     std::unique_lock<std::mutex> lock(ReceivedLock);
-    EXPECT_TRUE(ReceivedChanged.wait_for(lock, 10s, [] { return !ReceivedPayload.empty(); }));
+    EXPECT_TRUE(ReceivedChanged.wait_for(lock, 10s, [&] { return ReceivedPayload == payload; }));
   }
   // The host gives up its reference but leaves the callback registered: the access point still
   // holds the notifier, and the connection stays up, when the module goes.
@@ -66,6 +61,20 @@ TEST(ModuleUnload, UnloadingWhileConnectedClosesTheConnectionCleanly) {
   // Nothing of the module runs any more: a notification now reaches no one and harms nothing.
   request.payload = "after unload";
   EXPECT_EQ(server.Publish(request), 0U);
+}
+
+// Unloading while connected closes the connection cleanly, and leaves nothing behind that
+// would trip the module when it is loaded again (the runtime's registrations included).
+TEST(ModuleUnload, UnloadingWhileConnectedClosesTheConnectionAndReloadingWorks) {
+  zor::devserver::DevServer server;
+  std::string error;
+  ASSERT_TRUE(server.Start(zor::devserver::ServerOptions{}, &error)) << error;
+  setenv("LumoraUrl", server.BaseUrl().c_str(), 1);
+  unsetenv("Cloud");
+  setenv("ZOR_USER_ID", "unload-tester", 1);
+
+  LoadUseAndUnload(server, "first load");
+  LoadUseAndUnload(server, "second load");
   unsetenv("LumoraUrl");
 }
 
