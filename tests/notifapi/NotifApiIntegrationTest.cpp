@@ -18,6 +18,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -602,6 +604,56 @@ TEST(NotifApiClose, NoHandlerCallBeginsAfterDestroyReturns) {
   EXPECT_EQ(finishedCalls, 1);
   // The handler's last step is to let go of hostLock; wait for that before the lock goes.
   std::lock_guard<std::mutex> last(hostLock);
+}
+
+// --- Diagnostics ----------------------------------------------------------------------------
+
+// Runs in a process of its own (the level is read once per process): a refused connect, then a
+// connection with one notification and one ignored frame, with standard error going to a file.
+// Exits 0 when what was logged fits the level: nothing when off, the refusal but no payload at
+// "info", and payloads only at "debug".
+[[noreturn]] void LogScenario(const char* level) {
+  setenv("QEM_NOTIF_LOG", level, 1);
+  std::FILE* file = std::tmpfile();
+  const int fd = file != nullptr ? fileno(file) : -1;
+  if (fd < 0 || dup2(fd, STDERR_FILENO) < 0) std::_Exit(2);
+  {
+    DevServer server;
+    std::string error;
+    if (!server.Start(ServerOptions(), &error)) std::_Exit(3);
+    Client client;
+    if (client.Connect(server.BaseUrl(), Identity{nullptr}) != -1) std::_Exit(4);
+    if (client.Connect(server.BaseUrl()) != 0) std::_Exit(5);
+    server.SendRawFrame(R"({"type":"unknown","payload":"secret-ignored"})");
+    Publish(server, "secret-key", "secret-payload");
+    if (!client.Received().WaitForCount(1)) std::_Exit(6);
+  }
+  std::fflush(stderr);
+  std::string logged;
+  char buffer[4096];
+  lseek(fd, 0, SEEK_SET);
+  for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) logged.append(buffer, n);
+  const bool refusal = logged.find("user must be a string") != std::string::npos;
+  const bool payloads = logged.find("secret-payload") != std::string::npos &&
+                        logged.find("secret-ignored") != std::string::npos;
+  const bool anySecret = logged.find("secret") != std::string::npos;
+  bool fits = false;
+  if (std::string(level) == "debug") {
+    fits = refusal && payloads;
+  } else if (std::string(level) == "info" || std::string(level) == "error") {
+    fits = refusal && !anySecret;
+  } else {
+    fits = logged.empty();
+  }
+  std::_Exit(fits ? 0 : 10);
+}
+
+TEST(NotifApiLogDeathTest, PayloadsAreLoggedOnlyAtDebugLevel) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const char* level : {"", "off", "error", "info", "debug"}) {
+    SCOPED_TRACE(level);
+    EXPECT_EXIT(LogScenario(level), testing::ExitedWithCode(0), "");
+  }
 }
 
 // --- The server's REST routes ---------------------------------------------------------------
