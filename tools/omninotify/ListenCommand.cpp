@@ -69,12 +69,12 @@ class StopSignals {
  private:
 #if defined(_WIN32)
   static void OnSignal(int) {
-    g_Stop = true;
+    _Stop = true;
   }
   static bool Stopping() {
-    return g_Stop;
+    return _Stop;
   }
-  static inline std::atomic<bool> g_Stop{false};
+  static inline std::atomic<bool> _Stop{false};
 #else
   sigset_t _Signals;
 #endif
