@@ -160,6 +160,7 @@ TEST(OmninotifyFailures, NameTheirLikelyCause) {
     return HttpScriptedReply::Status(503, "{\"error\":\"busy\"}");
   });
   const std::string refuser = refusing.Url("");
+  HttpTestServer silent([](const HttpRequestRecord&) { return HttpScriptedReply::Never(); });
 
   const std::vector<FailureCase> cases = {
       {"subscribe, no URL", {"subscribe", "t"}, {}, 3, "no notification server URL resolves"},
@@ -185,6 +186,11 @@ TEST(OmninotifyFailures, NameTheirLikelyCause) {
        {{"LumoraUrl", refuser}},
        1,
        "refused the request"},
+      {"subscribe, accepted and never answered",
+       {"subscribe", "t"},
+       {{"LumoraUrl", silent.Url("")}, {"ZOR_HTTP_TIMEOUT_MS", "300"}},
+       1,
+       "within 300 ms"},
       {"listen, not a notification server",
        {"listen", "k"},
        {{"LumoraUrl", refuser}},
