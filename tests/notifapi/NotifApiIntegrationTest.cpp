@@ -575,7 +575,33 @@ TEST(NotifApiClose, DisconnectAndDestroyFromInsideTheHandler) {
   EXPECT_EQ(recorder.Count(), 1U);
 }
 
-// Destroy from another thread returns while a handler call is still running, even one that is
+// Destroy from another thread waits, bounded, for a handler call in flight to return, so that
+// the handler's code and context may go once it has returned.
+TEST(NotifApiClose, DestroyWaitsForAHandlerCallInFlight) {
+  DevServer server;
+  StartServer(server);
+  auto client = std::make_unique<Client>();
+  ASSERT_EQ(client->Connect(server.BaseUrl()), 0);
+  std::atomic<bool> release{false};
+  std::atomic<bool> returned{false};
+  client->Received().SetHook([&](const Notification&) {
+    WaitUntil([&] { return release.load(); });
+    returned = true;
+  });
+  ASSERT_EQ(Publish(server, "k", "slow handler"), 1U);
+  ASSERT_TRUE(client->Received().WaitForCount(1));  // the handler is now running
+  // Nothing can tell when Destroy has begun to wait; a library that did not wait would have
+  // returned long before this delay ends.
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(100ms);
+    release = true;
+  });
+  EXPECT_EQ(QEMOmniNotifApiDestroy(&client->Handle()), 0);
+  EXPECT_TRUE(returned) << "Destroy returned while the handler was still running";
+  releaser.join();
+}
+
+// Destroy from another thread returns, after its bounded wait, even while a handler call is
 // blocked on a lock the destroying thread holds; once Destroy has returned, no new call begins,
 // although notifications were still queued.
 TEST(NotifApiClose, NoHandlerCallBeginsAfterDestroyReturns) {
