@@ -30,6 +30,15 @@ std::string_view Trimmed(std::string_view text) {
   return text;
 }
 
+// JSON allows no raw control character: outside strings only these four blanks, inside
+// strings none at all (they are written escaped).
+bool HasOnlyJsonBlanks(std::string_view text) {
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n' && c != '\r') return false;
+  }
+  return true;
+}
+
 const nlohmann::json* StringMember(const nlohmann::json& object, const char* name) {
   const auto it = object.find(name);
   return it != object.end() && it->is_string() ? &*it : nullptr;
@@ -54,6 +63,7 @@ void CheckFrame(std::string_view text) {
   if (notification) {
     // Checked without the JSON library too: only well-formed text makes a notification.
     ZOR_FUZZ_CHECK(zorfuzz::IsValidUtf8(text));
+    ZOR_FUZZ_CHECK(HasOnlyJsonBlanks(text));
     const std::string_view body = Trimmed(text);
     ZOR_FUZZ_CHECK(body.size() >= 2 && body.front() == '{' && body.back() == '}');
     ZOR_FUZZ_CHECK(frame.key == key->get_ref<const std::string&>());
