@@ -39,6 +39,10 @@ bool HasOnlyJsonBlanks(std::string_view text) {
   return true;
 }
 
+bool HasNul(const nlohmann::json& text) {
+  return text.get_ref<const std::string&>().find('\0') != std::string::npos;
+}
+
 const nlohmann::json* StringMember(const nlohmann::json& object, const char* name) {
   const auto it = object.find(name);
   return it != object.end() && it->is_string() ? &*it : nullptr;
@@ -47,7 +51,9 @@ const nlohmann::json* StringMember(const nlohmann::json& object, const char* nam
 void CheckFrame(std::string_view text) {
   const ServerFrame frame = ParseServerFrame(text);
   const nlohmann::json json = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  const bool object = !json.is_discarded() && json.is_object();
+  // The parser stops at a raw NUL; the client must not take what comes before it for the frame.
+  const bool rawNul = text.find('\0') != std::string_view::npos;
+  const bool object = !rawNul && !json.is_discarded() && json.is_object();
   const nlohmann::json* type = object ? StringMember(json, "type") : nullptr;
   const auto typeIs = [&](const char* name) { return type != nullptr && *type == name; };
 
@@ -58,7 +64,10 @@ void CheckFrame(std::string_view text) {
 
   const nlohmann::json* key = typeIs("notification") ? StringMember(json, "key") : nullptr;
   const nlohmann::json* payload = typeIs("notification") ? StringMember(json, "payload") : nullptr;
-  const bool notification = key != nullptr && payload != nullptr;
+  // The handler gets NUL-terminated texts, so a key or payload holding an escaped NUL is dropped
+  // rather than cut short.
+  const bool notification =
+      key != nullptr && payload != nullptr && !HasNul(*key) && !HasNul(*payload);
   ZOR_FUZZ_CHECK((frame.kind == Kind::kNotification) == notification);
   if (notification) {
     // Checked without the JSON library too: only well-formed text makes a notification.
@@ -100,6 +109,10 @@ void CheckBuiltNotification(const std::string& key, const std::string& payload, 
   const int indent = (variant & 8U) ? 2 : -1;
   const std::string text = frame.dump(indent, ' ', ascii);
   const ServerFrame parsed = ParseServerFrame(text);
+  if (key.find('\0') != std::string::npos || payload.find('\0') != std::string::npos) {
+    ZOR_FUZZ_CHECK(parsed.kind == Kind::kIgnored);
+    return;
+  }
   ZOR_FUZZ_CHECK(parsed.kind == Kind::kNotification);
   ZOR_FUZZ_CHECK(parsed.key == key);
   ZOR_FUZZ_CHECK(parsed.payload == payload);

@@ -25,6 +25,9 @@ std::string BuildHello(const char* user, const char* platformID, const char* cas
 
 ServerFrame ParseServerFrame(std::string_view text) noexcept {
   ServerFrame frame;
+  // JSON text never holds a raw NUL, but the parser stops at one and would take "{...}\0junk"
+  // for the object alone.
+  if (text.find('\0') != std::string_view::npos) return frame;
   try {
     const auto json = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
     if (!json.is_object()) return frame;
@@ -44,9 +47,16 @@ ServerFrame ParseServerFrame(std::string_view text) noexcept {
           !payload->is_string()) {
         return frame;
       }
+      const auto& keyText = key->get_ref<const std::string&>();
+      const auto& payloadText = payload->get_ref<const std::string&>();
+      // The handler gets NUL-terminated texts: an escaped NUL would cut the key short and send
+      // the notification to the callbacks of another key.
+      if (keyText.find('\0') != std::string::npos || payloadText.find('\0') != std::string::npos) {
+        return frame;
+      }
       frame.kind = ServerFrame::Kind::kNotification;
-      frame.key = *key;
-      frame.payload = *payload;
+      frame.key = keyText;
+      frame.payload = payloadText;
     }
   } catch (...) {
     // Allocation failure or the like: the frame is dropped, the connection goes on.
