@@ -125,6 +125,29 @@ class RawClientImpl final : private ClientContexts, public RawClient {
     }
   }
 
+  bool ReadAsync(
+      const std::function<bool(const std::string&, const std::string&)>& onNotification) override {
+    bool stopped = false;
+    std::string key;
+    std::string payload;
+    std::function<void()> readNext = [&] {
+      buffer_.consume(buffer_.size());
+      ws_.async_read(buffer_, [&](error_code ec, std::size_t) {
+        if (ec) return;
+        if (ws_.got_text() && Extract(ParseFrame(), key, payload) &&
+            !onNotification(key, payload)) {
+          stopped = true;
+          return;
+        }
+        readNext();
+      });
+    };
+    readNext();
+    ioc.restart();
+    ioc.run();
+    return stopped;
+  }
+
   void Close() override {
     error_code ec;
     ws_.close(websocket::close_code::normal, ec);
@@ -132,6 +155,20 @@ class RawClientImpl final : private ClientContexts, public RawClient {
   }
 
  private:
+  static bool Extract(const Json& frame, std::string& key, std::string& payload) {
+    if (!frame.is_object()) return false;
+    const auto type = frame.find("type");
+    const auto k = frame.find("key");
+    const auto p = frame.find("payload");
+    if (type == frame.end() || *type != "notification" || k == frame.end() || !k->is_string() ||
+        p == frame.end() || !p->is_string()) {
+      return false;
+    }
+    key = k->get_ref<const std::string&>();
+    payload = p->get_ref<const std::string&>();
+    return true;
+  }
+
   // Parsed in place, as a careful hand-written client would, without copying the frame first.
   Json ParseFrame() const {
     const auto data = buffer_.cdata();

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -31,6 +32,12 @@ class RawClient {
   // Blocks until the next notification frame and gives its key and payload; false when the
   // connection ended or failed. Other frames are skipped.
   virtual bool Next(std::string& key, std::string& payload) = 0;
+  // The event-driven form of the same loop, as a client that also needs timers would write it
+  // (and as the notification library reads): async_read on an io_context run by the calling
+  // thread, `onNotification` for each notification until it returns false. False when the
+  // connection ended first.
+  virtual bool ReadAsync(const std::function<bool(const std::string& key,
+                                                  const std::string& payload)>& onNotification) = 0;
   // Close handshake, then the socket is closed. Not to be called while Next runs.
   virtual void Close() = 0;
 };

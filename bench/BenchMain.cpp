@@ -35,6 +35,7 @@
 #include "DevServer.h"
 #include "ZORIOmniNotification.h"
 #include "ZOROmniNotificationServices.h"
+#include "http/ZORHttpClient.h"
 #include "test_pki.h"
 
 namespace zor::bench {
@@ -76,6 +77,18 @@ bool SpinUntil(Predicate done, std::chrono::nanoseconds timeout) {
   while (!done()) {
     if (Clock::now() > deadline) return false;
     std::this_thread::yield();
+  }
+  return true;
+}
+
+// Sleeps between looks: for waits whose end is timed by the measured threads themselves, so that
+// the waiting thread takes no processor from them.
+template <class Predicate>
+bool SleepUntil(Predicate done, std::chrono::nanoseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (!done()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
   }
   return true;
 }
@@ -296,7 +309,7 @@ double ModuleThroughput(BulkServer& bulk, std::size_t count) {
   double rate = 0;
   if (notifier->RegisterCallback(kThroughputKey, &ThroughputCallback) == 0 &&
       bulk.Blast(count, kThroughputKey, kThroughputPayload, 10s) &&
-      SpinUntil([] { return Throughput.done.load(std::memory_order_acquire); }, 120s)) {
+      SleepUntil([] { return Throughput.done.load(std::memory_order_acquire); }, 120s)) {
     rate = ThroughputRate();
   }
   notifier->UnregisterCallback(kThroughputKey);
@@ -305,14 +318,23 @@ double ModuleThroughput(BulkServer& bulk, std::size_t count) {
   return rate;
 }
 
-double RawThroughput(BulkServer& bulk, std::size_t count) {
+// The hand-written client on its own thread: the synchronous read loop, or with `async` the
+// event-driven one.
+double RawThroughput(BulkServer& bulk, std::size_t count, bool async) {
   Throughput.Reset();
   RawTarget target;
   target.port = bulk.Port();
   std::string error;
   std::unique_ptr<RawClient> client = ConnectRawClient(target, &error);
   if (!client) return 0;
-  std::thread reader([&client] {
+  std::thread reader([&client, async] {
+    if (async) {
+      client->ReadAsync([](const std::string& key, const std::string& payload) {
+        ThroughputCallback(payload.c_str(), key.c_str());
+        return !Throughput.done.load(std::memory_order_relaxed);
+      });
+      return;
+    }
     std::string key;
     std::string payload;
     while (client->Next(key, payload)) {
@@ -322,7 +344,7 @@ double RawThroughput(BulkServer& bulk, std::size_t count) {
   });
   double rate = 0;
   if (bulk.Blast(count, kThroughputKey, kThroughputPayload, 10s) &&
-      SpinUntil([] { return Throughput.done.load(std::memory_order_acquire); }, 120s)) {
+      SleepUntil([] { return Throughput.done.load(std::memory_order_acquire); }, 120s)) {
     rate = ThroughputRate();
   }
   reader.join();
@@ -341,19 +363,25 @@ void ThroughputSection(Table& table, const Options& options, BulkServer& bulk) {
   const int runs = options.quick ? 1 : 3;
   std::vector<double> module;
   std::vector<double> raw;
+  std::vector<double> rawAsync;
   for (int i = 0; i < runs; ++i) {
     module.push_back(ModuleThroughput(bulk, count));
-    raw.push_back(RawThroughput(bulk, count));
+    raw.push_back(RawThroughput(bulk, count, false));
+    rawAsync.push_back(RawThroughput(bulk, count, true));
   }
   const double m = Median(module);
   const double r = Median(raw);
-  if (m <= 0 || r <= 0) {
+  const double a = Median(rawAsync);
+  if (m <= 0 || r <= 0 || a <= 0) {
     table.Note("Throughput: a run failed.");
     return;
   }
-  table.Add("Throughput, one connection (" + std::to_string(count / 1000) + "k, median of " +
-                std::to_string(runs) + ")",
-            FormatRate(m), FormatRate(r), m / r, Goal::RatioAtLeast(0.90));
+  const std::string what =
+      " (" + std::to_string(count / 1000) + "k, median of " + std::to_string(runs) + ")";
+  table.Add("Throughput, one connection, vs raw synchronous read loop" + what, FormatRate(m),
+            FormatRate(r), m / r, Goal::RatioAtLeast(0.90));
+  table.Add("(diagnostic) Throughput vs raw event-driven (async_read) loop", FormatRate(m),
+            FormatRate(a), m / a, Goal::None());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -459,6 +487,7 @@ void SubscribeSection(Table& table, const Options& options, const std::string& b
   std::vector<double> moduleNs;
   std::vector<double> reusedNs;
   std::vector<double> freshNs;
+  std::vector<double> httpClientNs;
   std::size_t moduleFailures = 0;
   std::size_t curlFailures = 0;
   auto subscribe = [&] {
@@ -469,6 +498,23 @@ void SubscribeSection(Table& table, const Options& options, const std::string& b
     CurlPoster fresh(caFile);
     return fresh.Post(url, body);
   };
+  // What the module's request does with the platform's HTTP client, without the rest of the
+  // module: it tells the client's share of the difference from the module's.
+  auto postHttpClient = [&] {
+    ZORHttpClient client(nullptr, 1, 1);
+    int status = 0;
+    int length = 0;
+    char* response = nullptr;
+    const bool ok = client.AddRequestHeaders("Content-Type: application/json;charset=UTF-8\r\n",
+                                             ZOR_HTTP_ADDREQ_FLAG_ADD) >= 0 &&
+                    client.AddRequestHeaders("x-omninotification-bypass: true\r\n",
+                                             ZOR_HTTP_ADDREQ_FLAG_ADD) >= 0 &&
+                    client.Post(url.c_str(), 1, body.c_str(), body.size(), ZORHttpFormat_Json,
+                                &status, &response, &length) >= 0 &&
+                    response != nullptr;
+    delete[] response;
+    return ok;
+  };
   {
     StdoutSilenced silence;
     // Warm-up: the first requests set up libcurl, the pool and the connections.
@@ -477,10 +523,12 @@ void SubscribeSection(Table& table, const Options& options, const std::string& b
     Time(ignored, 20, ignoredFailures, subscribe);
     Time(ignored, 20, ignoredFailures, postReused);
     Time(ignored, 5, ignoredFailures, postFresh);
+    Time(ignored, 20, ignoredFailures, postHttpClient);
     for (std::size_t r = 0; r < rounds; ++r) {
       Time(moduleNs, perRound, moduleFailures, subscribe);
       Time(reusedNs, perRound, curlFailures, postReused);
       Time(freshNs, freshPerRound, curlFailures, postFresh);
+      Time(httpClientNs, perRound, curlFailures, postHttpClient);
     }
   }
   notifier->Release();
@@ -489,6 +537,7 @@ void SubscribeSection(Table& table, const Options& options, const std::string& b
   const Summary m = Summarise(moduleNs);
   const Summary reusedSummary = Summarise(reusedNs);
   const Summary freshSummary = Summarise(freshNs);
+  const Summary httpClientSummary = Summarise(httpClientNs);
   const std::string s = scheme;
   table.Add("Subscribe over " + s + ", p50, vs reused libcurl handle (n=" +
                 std::to_string(m.count) + " / " + std::to_string(reusedSummary.count) + ")",
@@ -500,6 +549,10 @@ void SubscribeSection(Table& table, const Options& options, const std::string& b
             Goal::None());
   table.Add("Subscribe over " + s + ", p99, vs reused libcurl handle", FormatNanos(m.p99),
             FormatNanos(reusedSummary.p99), m.p99 / reusedSummary.p99, Goal::None());
+  table.Add("(diagnostic) ZORHttpClient alone, new client per request, over " + s +
+                ", p50, vs reused libcurl handle",
+            FormatNanos(httpClientSummary.p50), FormatNanos(reusedSummary.p50),
+            httpClientSummary.p50 / reusedSummary.p50, Goal::None());
   if (moduleFailures > 0 || curlFailures > 0) {
     table.Note("Subscribe over " + s + ": " + std::to_string(moduleFailures) + " module and " +
                std::to_string(curlFailures) + " libcurl requests failed.");
