@@ -345,8 +345,15 @@ TEST(NotifApiDelivery, IgnoresMalformedAndUnknownFrames) {
       "{\"type\":\"notification\",\"key\":7,\"payload\":\"p\"}",
       "{\"type\":\"notification\",\"key\":\"k\",\"payload\":{\"an\":\"object\"}}",
       "{\"type\":\"notification\",\"key\":null,\"payload\":\"p\"}",
+      // The handler takes NUL-terminated texts: cut short, the key would be another key.
+      "{\"type\":\"notification\",\"key\":\"k1\\u0000x\",\"payload\":\"p\"}",
+      "{\"type\":\"notification\",\"key\":\"k1\",\"payload\":\"p\\u0000\"}",
   };
   for (const char* frame : ignored) ASSERT_EQ(server.SendRawFrame(frame), 1U) << frame;
+  // JSON never holds a raw NUL; what stands before one is not taken for the frame.
+  const std::string rawNul =
+      R"({"type":"notification","key":"k1","payload":"p"})" + std::string(1, '\0') + "}";
+  ASSERT_EQ(server.SendRawFrame(rawNul), 1U);
   ASSERT_EQ(server.SendRawFrame(R"({"type":"notification","key":"k","payload":"binary"})", true),
             1U);
   // Members the client does not know are no reason to drop a notification.
