@@ -665,7 +665,10 @@ void MemorySection(Table& table, const Options& options, BulkServer& bulk) {
   auto at = [](const MemoryFigures& f, const char* label) { return f.kb.at(label); };
   table.Add("RSS of the client process at start", FormatKb(at(m, "start")),
             FormatKb(at(r, "start")), -1, Goal::None());
-  table.Add("RSS after load (dlopen) and connect", FormatKb(at(m, "connected")),
+  // The hand-written client is part of its program: it has nothing to load.
+  table.Add("RSS after load (the module: dlopen)", FormatKb(at(m, "loaded")),
+            FormatKb(at(r, "loaded")), at(m, "loaded") / at(r, "loaded"), Goal::None());
+  table.Add("RSS after load and connect", FormatKb(at(m, "connected")),
             FormatKb(at(r, "connected")), at(m, "connected") / at(r, "connected"), Goal::None());
   const std::string millions =
       count >= 1000000 ? std::to_string(count / 1000000) + "M" : std::to_string(count / 1000) + "k";
