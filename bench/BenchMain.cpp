@@ -172,18 +172,20 @@ void StopRawReader(RawReader& reader, devserver::DevServer& server) {
   reader.client.reset();
 }
 
+constexpr const char* kModuleUser = "bench";  // ZOR_USER_ID, set in Run
+constexpr const char* kRawUser = "bench-raw";
+
 void LatencySection(Table& table, const Options& options, devserver::DevServer& server) {
-  const std::int64_t warmup = options.quick ? 200 : 1000;
-  const std::int64_t perPhase = options.quick ? 2000 : 15000;
-  const std::int64_t total = 2 * (warmup + perPhase);
+  const std::int64_t warmup = options.quick ? 400 : 2000;
+  const std::int64_t samples = options.quick ? 4000 : 40000;  // both clients together
+  const std::int64_t total = warmup + samples;
   ModuleLatency.Reset(static_cast<std::size_t>(total));
   RawLatency.Reset(static_cast<std::size_t>(total));
 
   RawTarget target;
   target.port = server.Port();
+  target.user = kRawUser;
   RawReader raw;
-  // Phase 0: the raw client connected first, so the server writes to it first; phase 1: it
-  // reconnects and comes second. Taken together neither side profits from the order.
   if (!StartRawReader(raw, target, &RawLatencyCallback)) return;
   ZORIOmniNotification* notifier = FreshNotifier(server.BaseUrl());
   if (notifier == nullptr || notifier->RegisterCallback(kLatencyKey, &ModuleLatencyCallback) != 0) {
@@ -192,41 +194,33 @@ void LatencySection(Table& table, const Options& options, devserver::DevServer& 
     if (notifier != nullptr) notifier->Release();
     return;
   }
+  server.WaitForClients(2, 10s);
 
+  // Both clients stay connected; each notification is addressed to one of them by its user,
+  // alternately. A notification sent to both would be written to one client after the other,
+  // and on this kind of machine the second write comes tens of microseconds later.
   std::mt19937 rng(12345);
   std::uniform_int_distribution<int> gapUs(20, 80);
-  std::int64_t seq = 0;
   std::size_t lost = 0;
-  std::vector<std::pair<std::int64_t, std::int64_t>> measured;  // sequence ranges kept
-  for (int phase = 0; phase < 2; ++phase) {
-    if (phase == 1) {
-      StopRawReader(raw, server);
-      server.WaitForClients(1, 10s);
-      if (!StartRawReader(raw, target, &RawLatencyCallback)) break;
+  devserver::PublishRequest request;
+  request.key = kLatencyKey;
+  request.users.emplace(1);
+  for (std::int64_t seq = 0; seq < total; ++seq) {
+    const bool toModule = seq % 2 == 0;
+    LatencyRecorder& receiver = toModule ? ModuleLatency : RawLatency;
+    (*request.users)[0] = toModule ? kModuleUser : kRawUser;
+    char payload[96];
+    std::snprintf(payload, sizeof payload, "%lld %lld updated:3f2a9c01:revision-42",
+                  static_cast<long long>(seq), static_cast<long long>(NowNs()));
+    request.payload = payload;
+    server.Publish(request);
+    if (!SpinUntil(
+            [&receiver, seq] { return receiver.last.load(std::memory_order_acquire) >= seq; },
+            1s)) {
+      ++lost;
     }
-    server.WaitForClients(2, 10s);
-    const std::int64_t first = seq + warmup;
-    for (std::int64_t i = 0; i < warmup + perPhase; ++i, ++seq) {
-      char payload[96];
-      std::snprintf(payload, sizeof payload, "%lld %lld updated:3f2a9c01:revision-42",
-                    static_cast<long long>(seq), static_cast<long long>(NowNs()));
-      devserver::PublishRequest request;
-      request.key = kLatencyKey;
-      request.payload = payload;
-      server.Publish(request);
-      const std::int64_t want = seq;
-      if (!SpinUntil(
-              [want] {
-                return ModuleLatency.last.load(std::memory_order_acquire) >= want &&
-                       RawLatency.last.load(std::memory_order_acquire) >= want;
-              },
-              1s)) {
-        ++lost;
-      }
-      // Both clients are back in their reads before the next one is sent.
-      BusyWait(std::chrono::microseconds(gapUs(rng)));
-    }
-    measured.emplace_back(first, seq);
+    // The receiver is back in its read before the next one is sent.
+    BusyWait(std::chrono::microseconds(gapUs(rng)));
   }
   StopRawReader(raw, server);
   notifier->UnregisterCallback(kLatencyKey);
@@ -235,11 +229,9 @@ void LatencySection(Table& table, const Options& options, devserver::DevServer& 
 
   std::vector<double> moduleNs;
   std::vector<double> rawNs;
-  for (const auto& [from, to] : measured) {
-    for (std::int64_t i = from; i < to; ++i) {
-      if (ModuleLatency.ns[i] >= 0) moduleNs.push_back(static_cast<double>(ModuleLatency.ns[i]));
-      if (RawLatency.ns[i] >= 0) rawNs.push_back(static_cast<double>(RawLatency.ns[i]));
-    }
+  for (std::int64_t i = warmup; i < total; ++i) {
+    if (ModuleLatency.ns[i] >= 0) moduleNs.push_back(static_cast<double>(ModuleLatency.ns[i]));
+    if (RawLatency.ns[i] >= 0) rawNs.push_back(static_cast<double>(RawLatency.ns[i]));
   }
   const Summary m = Summarise(moduleNs);
   const Summary r = Summarise(rawNs);
@@ -257,7 +249,7 @@ void LatencySection(Table& table, const Options& options, devserver::DevServer& 
   table.Add("Latency max", FormatNanos(m.max), FormatNanos(r.max), m.max / r.max, Goal::None());
   if (lost > 0) {
     table.Note("Latency: " + std::to_string(lost) +
-               " notifications did not reach both clients within 1 s.");
+               " notifications did not reach their client within 1 s.");
   }
 }
 
@@ -717,7 +709,7 @@ void PrintMachine(std::FILE* out) {
 
 int Run(const Options& options) {
   unsetenv("Cloud");
-  setenv("ZOR_USER_ID", "bench", 1);
+  setenv("ZOR_USER_ID", kModuleUser, 1);
 
   zor_test::TestPki pki;
   // The module's HTTP client and its notification library both trust this bundle.
