@@ -389,16 +389,32 @@ void DispatchSection(Table& table, const Options& options) {
   }
   char line[256];
   int rows = 0;
+  struct Copies {
+    int keys;
+    double moduleNs, copiesNs;
+  };
+  std::vector<Copies> withCopies;
   while (std::fgets(line, sizeof line, child) != nullptr) {
     int keys = 0;
     double moduleNs = 0;
     double baselineNs = 0;
-    if (std::sscanf(line, "dispatch %d %lf %lf", &keys, &moduleNs, &baselineNs) != 3) continue;
+    double copiesNs = 0;
+    if (std::sscanf(line, "dispatch %d %lf %lf %lf", &keys, &moduleNs, &baselineNs, &copiesNs) !=
+        4) {
+      continue;
+    }
     table.Add(
         "Dispatch, handler to callback, " + std::to_string(keys) + (keys == 1 ? " key" : " keys"),
         FormatNanos(moduleNs), FormatNanos(baselineNs), moduleNs / baselineNs,
         Goal::RatioAtMost(2.0));
+    withCopies.push_back({keys, moduleNs, copiesNs});
     ++rows;
+  }
+  for (const Copies& c : withCopies) {
+    table.Add(
+        "(diagnostic) Dispatch, " + std::to_string(c.keys) + (c.keys == 1 ? " key" : " keys") +
+            ", vs the baseline that also copies payload and key first",
+        FormatNanos(c.moduleNs), FormatNanos(c.copiesNs), c.moduleNs / c.copiesNs, Goal::None());
   }
   if (pclose(child) != 0 || rows == 0) table.Note("Dispatch: zor-bench-dispatch failed.");
 }

@@ -3,8 +3,10 @@
 // lookup and the call. Linked with the module's objects, so it drives the registry directly;
 // no connection is made.
 //
-// Prints one line per registry size, "dispatch <keys> <module ns/call> <baseline ns/call>",
-// for the zor-bench table.
+// Prints one line per registry size, "dispatch <keys> <module ns/call> <baseline ns/call>
+// <baseline with copies ns/call>", for the zor-bench table. The third figure is the baseline
+// plus the two string copies (payload and key) that the module's handler makes before it
+// dispatches: it tells how much of the difference those copies are.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -47,6 +49,11 @@ class MapDispatcher {
       if (it != map_.end()) callback = it->second;
     }
     if (callback != nullptr) callback(payload, key);
+  }
+  void DispatchCopies(const char* payload, const char* key) {
+    const std::string payloadText(payload);
+    const std::string keyText(key);
+    Dispatch(payloadText.c_str(), keyText.c_str());
   }
 
  private:
@@ -99,16 +106,21 @@ int main(int argc, char** argv) {
 
     auto module = [](const char* key) { OnSystemNotification(nullptr, kPayload, key); };
     auto handWritten = [&baseline](const char* key) { baseline.Dispatch(kPayload, key); };
+    auto withCopies = [&baseline](const char* key) { baseline.DispatchCopies(kPayload, key); };
     // Warm the caches and the allocator, then alternate so that drift hits both alike.
     NanosPerCall(keys, callsPerRound, module);
     NanosPerCall(keys, callsPerRound, handWritten);
+    NanosPerCall(keys, callsPerRound, withCopies);
     std::vector<double> moduleNs;
     std::vector<double> baselineNs;
+    std::vector<double> copiesNs;
     for (int r = 0; r < rounds; ++r) {
       moduleNs.push_back(NanosPerCall(keys, callsPerRound, module));
       baselineNs.push_back(NanosPerCall(keys, callsPerRound, handWritten));
+      copiesNs.push_back(NanosPerCall(keys, callsPerRound, withCopies));
     }
-    std::printf("dispatch %d %.1f %.1f\n", size, Median(moduleNs), Median(baselineNs));
+    std::printf("dispatch %d %.1f %.1f %.1f\n", size, Median(moduleNs), Median(baselineNs),
+                Median(copiesNs));
     std::fflush(stdout);
 
     for (const std::string& key : keys) {
