@@ -634,7 +634,8 @@ void ConnectSection(Table& table, const Options& options, devserver::DevServer& 
 // Memory, in a separate client process so that the server's memory is not counted.
 
 struct MemoryFigures {
-  std::map<std::string, double> kb;  // "start", "loaded", "connected", "warm", "done"
+  // By "start", "loaded", "connected", "warm", "done": resident, and its anonymous part.
+  std::map<std::string, std::pair<double, double>> kb;
   bool ok = false;
 };
 
@@ -650,8 +651,9 @@ MemoryFigures RunMemoryClient(const std::string& mode, BulkServer& bulk, std::si
   while (std::fgets(line, sizeof line, child) != nullptr) {
     char label[32];
     double kb = 0;
-    if (std::sscanf(line, "rss %31s %lf", label, &kb) == 2) {
-      figures.kb[label] = kb;
+    double anonKb = 0;
+    if (std::sscanf(line, "rss %31s %lf %lf", label, &kb, &anonKb) == 3) {
+      figures.kb[label] = {kb, anonKb};
     } else if (std::strncmp(line, "connected", 9) == 0) {
       blasted = bulk.Blast(count, "bench.memory", kThroughputPayload, 10s);
     } else if (std::strncmp(line, "error", 5) == 0) {
@@ -670,18 +672,21 @@ void MemorySection(Table& table, const Options& options, BulkServer& bulk) {
     table.Note("Memory: a client process failed.");
     return;
   }
-  auto at = [](const MemoryFigures& f, const char* label) { return f.kb.at(label); };
-  table.Add("RSS of the client process at start", FormatKb(at(m, "start")),
-            FormatKb(at(r, "start")), -1, Goal::None());
+  auto at = [](const MemoryFigures& f, const char* label) { return f.kb.at(label).first; };
+  auto anon = [](const MemoryFigures& f, const char* label) { return f.kb.at(label).second; };
+  auto both = [&](const MemoryFigures& f, const char* label) {
+    return FormatKb(at(f, label)) + " (anon " + FormatKb(anon(f, label)) + ")";
+  };
+  auto row = [&](const std::string& name, const char* label) {
+    table.Add(name, both(m, label), both(r, label), at(m, label) / at(r, label), Goal::None());
+  };
+  row("RSS of the client process at start", "start");
   // The hand-written client is part of its program: it has nothing to load.
-  table.Add("RSS after load (the module: dlopen)", FormatKb(at(m, "loaded")),
-            FormatKb(at(r, "loaded")), at(m, "loaded") / at(r, "loaded"), Goal::None());
-  table.Add("RSS after load and connect", FormatKb(at(m, "connected")),
-            FormatKb(at(r, "connected")), at(m, "connected") / at(r, "connected"), Goal::None());
+  row("RSS after load (the module: dlopen)", "loaded");
+  row("RSS after load and connect", "connected");
   const std::string millions =
       count >= 1000000 ? std::to_string(count / 1000000) + "M" : std::to_string(count / 1000) + "k";
-  table.Add("RSS after " + millions + " notifications", FormatKb(at(m, "done")),
-            FormatKb(at(r, "done")), at(m, "done") / at(r, "done"), Goal::None());
+  row("RSS after " + millions + " notifications", "done");
   const double moduleGrowth = at(m, "done") - at(m, "warm");
   const double rawGrowth = at(r, "done") - at(r, "warm");
   table.Add(
