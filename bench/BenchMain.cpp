@@ -100,8 +100,18 @@ void BusyWait(std::chrono::nanoseconds span) {
 }
 
 // Reads notifications until the key `stopKey` comes or the connection ends, calling `callback`
-// as the module would, with (payload, key).
-void RawReadLoop(RawClient* client, NotificationCallback callback, const char* stopKey) {
+// as the module would, with (payload, key): the synchronous loop, or with `async` the
+// event-driven one.
+void RawReadLoop(RawClient* client, NotificationCallback callback, const char* stopKey,
+                 bool async) {
+  if (async) {
+    client->ReadAsync([callback, stopKey](const std::string& key, const std::string& payload) {
+      if (key == stopKey) return false;
+      callback(payload.c_str(), key.c_str());
+      return true;
+    });
+    return;
+  }
   std::string key;
   std::string payload;
   while (client->Next(key, payload)) {
@@ -137,6 +147,7 @@ struct LatencyRecorder {
 
 LatencyRecorder ModuleLatency;
 LatencyRecorder RawLatency;
+LatencyRecorder RawAsyncLatency;
 
 void ModuleLatencyCallback(const char* payload, const char*) {
   ModuleLatency.Record(payload);
@@ -146,19 +157,26 @@ void RawLatencyCallback(const char* payload, const char*) {
   RawLatency.Record(payload);
 }
 
+void RawAsyncLatencyCallback(const char* payload, const char*) {
+  RawAsyncLatency.Record(payload);
+}
+
 struct RawReader {
   std::unique_ptr<RawClient> client;
   std::thread thread;
+  std::string user;
 };
 
-bool StartRawReader(RawReader& reader, const RawTarget& target, NotificationCallback callback) {
+bool StartRawReader(RawReader& reader, const RawTarget& target, NotificationCallback callback,
+                    bool async = false) {
   std::string error;
+  reader.user = target.user;
   reader.client = ConnectRawClient(target, &error);
   if (!reader.client) {
     std::fprintf(stderr, "raw client: %s\n", error.c_str());
     return false;
   }
-  reader.thread = std::thread(RawReadLoop, reader.client.get(), callback, kStopKey);
+  reader.thread = std::thread(RawReadLoop, reader.client.get(), callback, kStopKey, async);
   return true;
 }
 
@@ -166,6 +184,7 @@ void StopRawReader(RawReader& reader, devserver::DevServer& server) {
   devserver::PublishRequest stop;
   stop.key = kStopKey;
   stop.payload = "stop";
+  stop.users.emplace(1, reader.user);
   server.Publish(stop);
   if (reader.thread.joinable()) reader.thread.join();
   if (reader.client) reader.client->Close();
@@ -174,31 +193,49 @@ void StopRawReader(RawReader& reader, devserver::DevServer& server) {
 
 constexpr const char* kModuleUser = "bench";  // ZOR_USER_ID, set in Run
 constexpr const char* kRawUser = "bench-raw";
+constexpr const char* kRawAsyncUser = "bench-raw-async";
 
 void LatencySection(Table& table, const Options& options, devserver::DevServer& server) {
-  const std::int64_t warmup = options.quick ? 400 : 2000;
-  const std::int64_t samples = options.quick ? 4000 : 40000;  // both clients together
+  const std::int64_t warmup = options.quick ? 600 : 3000;
+  const std::int64_t samples = options.quick ? 6000 : 60000;  // the three clients together
   const std::int64_t total = warmup + samples;
-  ModuleLatency.Reset(static_cast<std::size_t>(total));
-  RawLatency.Reset(static_cast<std::size_t>(total));
+  for (LatencyRecorder* r : {&ModuleLatency, &RawLatency, &RawAsyncLatency}) {
+    r->Reset(static_cast<std::size_t>(total));
+  }
 
   RawTarget target;
   target.port = server.Port();
   target.user = kRawUser;
+  RawTarget asyncTarget = target;
+  asyncTarget.user = kRawAsyncUser;
   RawReader raw;
-  if (!StartRawReader(raw, target, &RawLatencyCallback)) return;
+  RawReader rawAsync;
+  if (!StartRawReader(raw, target, &RawLatencyCallback) ||
+      !StartRawReader(rawAsync, asyncTarget, &RawAsyncLatencyCallback, true)) {
+    table.Note("Latency: a raw client could not connect.");
+    StopRawReader(raw, server);
+    StopRawReader(rawAsync, server);
+    return;
+  }
   ZORIOmniNotification* notifier = FreshNotifier(server.BaseUrl());
   if (notifier == nullptr || notifier->RegisterCallback(kLatencyKey, &ModuleLatencyCallback) != 0) {
     table.Note("Latency: the module could not register its callback.");
     StopRawReader(raw, server);
+    StopRawReader(rawAsync, server);
     if (notifier != nullptr) notifier->Release();
     return;
   }
-  server.WaitForClients(2, 10s);
+  server.WaitForClients(3, 10s);
 
-  // Both clients stay connected; each notification is addressed to one of them by its user,
-  // alternately. A notification sent to both would be written to one client after the other,
-  // and on this kind of machine the second write comes tens of microseconds later.
+  // Every client stays connected; each notification is addressed to one of them by its user,
+  // in turn. A notification sent to all would be written to one client after the other, and
+  // on this kind of machine a later write comes tens of microseconds after the first.
+  struct Receiver {
+    const char* user;
+    LatencyRecorder* recorder;
+  };
+  const Receiver receivers[] = {
+      {kModuleUser, &ModuleLatency}, {kRawUser, &RawLatency}, {kRawAsyncUser, &RawAsyncLatency}};
   std::mt19937 rng(12345);
   std::uniform_int_distribution<int> gapUs(20, 80);
   std::size_t lost = 0;
@@ -206,16 +243,16 @@ void LatencySection(Table& table, const Options& options, devserver::DevServer& 
   request.key = kLatencyKey;
   request.users.emplace(1);
   for (std::int64_t seq = 0; seq < total; ++seq) {
-    const bool toModule = seq % 2 == 0;
-    LatencyRecorder& receiver = toModule ? ModuleLatency : RawLatency;
-    (*request.users)[0] = toModule ? kModuleUser : kRawUser;
+    const Receiver& to = receivers[seq % 3];
+    (*request.users)[0] = to.user;
     char payload[96];
     std::snprintf(payload, sizeof payload, "%lld %lld updated:3f2a9c01:revision-42",
                   static_cast<long long>(seq), static_cast<long long>(NowNs()));
     request.payload = payload;
     server.Publish(request);
+    LatencyRecorder* recorder = to.recorder;
     if (!SpinUntil(
-            [&receiver, seq] { return receiver.last.load(std::memory_order_acquire) >= seq; },
+            [recorder, seq] { return recorder->last.load(std::memory_order_acquire) >= seq; },
             1s)) {
       ++lost;
     }
@@ -223,19 +260,22 @@ void LatencySection(Table& table, const Options& options, devserver::DevServer& 
     BusyWait(std::chrono::microseconds(gapUs(rng)));
   }
   StopRawReader(raw, server);
+  StopRawReader(rawAsync, server);
   notifier->UnregisterCallback(kLatencyKey);
   notifier->Release();
   ResetNotifier();
 
-  std::vector<double> moduleNs;
-  std::vector<double> rawNs;
-  for (std::int64_t i = warmup; i < total; ++i) {
-    if (ModuleLatency.ns[i] >= 0) moduleNs.push_back(static_cast<double>(ModuleLatency.ns[i]));
-    if (RawLatency.ns[i] >= 0) rawNs.push_back(static_cast<double>(RawLatency.ns[i]));
-  }
-  const Summary m = Summarise(moduleNs);
-  const Summary r = Summarise(rawNs);
-  if (m.count == 0 || r.count == 0) {
+  auto collect = [warmup, total](const LatencyRecorder& r) {
+    std::vector<double> ns;
+    for (std::int64_t i = warmup; i < total; ++i) {
+      if (r.ns[i] >= 0) ns.push_back(static_cast<double>(r.ns[i]));
+    }
+    return Summarise(ns);
+  };
+  const Summary m = collect(ModuleLatency);
+  const Summary r = collect(RawLatency);
+  const Summary a = collect(RawAsyncLatency);
+  if (m.count == 0 || r.count == 0 || a.count == 0) {
     table.Note("Latency: no samples.");
     return;
   }
@@ -247,6 +287,10 @@ void LatencySection(Table& table, const Options& options, devserver::DevServer& 
   table.Add("Latency p99.9", FormatNanos(m.p999), FormatNanos(r.p999), m.p999 / r.p999,
             Goal::None());
   table.Add("Latency max", FormatNanos(m.max), FormatNanos(r.max), m.max / r.max, Goal::None());
+  table.Add("(diagnostic) Latency p50 vs raw event-driven (async_read) loop", FormatNanos(m.p50),
+            FormatNanos(a.p50), m.p50 / a.p50, Goal::None());
+  table.Add("(diagnostic) Latency p99 vs raw event-driven loop", FormatNanos(m.p99),
+            FormatNanos(a.p99), m.p99 / a.p99, Goal::None());
   if (lost > 0) {
     table.Note("Latency: " + std::to_string(lost) +
                " notifications did not reach their client within 1 s.");
