@@ -395,8 +395,8 @@ double Median(std::vector<double> values) {
 }
 
 void ThroughputSection(Table& table, const Options& options, BulkServer& bulk) {
-  const std::size_t count = options.quick ? 50000 : 500000;
-  const int runs = options.quick ? 1 : 3;
+  const std::size_t count = options.quick ? 50000 : 300000;
+  const int runs = options.quick ? 1 : 5;
   std::vector<double> module;
   std::vector<double> raw;
   std::vector<double> rawAsync;
@@ -678,7 +678,7 @@ void ConnectSection(Table& table, const Options& options, devserver::DevServer& 
 // Memory, in a separate client process so that the server's memory is not counted.
 
 struct MemoryFigures {
-  // By "start", "loaded", "connected", "warm", "done": resident, and its anonymous part.
+  // By "start", "loaded", "connected", "warm", "done": resident, and of that the anonymous memory.
   std::map<std::string, std::pair<double, double>> kb;
   bool ok = false;
 };
@@ -725,7 +725,7 @@ void MemorySection(Table& table, const Options& options, BulkServer& bulk) {
     table.Add(name, both(m, label), both(r, label), at(m, label) / at(r, label), Goal::None());
   };
   row("RSS of the client process at start", "start");
-  // The hand-written client is part of its program: it has nothing to load.
+  // The hand-written client is compiled into its program: it has nothing to load.
   row("RSS after load (the module: dlopen)", "loaded");
   row("RSS after load and connect", "connected");
   const std::string millions =

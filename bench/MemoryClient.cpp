@@ -6,7 +6,7 @@
 //
 // Lines: "rss start <kB> <anon kB>", "rss loaded ...", "rss connected ...", then "connected"
 // (zor-bench then has the server send <count> notifications), "rss warm ..." after a tenth of
-// them, "rss done ..." after the last. "error <text>" on failure. The anonymous part is the
+// them, "rss done ..." after the last. "error <text>" on failure. The anonymous figure is the
 // process's own memory, without the pages of the libraries' files.
 #include <dlfcn.h>
 #include <stdlib.h>
