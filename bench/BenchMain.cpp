@@ -192,6 +192,7 @@ void StopRawReader(RawReader& reader, devserver::DevServer& server) {
 }
 
 constexpr const char* kModuleUser = "bench";  // ZOR_USER_ID, set in Run
+constexpr std::size_t kMaxLost = 20;
 constexpr const char* kRawUser = "bench-raw";
 constexpr const char* kRawAsyncUser = "bench-raw-async";
 
@@ -254,7 +255,8 @@ void LatencySection(Table& table, const Options& options, devserver::DevServer& 
     if (!SpinUntil(
             [recorder, seq] { return recorder->last.load(std::memory_order_acquire) >= seq; },
             1s)) {
-      ++lost;
+      // A client that has stopped receiving would otherwise cost a second per notification.
+      if (++lost == kMaxLost) break;
     }
     // The receiver is back in its read before the next one is sent.
     BusyWait(std::chrono::microseconds(gapUs(rng)));
@@ -626,7 +628,8 @@ void ConnectSection(Table& table, const Options& options, devserver::DevServer& 
   std::vector<double> moduleNs;
   std::vector<double> rawNs;
   int failures = 0;
-  for (int i = 0; i < iterations; ++i) {
+  // Each failure may take a connect timeout: give up early rather than run for minutes.
+  for (int i = 0; i < iterations && failures < 5; ++i) {
     ZORIOmniNotification* notifier = FreshNotifier(server.BaseUrl());
     if (notifier == nullptr) {
       ++failures;
