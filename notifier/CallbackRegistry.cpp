@@ -1,16 +1,21 @@
 #include "CallbackRegistry.h"
 
-#include <algorithm>
+#include <atomic>
 #include <utility>
 
 struct NotificationCallbackRegistry::Removal::Entry {
   explicit Entry(NotificationCallback cb) : callback(cb) {}
 
   const NotificationCallback callback;
-  // Both guarded by the registry's _Lock.
-  bool removed = false;
-  // One element per call of this entry that is running, the thread it runs on.
-  std::vector<std::thread::id> running;
+  // Set under the registry's _Lock.
+  std::atomic<bool> removed{false};
+  // Calls of this entry that are running; raised under _Lock with the lookup. A waiter needs no
+  // thread identities: it never waits from inside a callback, so none of them is its own.
+  // A call ending reads `removed` after lowering the count and a removal sets it before its
+  // waiter reads the count (both sequentially consistent), so a waiter that still sees a call
+  // running is woken, under _Lock, when it ends; calls of entries never removed take no lock
+  // at their end.
+  std::atomic<int> running{0};
 };
 
 namespace {
@@ -50,7 +55,7 @@ int NotificationCallbackRegistry::Remove(const ZORUnicodeString& key, uint32_t& 
   int result = 1;
   auto it = _Entries.find(key);
   if (it != _Entries.end()) {
-    it->second->removed = true;
+    it->second->removed.store(true);
     removal._pEntry = std::move(it->second);
     _Entries.erase(it);
     result = 0;
@@ -66,7 +71,7 @@ void NotificationCallbackRegistry::WaitForCalls(Removal& removal) {
   }
   // Not inside a callback, so none of the running calls is this thread's own.
   std::unique_lock<std::mutex> lock(_Lock);
-  _CallEnded.wait(lock, [&entry] { return entry->running.empty(); });
+  _CallEnded.wait(lock, [&entry] { return entry->running.load() == 0; });
 }
 
 void NotificationCallbackRegistry::Dispatch(const ZORUnicodeString& payload,
@@ -81,7 +86,7 @@ void NotificationCallbackRegistry::Dispatch(const ZORUnicodeString& payload,
     entry = it->second;
     // Marked in the same section as the lookup, so that a removal either prevents this call or
     // sees it running.
-    entry->running.push_back(std::this_thread::get_id());
+    entry->running.fetch_add(1);
   }
 
   // Ends the call's record even when the callback throws.
@@ -93,12 +98,8 @@ void NotificationCallbackRegistry::Dispatch(const ZORUnicodeString& payload,
     }
     ~CallScope() {
       --tDispatchDepth;
-      std::lock_guard<std::mutex> lock(registry._Lock);
-      auto self = std::find(entry.running.begin(), entry.running.end(), std::this_thread::get_id());
-      if (self != entry.running.end()) {
-        entry.running.erase(self);
-      }
-      if (entry.removed) {
+      if (entry.running.fetch_sub(1) == 1 && entry.removed.load()) {
+        std::lock_guard<std::mutex> lock(registry._Lock);
         registry._CallEnded.notify_all();
       }
     }
@@ -140,8 +141,9 @@ void OnSystemNotification(void* /*context*/, const char* payload, const char* ke
   try {
     ZORUnicodeString keyText(key);
     ZORUnicodeString payloadText(payload);
-    // The dispatch works on its own copies, valid until the callback returns.
-    DispatchNotification(payloadText, keyText);
+    // The dispatch works on its own copies, valid until the callback returns; moved, not copied
+    // again, into the by-value parameters.
+    DispatchNotification(std::move(payloadText), std::move(keyText));
   } catch (...) {
   }
 }

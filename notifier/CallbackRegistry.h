@@ -10,7 +10,7 @@
 // from inside the library's handler). Entries are shared, so an entry that is removed while one
 // of its calls runs stays alive until that call ends.
 //
-// Removal and running calls. Each entry records the threads on which a call of it is running.
+// Removal and running calls. Each entry counts the calls of it that are running.
 // Once removed, an entry is never called again: the removal and every dispatch's lookup happen
 // under the registry's lock, and the lookup marks the call as running in the same section.
 // After the removal, WaitForCalls(removal) waits until no call of the removed entry is running
