@@ -10,6 +10,120 @@ nlohmann::ordered_json TextOrNull(const char* text) {
   return std::string(text);
 }
 
+void ClearFrame(ServerFrame& frame) {
+  frame.kind = ServerFrame::Kind::kIgnored;
+  frame.key.clear();
+  frame.payload.clear();
+  frame.message.clear();
+}
+
+// Reads a frame as the parser's events go by, straight into the frame's texts, so that a
+// notification costs no document and, once the texts have grown to size, no allocation. Only
+// members of the outermost object count; of a member given twice the last one counts, as it
+// would in a parsed document. Anything but an object ends the parse at its first event.
+class FrameReader {
+ public:
+  explicit FrameReader(ServerFrame& frame) : frame_(frame) {}
+
+  // After a successful parse: what the members make of the frame.
+  void Finish() {
+    const auto isType = [&](const char* name) { return type_.isString && typeText_ == name; };
+    if (isType("ready")) {
+      frame_.kind = ServerFrame::Kind::kReady;
+    } else if (isType("error")) {
+      frame_.kind = ServerFrame::Kind::kError;
+      if (!message_.isString) frame_.message.clear();
+    } else if (isType("notification") && key_.isString && payload_.isString &&
+               // The handler gets NUL-terminated texts: an escaped NUL would cut the key short
+               // and send the notification to the callbacks of another key.
+               frame_.key.find('\0') == std::string::npos &&
+               frame_.payload.find('\0') == std::string::npos) {
+      frame_.kind = ServerFrame::Kind::kNotification;
+    }
+    if (frame_.kind != ServerFrame::Kind::kNotification) {
+      frame_.key.clear();
+      frame_.payload.clear();
+    }
+    if (frame_.kind != ServerFrame::Kind::kError) frame_.message.clear();
+  }
+
+  bool null() { return Other(); }
+  bool boolean(bool) { return Other(); }
+  bool number_integer(nlohmann::json::number_integer_t) { return Other(); }
+  bool number_unsigned(nlohmann::json::number_unsigned_t) { return Other(); }
+  bool number_float(nlohmann::json::number_float_t, const std::string&) { return Other(); }
+  bool binary(nlohmann::json::binary_t&) { return Other(); }
+  bool string(std::string& value) {
+    if (depth_ == 0) return false;
+    if (depth_ == 1 && member_ != nullptr) {
+      member_->isString = true;
+      member_->text->assign(value);
+    }
+    return true;
+  }
+  bool start_object(std::size_t) {
+    if (depth_ == 1) Other();
+    ++depth_;
+    return true;
+  }
+  bool start_array(std::size_t) {
+    if (depth_ == 0) return false;
+    if (depth_ == 1) Other();
+    ++depth_;
+    return true;
+  }
+  bool end_object() {
+    --depth_;
+    return true;
+  }
+  bool end_array() {
+    --depth_;
+    return true;
+  }
+  bool key(std::string& name) {
+    if (depth_ != 1) return true;
+    if (name == "type") {
+      member_ = &type_;
+    } else if (name == "key") {
+      member_ = &key_;
+    } else if (name == "payload") {
+      member_ = &payload_;
+    } else if (name == "message") {
+      member_ = &message_;
+    } else {
+      member_ = nullptr;
+    }
+    return true;
+  }
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception&) {
+    return false;
+  }
+
+ private:
+  struct Member {
+    std::string* text;
+    bool isString = false;
+  };
+
+  // A value that is not a string: at the top it is no object, in the object's member it makes
+  // that member unusable.
+  bool Other() {
+    if (depth_ == 0) return false;
+    if (depth_ == 1 && member_ != nullptr) member_->isString = false;
+    return true;
+  }
+
+  ServerFrame& frame_;
+  std::string typeText_;
+  Member type_{&typeText_};
+  Member key_{&frame_.key};
+  Member payload_{&frame_.payload};
+  Member message_{&frame_.message};
+  Member* member_ = nullptr;
+  int depth_ = 0;
+};
+
 }  // namespace
 
 std::string BuildHello(const char* user, const char* platformID, const char* casURL,
@@ -23,45 +137,26 @@ std::string BuildHello(const char* user, const char* platformID, const char* cas
   return hello.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-ServerFrame ParseServerFrame(std::string_view text) noexcept {
-  ServerFrame frame;
+void ParseServerFrame(std::string_view text, ServerFrame& frame) noexcept {
+  ClearFrame(frame);
   // JSON text never holds a raw NUL, but the parser stops at one and would take "{...}\0junk"
   // for the object alone.
-  if (text.find('\0') != std::string_view::npos) return frame;
+  if (text.find('\0') != std::string_view::npos) return;
   try {
-    const auto json = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (!json.is_object()) return frame;
-    const auto type = json.find("type");
-    if (type == json.end() || !type->is_string()) return frame;
-    const auto& typeText = type->get_ref<const std::string&>();
-    if (typeText == "ready") {
-      frame.kind = ServerFrame::Kind::kReady;
-    } else if (typeText == "error") {
-      frame.kind = ServerFrame::Kind::kError;
-      const auto message = json.find("message");
-      if (message != json.end() && message->is_string()) frame.message = *message;
-    } else if (typeText == "notification") {
-      const auto key = json.find("key");
-      const auto payload = json.find("payload");
-      if (key == json.end() || !key->is_string() || payload == json.end() ||
-          !payload->is_string()) {
-        return frame;
-      }
-      const auto& keyText = key->get_ref<const std::string&>();
-      const auto& payloadText = payload->get_ref<const std::string&>();
-      // The handler gets NUL-terminated texts: an escaped NUL would cut the key short and send
-      // the notification to the callbacks of another key.
-      if (keyText.find('\0') != std::string::npos || payloadText.find('\0') != std::string::npos) {
-        return frame;
-      }
-      frame.kind = ServerFrame::Kind::kNotification;
-      frame.key = keyText;
-      frame.payload = payloadText;
+    FrameReader reader(frame);
+    if (!nlohmann::json::sax_parse(text.begin(), text.end(), &reader)) {
+      return ClearFrame(frame);
     }
+    reader.Finish();
   } catch (...) {
     // Allocation failure or the like: the frame is dropped, the connection goes on.
-    frame = ServerFrame{};
+    ClearFrame(frame);
   }
+}
+
+ServerFrame ParseServerFrame(std::string_view text) noexcept {
+  ServerFrame frame;
+  ParseServerFrame(text, frame);
   return frame;
 }
 

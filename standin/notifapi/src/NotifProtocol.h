@@ -23,5 +23,7 @@ struct ServerFrame {
 // Never throws: text that is not a JSON object of a known type with the right members is
 // kIgnored.
 ServerFrame ParseServerFrame(std::string_view text) noexcept;
+// The same into an existing frame, whose texts keep their capacity from one frame to the next.
+void ParseServerFrame(std::string_view text, ServerFrame& frame) noexcept;
 
 }  // namespace qem::notif
