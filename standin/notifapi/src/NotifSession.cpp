@@ -25,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 
@@ -42,8 +43,13 @@ using tcp = boost::asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using boost::system::error_code;
 
-using PlainWs = websocket::stream<beast::tcp_stream>;
-using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+// The plain socket on the io_context's own executor: every read of a notification goes through
+// a few composed operations, and beast::tcp_stream would copy and destroy its type-erased
+// executor in each and check an expiry that we never set. Every deadline is a timer of the
+// link's own (connect timeout, ping interval, idle deadline, close handshake).
+using Socket = net::basic_stream_socket<tcp, net::io_context::executor_type>;
+using PlainWs = websocket::stream<Socket>;
+using TlsWs = websocket::stream<beast::ssl_stream<Socket>>;
 
 // How long a close waits for the server's answer to our close frame.
 constexpr std::chrono::milliseconds kCloseHandshakeDeadline{1000};
@@ -151,16 +157,17 @@ class SessionImpl final : public Session {
     ScheduleReconnect();
   }
 
-  void OnFrame(LinkBase* link, const std::string& text) {
+  // `text` is the link's read buffer, parsed where it lies.
+  void OnFrame(LinkBase* link, std::string_view text) {
     if (link != link_.get() || closingLocal_) return;
-    ServerFrame frame = ParseServerFrame(text);
-    if (frame.kind != ServerFrame::Kind::kNotification) {
-      Log(LogLevel::kDebug, "frame ignored: %s", text.c_str());
+    ParseServerFrame(text, frame_);
+    if (frame_.kind != ServerFrame::Kind::kNotification) {
+      Log(LogLevel::kDebug, "frame ignored: %.*s", static_cast<int>(text.size()), text.data());
       return;
     }
-    Log(LogLevel::kDebug, "notification key=%s payload=%s", frame.key.c_str(),
-        frame.payload.c_str());
-    core->Deliver(*this, frame.payload, frame.key);
+    Log(LogLevel::kDebug, "notification key=%s payload=%s", frame_.key.c_str(),
+        frame_.payload.c_str());
+    core->Deliver(*this, frame_.payload, frame_.key);
   }
 
   const Settings& settings() const { return settings_; }
@@ -222,6 +229,7 @@ class SessionImpl final : public Session {
   bool closingLocal_ = false;
   unsigned attempt_ = 0;
   std::mt19937_64 rng_;
+  ServerFrame frame_;  // the last frame read, kept for the capacity of its texts
 };
 
 template <class Ws>
@@ -256,7 +264,7 @@ class Link final : public LinkBase {
     phase_ = Phase::kDead;
     Log(LogLevel::kError, "connect failed: %s", why);
     deadline_.cancel();
-    beast::get_lowest_layer(ws_).close();
+    CloseSocket();
     s_.OnOpened(this, false);
   }
 
@@ -280,12 +288,12 @@ class Link final : public LinkBase {
     idleTimer_.cancel();
     deadline_.expires_after(kCloseHandshakeDeadline);
     deadline_.async_wait([self = Self()](error_code ec) {
-      if (!ec) beast::get_lowest_layer(self->ws_).close();
+      if (!ec) self->CloseSocket();
     });
     ws_.async_close(websocket::close_code::normal, [self = Self()](error_code) {
       self->phase_ = Phase::kDead;
       self->deadline_.cancel();
-      beast::get_lowest_layer(self->ws_).close();
+      self->CloseSocket();
     });
   }
 
@@ -293,6 +301,17 @@ class Link final : public LinkBase {
   enum class Phase { kOpening, kReady, kLive, kClosing, kDead };
 
   std::shared_ptr<Link> Self() { return std::static_pointer_cast<Link>(shared_from_this()); }
+
+  // Ends the pending operations on the socket, which then complete with an error.
+  void CloseSocket() {
+    error_code ignored;
+    beast::get_lowest_layer(ws_).close(ignored);
+  }
+
+  std::string_view BufferText() const {
+    const auto data = buffer_.cdata();
+    return {static_cast<const char*>(data.data()), data.size()};
+  }
 
   // The lookup runs on a detached thread with an io_context of its own (see LookupMailbox);
   // its answer comes back to this link's io_context as OnResolved, if the session still
@@ -331,15 +350,16 @@ class Link final : public LinkBase {
   void OnResolved(error_code ec, const tcp::resolver::results_type& results) {
     if (phase_ != Phase::kOpening) return;
     if (ec || results.empty()) return FailOpen("name not resolved");
-    beast::get_lowest_layer(ws_).async_connect(
-        results, [self = Self()](error_code e, const tcp::endpoint&) { self->OnConnected(e); });
+    net::async_connect(
+        beast::get_lowest_layer(ws_), results,
+        [self = Self()](error_code e, const tcp::endpoint&) { self->OnConnected(e); });
   }
 
   void OnConnected(error_code ec) {
     if (phase_ != Phase::kOpening) return;
     if (ec) return FailOpen("TCP connect failed");
     // Notifications are small and latency matters more than packet count.
-    beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true), ec);
+    beast::get_lowest_layer(ws_).set_option(tcp::no_delay(true), ec);
     if constexpr (kTls) {
       const SocketEndpoint& ep = s_.params().endpoint;
       auto& tls = ws_.next_layer();
@@ -387,11 +407,10 @@ class Link final : public LinkBase {
     ws_.async_read(buffer_, [self = Self()](error_code ec, std::size_t) {
       if (self->phase_ != Phase::kOpening) return;
       if (ec) return self->FailOpen("no answer to the hello");
-      const bool text = self->ws_.got_text();
-      const std::string data = beast::buffers_to_string(self->buffer_.data());
+      const ServerFrame frame = self->ws_.got_text()
+                                    ? ParseServerFrame(self->BufferText())
+                                    : ServerFrame{ServerFrame::Kind::kIgnored, {}, {}, {}};
       self->buffer_.consume(self->buffer_.size());
-      const ServerFrame frame =
-          text ? ParseServerFrame(data) : ServerFrame{ServerFrame::Kind::kIgnored, {}, {}, {}};
       switch (frame.kind) {
         case ServerFrame::Kind::kReady:
           self->phase_ = Phase::kReady;
@@ -416,16 +435,14 @@ class Link final : public LinkBase {
         return self->Lose(ec == websocket::error::message_too_big ? "frame over the size limit"
                                                                   : ec.message());
       }
-      self->lastRx_ = Clock::now();
+      // Binary frames carry nothing for us.
       if (self->ws_.got_text()) {
-        const std::string data = beast::buffers_to_string(self->buffer_.data());
-        self->buffer_.consume(self->buffer_.size());
-        self->s_.OnFrame(self.get(), data);  // may run the handler
-        // Time spent in the handler is not the server's silence.
-        self->lastRx_ = Clock::now();
-      } else {
-        self->buffer_.consume(self->buffer_.size());  // binary frames carry nothing for us
+        self->s_.OnFrame(self.get(), self->BufferText());  // may run the handler
       }
+      // Taken after the handler: time spent in it is not the server's silence.
+      self->lastRx_ = Clock::now();
+      // Emptied, not freed: the next message is read into the same memory.
+      self->buffer_.consume(self->buffer_.size());
       if (self->phase_ == Phase::kLive) self->ReadNext();
     });
   }
@@ -460,7 +477,7 @@ class Link final : public LinkBase {
     phase_ = Phase::kDead;
     pingTimer_.cancel();
     idleTimer_.cancel();
-    beast::get_lowest_layer(ws_).close();
+    CloseSocket();
     s_.OnLost(this, why);
   }
 
