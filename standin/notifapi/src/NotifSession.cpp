@@ -28,6 +28,7 @@
 #include <string_view>
 #include <thread>
 #include <type_traits>
+#include <utility>
 
 #include "NotifProtocol.h"
 #include "NotifSession.h"
@@ -64,6 +65,105 @@ class SessionImpl;
 struct LookupMailbox {
   std::mutex mu;
   net::io_context* ioc = nullptr;  // guarded by mu; null once the session is being destroyed
+};
+
+// Runs the completions of the reads that finish at once, on behalf of the io_context. Most
+// reads do: notifications come in bursts, many to a TCP segment, and Beast takes them out of
+// its buffer one message per read. It must not call such a completion inside the read's
+// initiation, so it posts it, and the io_context polls its sockets (a system call) before it
+// gets to it, once per message. Instead the read loop holds the completion here and calls it
+// itself as soon as the initiation has returned: still outside the initiation, on the same
+// thread, in the same order, only without the round trip. Only completions posted while the
+// loop runs on the io_context's thread are held, one at a time, and only if they fit; any other
+// goes to the io_context as before. Handlers bound to executor() get this treatment.
+class ReadTurn {
+ public:
+  class Executor {
+   public:
+    explicit Executor(ReadTurn& turn) noexcept : turn_(&turn) {}
+    net::execution_context& context() const noexcept { return turn_->ioc_; }
+    void on_work_started() const noexcept {}
+    void on_work_finished() const noexcept {}
+    template <class F, class A>
+    void dispatch(F&& f, const A& a) const {
+      if (!turn_->OnIoThread()) return turn_->ioc_.get_executor().post(std::forward<F>(f), a);
+      std::decay_t<F> local(std::forward<F>(f));
+      local();
+    }
+    template <class F, class A>
+    void post(F&& f, const A& a) const {
+      turn_->Post(std::forward<F>(f), a);
+    }
+    template <class F, class A>
+    void defer(F&& f, const A& a) const {
+      turn_->Post(std::forward<F>(f), a);
+    }
+    friend bool operator==(const Executor& a, const Executor& b) noexcept {
+      return a.turn_ == b.turn_;
+    }
+    friend bool operator!=(const Executor& a, const Executor& b) noexcept { return !(a == b); }
+
+   private:
+    ReadTurn* turn_;
+  };
+
+  explicit ReadTurn(net::io_context& ioc) : ioc_(ioc) {}
+  ~ReadTurn() {
+    if (held_ != nullptr) held_(storage_, false);
+  }
+  ReadTurn(const ReadTurn&) = delete;
+  ReadTurn& operator=(const ReadTurn&) = delete;
+
+  Executor executor() noexcept { return Executor(*this); }
+
+  // Calls `start`, which starts a read whose handler is bound to executor(), then each held
+  // completion until a read does not finish at once. Called again from within such a
+  // completion it only starts the read: the loop further up takes care of the rest.
+  template <class Start>
+  void Run(Start&& start) {
+    if (inTurn_) return start();
+    inTurn_ = true;
+    struct Reset {
+      ReadTurn& t;
+      ~Reset() {
+        t.inTurn_ = false;
+        if (t.held_ != nullptr) std::exchange(t.held_, nullptr)(t.storage_, false);
+      }
+    } reset{*this};
+    start();
+    while (held_ != nullptr) std::exchange(held_, nullptr)(storage_, true);
+  }
+
+ private:
+  static constexpr std::size_t kSlotBytes = 256;
+
+  bool OnIoThread() const { return ioc_.get_executor().running_in_this_thread(); }
+
+  template <class F, class A>
+  void Post(F&& f, const A& a) {
+    using Fn = std::decay_t<F>;
+    if constexpr (sizeof(Fn) <= kSlotBytes && alignof(Fn) <= alignof(std::max_align_t)) {
+      // OnIoThread first: the flags belong to the io_context's thread.
+      if (OnIoThread() && inTurn_ && held_ == nullptr) {
+        new (storage_) Fn(std::forward<F>(f));
+        // Moved out and destroyed before the call, so that the call can hold the next one.
+        held_ = [](void* p, bool call) {
+          Fn* held = static_cast<Fn*>(p);
+          if (!call) return held->~Fn();
+          Fn local(std::move(*held));
+          held->~Fn();
+          local();
+        };
+        return;
+      }
+    }
+    ioc_.get_executor().post(std::forward<F>(f), a);
+  }
+
+  net::io_context& ioc_;
+  bool inTurn_ = false;
+  void (*held_)(void*, bool) = nullptr;  // calls or only destroys what storage_ holds
+  alignas(std::max_align_t) unsigned char storage_[kSlotBytes];
 };
 
 class LinkBase : public std::enable_shared_from_this<LinkBase> {
@@ -239,7 +339,12 @@ class Link final : public LinkBase {
  public:
   template <class... StreamArgs>
   Link(SessionImpl& session, net::io_context& ioc, StreamArgs&... streamArgs)
-      : s_(session), ws_(ioc, streamArgs...), deadline_(ioc), pingTimer_(ioc), idleTimer_(ioc) {}
+      : s_(session),
+        ws_(ioc, streamArgs...),
+        deadline_(ioc),
+        pingTimer_(ioc),
+        idleTimer_(ioc),
+        turn_(ioc) {}
 
   void Open() override {
     const SocketEndpoint& ep = s_.params().endpoint;
@@ -429,7 +534,15 @@ class Link final : public LinkBase {
   }
 
   void ReadNext() {
-    ws_.async_read(buffer_, [self = Self()](error_code ec, std::size_t) {
+    // The last completion that turn_ runs may hold the last reference to this link; turn_ must
+    // outlive its loop.
+    const std::shared_ptr<Link> self = Self();
+    turn_.Run([&] { ws_.async_read(buffer_, net::bind_executor(turn_.executor(), OnRead{self})); });
+  }
+
+  struct OnRead {
+    std::shared_ptr<Link> self;
+    void operator()(error_code ec, std::size_t) const {
       if (self->phase_ != Phase::kLive) return;
       if (ec) {
         return self->Lose(ec == websocket::error::message_too_big ? "frame over the size limit"
@@ -444,8 +557,8 @@ class Link final : public LinkBase {
       // Emptied, not freed: the next message is read into the same memory.
       self->buffer_.consume(self->buffer_.size());
       if (self->phase_ == Phase::kLive) self->ReadNext();
-    });
-  }
+    }
+  };
 
   void SchedulePing() {
     pingTimer_.expires_after(s_.settings().pingInterval);
@@ -487,6 +600,7 @@ class Link final : public LinkBase {
   net::steady_timer pingTimer_;
   net::steady_timer idleTimer_;
   beast::flat_buffer buffer_;
+  ReadTurn turn_;
   Phase phase_ = Phase::kOpening;
   bool pingOutstanding_ = false;
   Clock::time_point lastRx_;
