@@ -12,6 +12,7 @@
 #include "FakeHttpClient.h"
 #include "SendSubscriptionRequest.h"
 #include "StdoutCapture.h"
+#include "SubscriptionTestSupport.h"
 #include "ZOROmniNotificationImpl.h"
 #include "http/ZORHttpClient.h"
 
@@ -23,16 +24,6 @@ const char kServer[] = "https://notify.example.test";
 const char kUser[] = "current-user";
 const char kContentType[] = "Content-Type: application/json;charset=UTF-8\r\n";
 const char kBypass[] = "x-omninotification-bypass: true\r\n";
-
-std::string TraceLine(const std::string& response) {
-  return "=============> QMDriveSyncCoreOmniNotifMessenger : Send message (" + response + ")\n";
-}
-
-ZORListValZORString List(const std::vector<std::string>& texts) {
-  ZORListValZORString list;
-  for (const std::string& text : texts) list.Append(ZORString(text.c_str()));
-  return list;
-}
 
 // The document that a request is expected to carry, members in the order they are sent.
 Json Document(const std::string& action, const std::string& token,
@@ -51,11 +42,6 @@ Json Document(const std::string& action, const std::string& token,
   root["items"] = Json::array({item});
   return root;
 }
-
-struct ReleaseNotifier {
-  void operator()(ZOROmniNotificationImpl* notifier) const { notifier->Release(); }
-};
-using NotifierPtr = std::unique_ptr<ZOROmniNotificationImpl, ReleaseNotifier>;
 
 class SubscriptionTest : public ::testing::Test {
  protected:

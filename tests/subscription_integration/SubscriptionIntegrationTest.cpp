@@ -10,26 +10,12 @@
 
 #include "DevServer.h"
 #include "StdoutCapture.h"
+#include "SubscriptionTestSupport.h"
 #include "ZOROmniNotificationImpl.h"
 
 namespace {
 
 using Json = nlohmann::json;
-
-std::string TraceLine(const std::string& response) {
-  return "=============> QMDriveSyncCoreOmniNotifMessenger : Send message (" + response + ")\n";
-}
-
-ZORListValZORString List(const std::vector<std::string>& texts) {
-  ZORListValZORString list;
-  for (const std::string& text : texts) list.Append(ZORString(text.c_str()));
-  return list;
-}
-
-struct ReleaseNotifier {
-  void operator()(ZOROmniNotificationImpl* notifier) const { notifier->Release(); }
-};
-using NotifierPtr = std::unique_ptr<ZOROmniNotificationImpl, ReleaseNotifier>;
 
 class SubscriptionIntegrationTest : public ::testing::Test {
  protected:
