@@ -1,0 +1,133 @@
+// Throughput on one connection, against a server that is never the bottleneck.
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "BenchSections.h"
+#include "ZORIOmniNotification.h"
+
+namespace zor::bench {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kThroughputKey = "bench.throughput";
+constexpr const char* kTypicalPayload = R"({"id":"3f2a9c01","event":"updated","revision":"42"})";
+
+struct ThroughputCounter {
+  std::atomic<std::uint64_t> count{0};
+  std::atomic<std::int64_t> firstNs{0};
+  std::atomic<std::int64_t> endNs{0};
+  std::atomic<bool> done{false};
+
+  void Reset() {
+    count = 0;
+    firstNs = 0;
+    endNs = 0;
+    done = false;
+  }
+};
+
+ThroughputCounter Throughput;
+
+void ThroughputCallback(const char* payload, const char*) {
+  const std::int64_t now = NowNs();
+  if (Throughput.count.fetch_add(1, std::memory_order_relaxed) == 0) {
+    Throughput.firstNs.store(now, std::memory_order_relaxed);
+  }
+  if (payload[0] == 'e' && std::strcmp(payload, "end") == 0) {
+    Throughput.endNs.store(now, std::memory_order_relaxed);
+    Throughput.done.store(true, std::memory_order_release);
+  }
+}
+
+// Notifications per second from the first to the last; 0 when the run failed.
+double ThroughputRate() {
+  const double seconds =
+      static_cast<double>(Throughput.endNs.load() - Throughput.firstNs.load()) / 1e9;
+  const auto n = Throughput.count.load();
+  return seconds > 0 && n > 1 ? static_cast<double>(n - 1) / seconds : 0;
+}
+
+double ModuleThroughput(BulkServer& bulk, std::size_t count) {
+  Throughput.Reset();
+  ZORIOmniNotification* notifier = FreshNotifier(bulk.BaseUrl());
+  if (notifier == nullptr) return 0;
+  double rate = 0;
+  if (notifier->RegisterCallback(kThroughputKey, &ThroughputCallback) == 0 &&
+      bulk.Blast(count, kThroughputKey, kTypicalPayload, 10s) &&
+      SleepUntil([] { return Throughput.done.load(std::memory_order_acquire); }, 120s)) {
+    rate = ThroughputRate();
+  }
+  notifier->UnregisterCallback(kThroughputKey);
+  notifier->Release();
+  ResetNotifier();
+  return rate;
+}
+
+// The hand-written client on its own thread: the synchronous read loop, or with `async` the
+// event-driven one.
+double RawThroughput(BulkServer& bulk, std::size_t count, bool async) {
+  Throughput.Reset();
+  RawTarget target;
+  target.port = bulk.Port();
+  std::string error;
+  std::unique_ptr<RawClient> client = ConnectRawClient(target, &error);
+  if (!client) return 0;
+  std::thread reader([&client, async] {
+    if (async) {
+      client->ReadAsync([](const std::string& key, const std::string& payload) {
+        ThroughputCallback(payload.c_str(), key.c_str());
+        return !Throughput.done.load(std::memory_order_relaxed);
+      });
+      return;
+    }
+    std::string key;
+    std::string payload;
+    while (client->Next(key, payload)) {
+      ThroughputCallback(payload.c_str(), key.c_str());
+      if (Throughput.done.load(std::memory_order_relaxed)) return;
+    }
+  });
+  double rate = 0;
+  if (bulk.Blast(count, kThroughputKey, kTypicalPayload, 10s) &&
+      SleepUntil([] { return Throughput.done.load(std::memory_order_acquire); }, 120s)) {
+    rate = ThroughputRate();
+  }
+  reader.join();
+  client->Close();
+  return rate;
+}
+
+}  // namespace
+
+void ThroughputSection(Table& table, const Options& options, BulkServer& bulk) {
+  const std::size_t count = options.quick ? 50000 : 300000;
+  const int runs = options.quick ? 1 : 5;
+  std::vector<double> module;
+  std::vector<double> raw;
+  std::vector<double> rawAsync;
+  for (int i = 0; i < runs; ++i) {
+    module.push_back(ModuleThroughput(bulk, count));
+    raw.push_back(RawThroughput(bulk, count, false));
+    rawAsync.push_back(RawThroughput(bulk, count, true));
+  }
+  const double m = Median(module);
+  const double r = Median(raw);
+  const double a = Median(rawAsync);
+  if (m <= 0 || r <= 0 || a <= 0) {
+    table.Note("Throughput: a run failed.");
+    return;
+  }
+  const std::string what =
+      " (" + std::to_string(count / 1000) + "k, median of " + std::to_string(runs) + ")";
+  table.Add("Throughput, one connection, vs raw synchronous read loop" + what, FormatRate(m),
+            FormatRate(r), m / r, Goal::RatioAtLeast(0.90));
+  table.Add("(diagnostic) Throughput vs raw event-driven (async_read) loop", FormatRate(m),
+            FormatRate(a), m / a, Goal::None());
+}
+
+}  // namespace zor::bench
