@@ -27,6 +27,11 @@ zor_install_deps() {
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"
 }
 
+# The build and test job count: $ZOR_JOBS when set, else one per core.
 zor_jobs() {
+  if [ -n "${ZOR_JOBS:-}" ]; then
+    echo "$ZOR_JOBS"
+    return
+  fi
   nproc 2>/dev/null || echo 2
 }
