@@ -1,7 +1,10 @@
-# Installation and the CMake package: after `cmake --install`, a host project does
+# Installation and the CMake package: after `cmake --install` (or the `install` preset), a host
+# project does
 #   find_package(ZOROmniNotification REQUIRED)
 #   target_link_libraries(host PRIVATE ZOROmniNotification::ZOROmniNotification)
-# which brings the public headers, the platform declarations and the platform libraries.
+# which brings the public headers, the platform declarations and the platform libraries. The
+# package also holds `omninotify` and `omninotify-server`, so that a host developer has a server
+# to run against outside the clone.
 include(CMakePackageConfigHelpers)
 
 set(ZOR_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/ZOROmniNotification)
@@ -16,6 +19,14 @@ install(TARGETS ZOROmniNotification ZORObjectModel ZORSystem ZORHttpClient QEMOm
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+if(TARGET omninotify AND TARGET omninotify-server)
+  # The tools find the installed libraries in the sibling lib folder.
+  file(RELATIVE_PATH ZOR_BIN_TO_LIB ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
+  set_target_properties(omninotify omninotify-server
+    PROPERTIES INSTALL_RPATH "$ORIGIN/${ZOR_BIN_TO_LIB}")
+  install(TARGETS omninotify omninotify-server RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
 
 install(FILES
     ${PROJECT_SOURCE_DIR}/public/ZORIOmniNotification.h

@@ -2,7 +2,7 @@
 # Sourced by the scripts in scripts/.
 
 ZOR_PACKAGES=(
-  build-essential cmake ninja-build pkg-config binutils
+  build-essential cmake ninja-build pkg-config binutils curl
   libboost-dev libssl-dev openssl ca-certificates libcurl4-openssl-dev nlohmann-json3-dev
   libcli11-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang libclang-rt-14-dev
