@@ -1,0 +1,12 @@
+// The operating system's side of the settings: one source file per system.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace zor::settings::os {
+
+// nullopt when unset, "" when set but empty.
+std::optional<std::string> ReadEnvironment(const char* name);
+
+}  // namespace zor::settings::os

@@ -1,0 +1,59 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "ZORSettings.h"
+
+namespace {
+
+using zor::settings::CountSetting;
+using zor::settings::EnvironmentValue;
+using zor::settings::ParseCount;
+
+TEST(ZORSettings, CountsArePlainDigitsFromOneToTheMaximum) {
+  struct Case {
+    const char* text;
+    long long maximum;
+    std::optional<long long> expected;
+  };
+  const Case cases[] = {
+      {"1", 10, 1},
+      {"250", 1000, 250},
+      {"007", 10, 7},
+      {"2147483647", 2147483647LL, 2147483647LL},
+      {"10", 10, 10},
+      {"11", 10, std::nullopt},  // over the maximum: the default, not a clamp
+      {"2147483648", 2147483647LL, std::nullopt},
+      {"99999999999999999999999999", 9223372036854775807LL, std::nullopt},
+      {"", 10, std::nullopt},
+      {"0", 10, std::nullopt},
+      {"000", 10, std::nullopt},
+      {"-5", 10, std::nullopt},
+      {"+5", 10, std::nullopt},
+      {" 5", 10, std::nullopt},
+      {"5 ", 10, std::nullopt},
+      {"5ms", 10, std::nullopt},
+      {"1.5", 10, std::nullopt},
+      {"0x10", 100, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ParseCount(c.text, c.maximum), c.expected) << '"' << c.text << '"';
+  }
+}
+
+TEST(ZORSettings, UnsetAndEmptyAreToldApartAndBothGiveTheDefault) {
+  unsetenv("ZOR_SETTINGS_TEST");
+  EXPECT_EQ(EnvironmentValue("ZOR_SETTINGS_TEST"), std::nullopt);
+  EXPECT_EQ(CountSetting("ZOR_SETTINGS_TEST", 42, 100), 42);
+
+  setenv("ZOR_SETTINGS_TEST", "", 1);
+  EXPECT_EQ(EnvironmentValue("ZOR_SETTINGS_TEST"), std::string());
+  EXPECT_EQ(CountSetting("ZOR_SETTINGS_TEST", 42, 100), 42);
+
+  setenv("ZOR_SETTINGS_TEST", "64", 1);
+  EXPECT_EQ(CountSetting("ZOR_SETTINGS_TEST", 42, 100), 64);
+  setenv("ZOR_SETTINGS_TEST", "640", 1);
+  EXPECT_EQ(CountSetting("ZOR_SETTINGS_TEST", 42, 100), 42);
+  unsetenv("ZOR_SETTINGS_TEST");
+}
+
+}  // namespace
