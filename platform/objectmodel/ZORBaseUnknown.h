@@ -36,6 +36,12 @@ enum ENUMComponentState : int {
   ZORComponentState_Deactivated = 2,
 };
 
+// Windows' own IDispatch declares no virtual destructor; this class's destructor is virtual, so
+// deleting through a ZORBaseUnknown is sound, and nothing deletes through an IDispatch.
+#if defined(_WIN32) && defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
+#endif
 class ExportedByZORObjectModel ZORBaseUnknown : public IDispatch {
  public:
   ZORBaseUnknown();
@@ -94,3 +100,6 @@ class ExportedByZORObjectModel ZORBaseUnknown : public IDispatch {
   std::atomic<int32_t> _RefCount;
   ZORBaseUnknown* _pSecondObject;
 };
+#if defined(_WIN32) && defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif

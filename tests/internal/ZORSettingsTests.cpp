@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
+#include "TestEnvironment.h"
 #include "ZORSettings.h"
 
 namespace {
@@ -41,19 +41,25 @@ TEST(ZORSettings, CountsArePlainDigitsFromOneToTheMaximum) {
 }
 
 TEST(ZORSettings, UnsetAndEmptyAreToldApartAndBothGiveTheDefault) {
-  unsetenv("ZOR_SETTINGS_TEST");
+  zor_test::ScopedEnvironment env;
+  env.Unset("ZOR_SETTINGS_TEST");
   EXPECT_EQ(EnvironmentValue("ZOR_SETTINGS_TEST"), std::nullopt);
   EXPECT_EQ(CountSetting("ZOR_SETTINGS_TEST", 42, 100), 42);
 
-  setenv("ZOR_SETTINGS_TEST", "", 1);
+  env.Set("ZOR_SETTINGS_TEST", "");
   EXPECT_EQ(EnvironmentValue("ZOR_SETTINGS_TEST"), std::string());
   EXPECT_EQ(CountSetting("ZOR_SETTINGS_TEST", 42, 100), 42);
 
-  setenv("ZOR_SETTINGS_TEST", "64", 1);
+  env.Set("ZOR_SETTINGS_TEST", "64");
   EXPECT_EQ(CountSetting("ZOR_SETTINGS_TEST", 42, 100), 64);
-  setenv("ZOR_SETTINGS_TEST", "640", 1);
+  env.Set("ZOR_SETTINGS_TEST", "640");
   EXPECT_EQ(CountSetting("ZOR_SETTINGS_TEST", 42, 100), 42);
-  unsetenv("ZOR_SETTINGS_TEST");
+}
+
+// Values are UTF-8 whatever the system keeps them as.
+TEST(ZORSettings, NonAsciiValuesComeBackAsUtf8) {
+  zor_test::ScopedEnvironment env("ZOR_SETTINGS_TEST", "caf\xC3\xA9 \xF0\x9F\x94\x94");
+  EXPECT_EQ(EnvironmentValue("ZOR_SETTINGS_TEST"), std::string("caf\xC3\xA9 \xF0\x9F\x94\x94"));
 }
 
 }  // namespace
