@@ -8,9 +8,14 @@ ZOR_PACKAGES=(
   clang libclang-rt-14-dev
 )
 
+# What the Windows build needs besides: the mingw-w64 cross compiler (posix threads), wine to run
+# what it builds, and GoogleTest's sources to build it for mingw.
+ZOR_MINGW_PACKAGES=(g++-mingw-w64-x86-64-posix wine wine64 googletest)
+
+# zor_install_deps [extra packages...]
 zor_install_deps() {
   local missing=() pkg
-  for pkg in "${ZOR_PACKAGES[@]}"; do
+  for pkg in "${ZOR_PACKAGES[@]}" "$@"; do
     if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
       missing+=("$pkg")
     fi
