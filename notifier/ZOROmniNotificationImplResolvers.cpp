@@ -1,27 +1,25 @@
 // Endpoint and identity resolution: the notification server's URL, the CAS URL, the user and
-// the platform instance identifier, each looked up while its cached value is empty.
+// the platform instance identifier, each looked up while its cached value is empty, by the
+// rules of EndpointResolution.h.
 //
 // Each resolver holds _ValuesLock while it tests, fills and reads its field; the lookups behind
 // it (environment, command line, security service) return promptly and never call back.
 
-#include <cstdlib>
 #include <mutex>
 
+#include "EndpointResolution.h"
 #include "ZOROmniNotificationImpl.h"
-#include "system/ZORAdpPublicSecurityServices.h"
-#include "system/ZORSysEnv.h"
 
 namespace {
 
-// Cloud mode exactly when "Cloud" is the one character "1"; decided afresh on every call.
+const zor::resolution::Sources& Platform() {
+  static const zor::resolution::Sources sources = zor::resolution::PlatformSources();
+  return sources;
+}
+
+// Decided afresh on every call, before the cache is looked at.
 bool IsCloudDeployment() {
-  char* value = nullptr;
-  ZORGetEnvValue("Cloud", &value);
-  bool cloud = value != nullptr && value[0] == '1' && value[1] == '\0';
-  if (value != nullptr) {
-    free(value);
-  }
-  return cloud;
+  return zor::resolution::DeploymentMode(Platform()).cloud;
 }
 
 // An empty field means "not resolved yet".
@@ -32,41 +30,10 @@ bool IsUnresolved(const ZORUnicodeString& field) {
 }  // namespace
 
 void ZOROmniNotificationImpl::GetServerURL(ZORString& out) {
-  bool cloud = IsCloudDeployment();
+  const bool cloud = IsCloudDeployment();
   std::lock_guard<std::mutex> values(_ValuesLock);
   if (IsUnresolved(_ServerURL)) {
-    if (cloud) {
-      ZORUnicodeString host;
-      const char* rtcServer = ZORGetEnv("ZORRTCServer");
-      if (rtcServer != nullptr) {
-        host = rtcServer;
-      }
-      host.ReplaceAll("rtc1", "intf");
-      // Not empty even without a host, so it stays cached.
-      _ServerURL = "https://" + host + ":443";
-    } else {
-      ZORUnicodeString url;
-      const char* lumoraUrl = ZORGetEnv("LumoraUrl");
-      if (lumoraUrl != nullptr) {
-        // Set in the environment, even empty: the command line is not consulted.
-        url = lumoraUrl;
-      } else {
-        int firstIndex = 1;
-        int foundIndex = 1;
-        QEMSysTSGetArg("LumoraUrl", firstIndex, foundIndex, url);
-        if (url == "") {
-          QEMSysTSGetArg("Url", firstIndex, foundIndex, url);
-        }
-      }
-      int omniSpace = url.FindPosition("OmniSpace", 0);
-      if (omniSpace >= 0) {
-        url = url.SubString(0, omniSpace);
-        url.Append("Omninotification");
-      } else if (url.FindPosition("quarro", 0) >= 0) {
-        url.Append("Omninotification");
-      }
-      _ServerURL = url;
-    }
+    _ServerURL = zor::resolution::ServerURL(cloud, Platform()).value.c_str();
   }
   out = _ServerURL.ConvertToChar();
 }
@@ -74,12 +41,7 @@ void ZOROmniNotificationImpl::GetServerURL(ZORString& out) {
 void ZOROmniNotificationImpl::GetCasURL(ZORString& out) {
   std::lock_guard<std::mutex> values(_ValuesLock);
   if (IsUnresolved(_CasURL)) {
-    char* value = nullptr;
-    ZORGetEnvValue("TKIVRAER_CAS_URL", &value);
-    if (value != nullptr) {
-      _CasURL = value;
-      free(value);
-    }
+    _CasURL = zor::resolution::CasURL(Platform()).value.c_str();
   }
   out = _CasURL.ConvertToChar();
 }
@@ -87,29 +49,16 @@ void ZOROmniNotificationImpl::GetCasURL(ZORString& out) {
 void ZOROmniNotificationImpl::GetUserID(ZORString& out) {
   std::lock_guard<std::mutex> values(_ValuesLock);
   if (IsUnresolved(_UserID)) {
-    ZORString user;
-    ZORString organization;
-    ZORString role;
-    ZORString server;
-    ZORAdpPublicSecurityServices::GetSecurityParameters("", user, organization, role, server);
-    _UserID = user.ConvertToChar();
+    _UserID = zor::resolution::User(Platform()).value.c_str();
   }
   out = _UserID.ConvertToChar();
 }
 
 void ZOROmniNotificationImpl::GetPlatformID(ZORString& out) {
-  bool cloud = IsCloudDeployment();
+  const bool cloud = IsCloudDeployment();
   std::lock_guard<std::mutex> values(_ValuesLock);
   if (IsUnresolved(_PlatformID)) {
-    if (cloud) {
-      const char* instance = ZORGetEnv("RQ_ONLINE_INSTANCE");
-      if (instance != nullptr) {
-        _PlatformID = instance;
-        _PlatformID.ToLower();
-      }
-    } else {
-      _PlatformID = "OnPremise";
-    }
+    _PlatformID = zor::resolution::PlatformID(cloud, Platform()).value.c_str();
   }
   out = _PlatformID.ConvertToChar();
 }

@@ -3,8 +3,8 @@
 // identifier.
 //
 // The module keeps these inside its notifier, so a host cannot ask it for them. This derives
-// them again with the module's own rules, through the same platform services the module reads
-// (environment, command line, security service), and says where each value came from.
+// them again with the module's own rules (notifier/EndpointResolution.h), through the same
+// platform services the module reads, and says where each value came from.
 #pragma once
 
 #include <string>
