@@ -9,6 +9,10 @@ function(zor_target_warnings target)
   else()
     target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wnon-virtual-dtor
       -Wcast-align -Wformat=2 -Wimplicit-fallthrough)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+      # Checks the lock annotations of internal/threads/ZORMutex.h.
+      target_compile_options(${target} PRIVATE -Wthread-safety)
+    endif()
     if(ZOR_WERROR)
       target_compile_options(${target} PRIVATE -Werror)
     endif()

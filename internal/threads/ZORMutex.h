@@ -1,0 +1,75 @@
+// Locks that clang's thread-safety analysis can check (-Wthread-safety, the `clang` preset):
+// state marked ZOR_GUARDED_BY(lock) may be touched only with that lock held, functions marked
+// ZOR_REQUIRES(lock) only be called with it held, and the compiler says where that is not so.
+// Other compilers see plain std::mutex and std::unique_lock.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+
+#if defined(__clang__)
+#define ZOR_THREAD_ANNOTATION(x) __attribute__((x))
+#else
+#define ZOR_THREAD_ANNOTATION(x)
+#endif
+
+#define ZOR_CAPABILITY(name) ZOR_THREAD_ANNOTATION(capability(name))
+#define ZOR_SCOPED_CAPABILITY ZOR_THREAD_ANNOTATION(scoped_lockable)
+#define ZOR_GUARDED_BY(lock) ZOR_THREAD_ANNOTATION(guarded_by(lock))
+#define ZOR_PT_GUARDED_BY(lock) ZOR_THREAD_ANNOTATION(pt_guarded_by(lock))
+#define ZOR_REQUIRES(...) ZOR_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
+#define ZOR_EXCLUDES(...) ZOR_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
+#define ZOR_ACQUIRE(...) ZOR_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
+#define ZOR_RELEASE(...) ZOR_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+#define ZOR_TRY_ACQUIRE(...) ZOR_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
+#define ZOR_RETURN_CAPABILITY(x) ZOR_THREAD_ANNOTATION(lock_returned(x))
+#define ZOR_NO_THREAD_SAFETY_ANALYSIS ZOR_THREAD_ANNOTATION(no_thread_safety_analysis)
+
+namespace zor {
+
+class ZOR_CAPABILITY("mutex") Mutex {
+ public:
+  Mutex() = default;
+  Mutex(const Mutex&) = delete;
+  Mutex& operator=(const Mutex&) = delete;
+
+  void lock() ZOR_ACQUIRE() { mutex_.lock(); }
+  void unlock() ZOR_RELEASE() { mutex_.unlock(); }
+  bool try_lock() ZOR_TRY_ACQUIRE(true) { return mutex_.try_lock(); }
+
+  // For std::condition_variable, which waits on the mutex itself.
+  std::mutex& native() ZOR_RETURN_CAPABILITY(this) { return mutex_; }
+
+ private:
+  std::mutex mutex_;
+};
+
+// Holds the mutex for its scope; waits on a condition variable with it, as std::unique_lock does.
+class ZOR_SCOPED_CAPABILITY Lock {
+ public:
+  explicit Lock(Mutex& mutex) ZOR_ACQUIRE(mutex) : lock_(mutex.native()) {}
+  ~Lock() ZOR_RELEASE() {}
+  Lock(const Lock&) = delete;
+  Lock& operator=(const Lock&) = delete;
+
+  // The analysis cannot follow a wait's unlock and relock; the lock is held again on return.
+  template <class Predicate>
+  void Wait(std::condition_variable& cv, Predicate done) ZOR_NO_THREAD_SAFETY_ANALYSIS {
+    cv.wait(lock_, done);
+  }
+  template <class Duration, class Predicate>
+  bool WaitFor(std::condition_variable& cv, const Duration& timeout,
+               Predicate done) ZOR_NO_THREAD_SAFETY_ANALYSIS {
+    return cv.wait_for(lock_, timeout, done);
+  }
+  template <class TimePoint, class Predicate>
+  bool WaitUntil(std::condition_variable& cv, const TimePoint& deadline,
+                 Predicate done) ZOR_NO_THREAD_SAFETY_ANALYSIS {
+    return cv.wait_until(lock_, deadline, done);
+  }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+};
+
+}  // namespace zor
