@@ -2,11 +2,14 @@
 // in a process of its own, pointed at a local server through its environment.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "DevServer.h"
@@ -96,6 +99,59 @@ TEST_F(OmninotifyCommands, ListenJsonGivesOneExactObjectPerLineAndStopsOnSigterm
   listen.Signal(SIGTERM);
   EXPECT_EQ(listen.WaitForExit(kDeadline), 0) << listen.Err();
   EXPECT_TRUE(_Server.WaitForClients(0, kDeadline));
+}
+
+// The largest count in the lines "... N notifications dropped <how>" of `err`, or 0.
+std::uint64_t DroppedCount(const std::string& err, const std::string& how) {
+  const std::regex line("(\\d+) notifications? dropped " + how);
+  std::uint64_t most = 0;
+  for (auto it = std::sregex_iterator(err.begin(), err.end(), line); it != std::sregex_iterator();
+       ++it) {
+    most = std::max<std::uint64_t>(most, std::stoull((*it)[1].str()));
+  }
+  return most;
+}
+
+// A listener whose standard output nobody reads holds a bounded number of notifications, drops
+// and reports the rest as it goes, and a signal ends it at once with its callbacks removed,
+// whatever is still queued.
+TEST_F(OmninotifyCommands, ListenWithAStalledOutputDropsTheRestAndStopsAtOnce) {
+  ChildProcess listen(Omninotify({"listen", "flood"}), ServerEnv(), ChildProcess::Output::Unread);
+  ASSERT_TRUE(listen.WaitForErr("listening", kDeadline)) << listen.Err();
+
+  // 2000 notifications of 16 KiB, 32 MB in all; in small batches, so that the server's queue
+  // for the client stays short.
+  const std::string payload(16 * 1024, 'x');
+  constexpr std::uint64_t kPublished = 2000;
+  for (std::uint64_t sent = 0; sent < kPublished; ++sent) {
+    ASSERT_EQ(_Server.Publish(Notification("flood", payload)), 1u);
+    if (sent % 16 == 15) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  // What the command may keep (its queue, the pipe, the line being written) is well under half
+  // of it: the rest must be dropped, and said so while it happens.
+  ASSERT_TRUE(listen.WaitUntil(
+      [&] { return DroppedCount(listen.Err(), "so far") >= kPublished / 2; }, kDeadline))
+      << listen.Err();
+
+  listen.Signal(SIGINT);
+  EXPECT_EQ(listen.WaitForExit(kPromptly), 0) << listen.Err();
+  EXPECT_GE(DroppedCount(listen.Err(), "in all"), DroppedCount(listen.Err(), "so far"))
+      << listen.Err();
+  EXPECT_TRUE(_Server.WaitForClients(0, kDeadline));
+}
+
+// The first registration connects, which may take the whole connect timeout when the server
+// accepts and never answers; a signal meanwhile ends the command at once.
+TEST(OmninotifyListen, SigtermDuringTheFirstConnectEndsItAtOnce) {
+  HttpTestServer silent([](const HttpRequestRecord&) { return HttpScriptedReply::Never(); });
+  ChildProcess listen(
+      Omninotify({"listen", "k"}),
+      Env({{"LumoraUrl", silent.Url("")}, {"QEM_NOTIF_CONNECT_TIMEOUT_MS", "60000"}}));
+  ASSERT_TRUE(silent.WaitForRequests(1, kDeadline));
+
+  listen.Signal(SIGTERM);
+  EXPECT_EQ(listen.WaitForExit(kPromptly), 0) << listen.Err();
+  EXPECT_EQ(listen.Err(), "");
 }
 
 TEST_F(OmninotifyCommands, SubscribeAndUnsubscribeAreAppliedByTheServer) {
