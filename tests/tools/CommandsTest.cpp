@@ -206,7 +206,7 @@ struct FailureCase {
   std::vector<std::string> args;
   ChildProcess::EnvChanges env;
   int exitCode;
-  const char* message;  // a part of the one line on standard error
+  std::string message;  // a part of the one line on standard error
 };
 
 TEST(OmninotifyFailures, NameTheirLikelyCause) {
@@ -217,6 +217,12 @@ TEST(OmninotifyFailures, NameTheirLikelyCause) {
   });
   const std::string refuser = refusing.Url("");
   HttpTestServer silent([](const HttpRequestRecord&) { return HttpScriptedReply::Never(); });
+
+  HttpTestServer closing([](const HttpRequestRecord&) { return HttpScriptedReply::Close(); });
+  // A failed connect is explained by a probe of its own, short whatever the request timeout.
+  const ChildProcess::EnvChanges silentEnv = {{"LumoraUrl", silent.Url("")},
+                                              {"QEM_NOTIF_CONNECT_TIMEOUT_MS", "500"},
+                                              {"ZOR_HTTP_TIMEOUT_MS", "60000"}};
 
   const std::vector<FailureCase> cases = {
       {"subscribe, no URL", {"subscribe", "t"}, {}, 3, "no notification server URL resolves"},
@@ -231,27 +237,43 @@ TEST(OmninotifyFailures, NameTheirLikelyCause) {
        {"subscribe", "t"},
        {{"LumoraUrl", nobody}},
        1,
-       "no answer from"},
+       "no answer from " + nobody + "/api/notify: nothing accepts connections there"},
       {"listen, nothing listening",
        {"listen", "k"},
        {{"LumoraUrl", nobody}},
        1,
-       "could not connect to the notification server"},
+       "could not connect to the notification server at " + nobody +
+           ": nothing accepts connections there"},
       {"subscribe, refused",
        {"subscribe", "t"},
        {{"LumoraUrl", refuser}},
        1,
-       "refused the request"},
+       "answers (HTTP 503) but refused the request"},
       {"subscribe, accepted and never answered",
        {"subscribe", "t"},
        {{"LumoraUrl", silent.Url("")}, {"ZOR_HTTP_TIMEOUT_MS", "300"}},
        1,
        "within 300 ms"},
+      {"listen, accepted and never answered",
+       {"listen", "k"},
+       silentEnv,
+       1,
+       "something accepts connections there but did not answer HTTP within 2000 ms"},
+      {"subscribe, accepted and closed",
+       {"subscribe", "t"},
+       {{"LumoraUrl", closing.Url("")}},
+       1,
+       "something accepts connections there but closed them without an HTTP answer"},
+      {"listen, accepted and closed",
+       {"listen", "k"},
+       {{"LumoraUrl", closing.Url("")}},
+       1,
+       "something accepts connections there but closed them without an HTTP answer"},
       {"listen, not a notification server",
        {"listen", "k"},
        {{"LumoraUrl", refuser}},
        1,
-       "did not accept the notification connection"},
+       "answers HTTP (503) but did not accept the notification connection"},
   };
   for (const FailureCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -265,13 +287,37 @@ TEST(OmninotifyFailures, NameTheirLikelyCause) {
 }
 
 TEST(OmninotifyUsage, BadCommandLinesAreUsageErrors) {
-  const std::vector<std::vector<std::string>> bad = {
-      {}, {"listen"}, {"subscribe"}, {"frobnicate"}, {"demo", "--timeout", "0"}, {"config", "-x"}};
+  const std::vector<std::vector<std::string>> bad = {{},
+                                                     {"listen"},
+                                                     {"subscribe"},
+                                                     {"frobnicate"},
+                                                     {"--frobnicate", "listen", "k"},
+                                                     {"config", "-x"},
+                                                     {"config", "extra"},
+                                                     {"demo", "--timeout", "0"},
+                                                     {"demo", "--timeout", "-1"},
+                                                     {"demo", "--timeout", "1e300"},
+                                                     {"demo", "--timeout", "inf"},
+                                                     {"demo", "--timeout", "nan"},
+                                                     {"demo", "--timeout", "ten"}};
   for (const auto& args : bad) {
     const RunResult run = RunToEnd(Omninotify(args), Env(), kDeadline);
-    EXPECT_EQ(run.exitCode, 2) << (args.empty() ? "" : args[0]);
-    EXPECT_NE(run.err.find("Run with --help"), std::string::npos) << run.err;
+    std::string line;
+    for (const std::string& arg : args) line += " " + arg;
+    EXPECT_EQ(run.exitCode, 2) << line;
+    EXPECT_NE(run.err.find("Run with --help"), std::string::npos) << line << ": " << run.err;
+    EXPECT_EQ(run.out, "") << line;
   }
+}
+
+TEST(OmninotifyUsage, AnUnknownCommandIsNamedWithTheKnownOnes) {
+  const RunResult run = RunToEnd(Omninotify({"lisen", "k"}), Env(), kDeadline);
+  EXPECT_EQ(run.exitCode, 2);
+  EXPECT_EQ(run.err.rfind("omninotify: unknown command \"lisen\"; the commands are listen, "
+                          "subscribe, unsubscribe, demo and config\n",
+                          0),
+            0u)
+      << run.err;
 }
 
 TEST(OmninotifyUsage, HelpListsTheExitCodes) {

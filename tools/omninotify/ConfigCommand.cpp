@@ -11,6 +11,18 @@
 #include "Resolution.h"
 
 namespace omninotify {
+namespace {
+
+// Everything is shown either way; without a server URL the module cannot work, which the exit
+// code says as for every other command, with the advice on standard error.
+int Verdict(const Resolution& r) {
+  std::string why;
+  if (!LacksServerURL(r, &why)) return kExitOk;
+  PrintError("config", why);
+  return kExitNoServerUrl;
+}
+
+}  // namespace
 
 int RunConfig(const ConfigOptions& options) {
   const Resolution r = ResolveEndpoints();
@@ -28,7 +40,8 @@ int RunConfig(const ConfigOptions& options) {
                       {"user", r.userSource},
                       {"platformID", r.platformIDSource}};
     std::printf("%s\n", out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
-    return kExitOk;
+    std::fflush(stdout);
+    return Verdict(r);
   }
 
   struct Row {
@@ -51,9 +64,8 @@ int RunConfig(const ConfigOptions& options) {
     std::printf("%-16s %-*s  %s\n", row.name, static_cast<int>(width), row.value.c_str(),
                 row.source.c_str());
   }
-  std::string why;
-  if (LacksServerURL(r, &why)) std::printf("\nNote: %s.\n", why.c_str());
-  return kExitOk;
+  std::fflush(stdout);
+  return Verdict(r);
 }
 
 }  // namespace omninotify
