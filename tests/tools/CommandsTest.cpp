@@ -154,6 +154,69 @@ TEST(OmninotifyListen, SigtermDuringTheFirstConnectEndsItAtOnce) {
   EXPECT_EQ(listen.Err(), "");
 }
 
+// Control characters that reach a terminal as they are: any C0 control but the line's end, DEL,
+// and the C1 controls in UTF-8.
+bool HasRawControl(const std::string& text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if ((byte < 0x20 && byte != '\n') || byte == 0x7f) return true;
+    if (byte == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A title change, a screen clear, an 8-bit CSI and DEL in a payload: escaped in the text form,
+// escaped by JSON in --json and the same text once parsed.
+TEST_F(OmninotifyCommands, ListenEscapesControlCharactersInBothForms) {
+  ChildProcess text(Omninotify({"listen", "k"}), ServerEnv());
+  ChildProcess json(Omninotify({"listen", "--json", "k"}), ServerEnv());
+  ASSERT_TRUE(text.WaitForErr("listening", kDeadline)) << text.Err();
+  ASSERT_TRUE(json.WaitForErr("listening", kDeadline)) << json.Err();
+  const std::string payload =
+      "\x1b]0;owned\x07\x1b[2J\xc2\x9b"
+      "31m\x7f\r\xc3\xa9";
+  ASSERT_EQ(_Server.Publish(Notification("k", payload)), 2u);
+  ASSERT_TRUE(text.WaitForOut("\n", kDeadline)) << text.Out();
+  ASSERT_TRUE(json.WaitForOut("\n", kDeadline)) << json.Out();
+
+  EXPECT_EQ(text.Out().substr(26), "k  \\x1b]0;owned\\x07\\x1b[2J\\u009b31m\\x7f\\r\xc3\xa9\n");
+  EXPECT_FALSE(HasRawControl(json.Out())) << json.Out();
+  EXPECT_EQ(Json::parse(json.Out())["payload"], payload);
+  text.Signal(SIGINT);
+  json.Signal(SIGINT);
+  EXPECT_EQ(text.WaitForExit(kDeadline), 0);
+  EXPECT_EQ(json.WaitForExit(kDeadline), 0);
+}
+
+// URLs from the environment and arguments from the command line, in every kind of line.
+TEST(OmninotifyOutput, TextFromOutsideIsEscapedInEveryLine) {
+  ClosedPort closed;
+  const std::string hostile = "\x1b]0;owned\x07\xc2\x9b\x7f\xff";
+  const std::string url = "http://127.0.0.1:" + std::to_string(closed.Port()) + "/" + hostile;
+  const std::string shown = "\\x1b]0;owned\\x07\\u009b\\x7f\\xff";
+  const std::vector<std::pair<std::vector<std::string>, ChildProcess::EnvChanges>> runs = {
+      {{"config"}, {{"LumoraUrl", url}}},
+      {{"config", "--json"}, {{"LumoraUrl", url}}},
+      {{"subscribe", "t" + hostile, "user" + hostile}, {{"LumoraUrl", url}}},
+      {{"listen", "k"}, {{"LumoraUrl", url}}},
+      {{"config", "-Url", url, "extra" + hostile}, {}},
+      {{"sub" + hostile}, {}},
+  };
+  for (const auto& [args, env] : runs) {
+    const bool json = args.size() > 1 && args[1] == "--json";
+    SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
+    const RunResult run = RunToEnd(Omninotify(args), Env(env), kDeadline);
+    ASSERT_TRUE(run.exitCode.has_value());
+    EXPECT_FALSE(HasRawControl(run.out)) << run.out;
+    EXPECT_FALSE(HasRawControl(run.err)) << run.err;
+    const std::string expected = json ? "\\u001b]0;owned\\u0007\\u009b\\u007f" : shown;
+    EXPECT_NE((run.out + run.err).find(expected), std::string::npos) << run.out << run.err;
+  }
+}
+
 TEST_F(OmninotifyCommands, SubscribeAndUnsubscribeAreAppliedByTheServer) {
   const RunResult subscribe =
       RunToEnd(Omninotify({"subscribe", "token-A", "alice", "bob"}), ServerEnv(), kDeadline);

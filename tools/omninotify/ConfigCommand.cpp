@@ -8,6 +8,7 @@
 #include "Commands.h"
 #include "Diagnosis.h"
 #include "ExitCodes.h"
+#include "Output.h"
 #include "Resolution.h"
 
 namespace omninotify {
@@ -39,7 +40,7 @@ int RunConfig(const ConfigOptions& options) {
                       {"casURL", r.casURLSource},
                       {"user", r.userSource},
                       {"platformID", r.platformIDSource}};
-    std::printf("%s\n", out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+    std::printf("%s\n", PrintableJson(out).c_str());
     std::fflush(stdout);
     return Verdict(r);
   }
@@ -49,11 +50,13 @@ int RunConfig(const ConfigOptions& options) {
     std::string value;
     std::string source;
   };
-  auto shown = [](const std::string& value) { return value.empty() ? "(none)" : value; };
+  auto shown = [](const std::string& value) {
+    return value.empty() ? std::string("(none)") : Printable(value);
+  };
   const std::vector<Row> rows = {
       {"deployment mode", r.mode, r.modeSource},
       {"server URL", shown(r.serverURL), r.serverURLSource},
-      {"request URL", r.RequestURL(), "server URL + /api/notify"},
+      {"request URL", Printable(r.RequestURL()), "server URL + /api/notify"},
       {"CAS URL", shown(r.casURL), r.casURLSource},
       {"user", shown(r.user), r.userSource},
       {"platform ID", shown(r.platformID), r.platformIDSource},
@@ -62,7 +65,7 @@ int RunConfig(const ConfigOptions& options) {
   for (const Row& row : rows) width = std::max(width, row.value.size());
   for (const Row& row : rows) {
     std::printf("%-16s %-*s  %s\n", row.name, static_cast<int>(width), row.value.c_str(),
-                row.source.c_str());
+                Printable(row.source).c_str());
   }
   std::fflush(stdout);
   return Verdict(r);

@@ -12,6 +12,7 @@
 #include "Diagnosis.h"
 #include "ExitCodes.h"
 #include "NotificationInbox.h"
+#include "Output.h"
 #include "Resolution.h"
 #include "system/ZORListValZORString.h"
 
@@ -47,13 +48,18 @@ void Step(const char* format, ...)
 #endif
     ;
 
+// One line on standard output; the key, the token and the payloads come from outside.
 void Step(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  std::vprintf(format, args);
+  va_list again;
+  va_copy(again, args);
+  const int length = std::vsnprintf(nullptr, 0, format, args);
   va_end(args);
-  std::printf("\n");
-  std::fflush(stdout);
+  std::string line(length > 0 ? static_cast<std::size_t>(length) : 0, '\0');
+  if (length > 0) std::vsnprintf(line.data(), line.size() + 1, format, again);
+  va_end(again);
+  PrintLine(stdout, line);
 }
 
 }  // namespace

@@ -95,30 +95,7 @@ class StopSignals {
   std::thread _Waiter;
 };
 
-// Control characters would break the one-line-per-notification layout; --json keeps the text
-// exact.
-std::string Escaped(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (byte < 0x20 || byte == 0x7f) {
-      char hex[5];
-      std::snprintf(hex, sizeof hex, "\\x%02x", byte);
-      out += hex;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
+// Escaped control characters keep one notification to a line; --json keeps the texts exact.
 std::string Line(const Notification& n, bool json) {
   if (json) {
     nlohmann::ordered_json line;
@@ -126,9 +103,9 @@ std::string Line(const Notification& n, bool json) {
     line["key"] = n.key;
     line["payload"] = n.payload;
     // A payload that is not UTF-8 is shown with replacement characters rather than dropped.
-    return line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    return PrintableJson(line) + "\n";
   }
-  return FormatTime(n.time) + "  " + Escaped(n.key) + "  " + Escaped(n.payload) + "\n";
+  return FormatTime(n.time) + "  " + Printable(n.key) + "  " + Printable(n.payload) + "\n";
 }
 
 // False when standard output is gone (a closed pipe): there is no one left to listen for.
@@ -332,11 +309,13 @@ int RunListen(const ListenOptions& options) {
     return finish(failed, Clock::now() + kDrainTime);
   }
 
-  WriteWithin(stderr,
-              "omninotify: listen: listening for " + Joined(keys) + " at " + resolution.serverURL +
-                  " as " + (resolution.user.empty() ? "no user" : resolution.user) +
-                  "; Ctrl-C stops\n",
-              kStderrWait);
+  WriteWithin(
+      stderr,
+      Printable("omninotify: listen: listening for " + Joined(keys) + " at " +
+                resolution.serverURL + " as " +
+                (resolution.user.empty() ? "no user" : resolution.user) + "; Ctrl-C stops") +
+          "\n",
+      kStderrWait);
 
   std::uint64_t reported = 0;
   while (!events.WaitUntil(Clock::now() + kDropReportInterval, [](Events& e) { return e.stop; })) {

@@ -18,6 +18,7 @@
 
 #include "Commands.h"
 #include "ExitCodes.h"
+#include "Output.h"
 #include "PlatformArguments.h"
 
 #if !defined(_WIN32)
@@ -35,6 +36,8 @@ const std::string kFooter =
         "platform arguments\n-LumoraUrl URL and -Url URL, which may stand anywhere on the "
         "command line.\n\n") +
     kExitCodesHelp;
+
+constexpr const char* kRunWithHelp = "Run with --help for more information.";
 
 // CLI11's Range lets NaN through, as every comparison with it is false; a number of seconds must
 // also be finite to become a clock duration without overflow.
@@ -136,8 +139,8 @@ int main(int argc, char** argv) {
 
   const std::string unknown = MissingCommand(app, args);
   if (!unknown.empty()) {
-    std::fprintf(stderr, "omninotify: %s\nRun with --help for more information.\n",
-                 unknown.c_str());
+    PrintLine(stderr, "omninotify: " + unknown);
+    PrintLine(stderr, kRunWithHelp);
     return kExitUsage;
   }
 
@@ -146,8 +149,12 @@ int main(int argc, char** argv) {
   try {
     app.parse(static_cast<int>(parseArgv.size()), parseArgv.data());
   } catch (const CLI::ParseError& e) {
-    // Help and version print and succeed; every other parse error is a usage error.
-    return app.exit(e) == 0 ? kExitOk : kExitUsage;
+    // Help and version print and succeed; every other parse error is a usage error, whose
+    // message may quote an argument.
+    if (e.get_exit_code() == 0) return app.exit(e) == 0 ? kExitOk : kExitUsage;
+    PrintLine(stderr, e.what());
+    PrintLine(stderr, kRunWithHelp);
+    return kExitUsage;
   }
 
   if (*listenCommand) return RunListen(listen);
