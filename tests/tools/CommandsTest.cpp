@@ -217,6 +217,39 @@ TEST(OmninotifyOutput, TextFromOutsideIsEscapedInEveryLine) {
   }
 }
 
+// Whether the module takes a URL with credentials or refuses it, the tool never shows the
+// password, and its own probe of the server does not send it.
+TEST(OmninotifyCredentials, APasswordInAUrlIsNeverShownNorProbedWith) {
+  HttpTestServer server([](const HttpRequestRecord& request) {
+    return request.body.empty() ? HttpScriptedReply::Status(404)
+                                : HttpScriptedReply::Status(200, R"({"status":"ok"})");
+  });
+  const std::string url = "http://alice:s3cr%40t@127.0.0.1:" + std::to_string(server.Port());
+  const ChildProcess::EnvChanges env = {{"LumoraUrl", url},
+                                        {"TKIVRAER_CAS_URL", "https://bob:s3cr%40t@cas.example/"},
+                                        {"QEM_NOTIF_CONNECT_TIMEOUT_MS", "500"}};
+  const std::vector<std::vector<std::string>> runs = {
+      {"config"}, {"config", "--json"}, {"subscribe", "t"}, {"listen", "k"}};
+  for (const auto& args : runs) {
+    SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
+    const RunResult run = RunToEnd(Omninotify(args), Env(env), kDeadline);
+    ASSERT_TRUE(run.exitCode.has_value());
+    const std::string shown = run.out + run.err;
+    EXPECT_EQ(shown.find("s3cr"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("http://alice:***@127.0.0.1:"), std::string::npos) << shown;
+    if (args[0] == "config") {
+      EXPECT_NE(shown.find("https://bob:***@cas.example/"), std::string::npos) << shown;
+    }
+  }
+  std::size_t probes = 0;
+  for (const HttpRequestRecord& request : server.Requests()) {
+    if (!request.body.empty()) continue;
+    ++probes;
+    EXPECT_EQ(request.HeaderValues("Authorization").size(), 0u);
+  }
+  EXPECT_GE(probes, 1u);  // the failed listen was explained
+}
+
 TEST_F(OmninotifyCommands, SubscribeAndUnsubscribeAreAppliedByTheServer) {
   const RunResult subscribe =
       RunToEnd(Omninotify({"subscribe", "token-A", "alice", "bob"}), ServerEnv(), kDeadline);

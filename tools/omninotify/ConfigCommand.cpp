@@ -10,6 +10,7 @@
 #include "ExitCodes.h"
 #include "Output.h"
 #include "Resolution.h"
+#include "UrlCredentials.h"
 
 namespace omninotify {
 namespace {
@@ -30,9 +31,10 @@ int RunConfig(const ConfigOptions& options) {
   if (options.json) {
     nlohmann::ordered_json out;
     out["mode"] = r.mode;
-    out["serverURL"] = r.serverURL;
-    out["requestURL"] = r.RequestURL();
-    out["casURL"] = r.casURL;
+    // Credentials in a URL are the module's business; the password is never shown.
+    out["serverURL"] = Redacted(r.serverURL);
+    out["requestURL"] = Redacted(r.RequestURL());
+    out["casURL"] = Redacted(r.casURL);
     out["user"] = r.user;
     out["platformID"] = r.platformID;
     out["sources"] = {{"mode", r.modeSource},
@@ -55,9 +57,9 @@ int RunConfig(const ConfigOptions& options) {
   };
   const std::vector<Row> rows = {
       {"deployment mode", r.mode, r.modeSource},
-      {"server URL", shown(r.serverURL), r.serverURLSource},
-      {"request URL", Printable(r.RequestURL()), "server URL + /api/notify"},
-      {"CAS URL", shown(r.casURL), r.casURLSource},
+      {"server URL", shown(Redacted(r.serverURL)), r.serverURLSource},
+      {"request URL", Printable(Redacted(r.RequestURL())), "server URL + /api/notify"},
+      {"CAS URL", shown(Redacted(r.casURL)), r.casURLSource},
       {"user", shown(r.user), r.userSource},
       {"platform ID", shown(r.platformID), r.platformIDSource},
   };

@@ -14,6 +14,7 @@
 #include "NotificationInbox.h"
 #include "Output.h"
 #include "Resolution.h"
+#include "UrlCredentials.h"
 #include "system/ZORListValZORString.h"
 
 namespace omninotify {
@@ -85,7 +86,8 @@ int RunDemo(const DemoOptions& options) {
   }
   Step("Local notification server on %s", base.c_str());
   Step("The module resolves: mode %s, server URL %s, user %s, platform %s", resolution.mode.c_str(),
-       resolution.serverURL.c_str(), resolution.user.c_str(), resolution.platformID.c_str());
+       Redacted(resolution.serverURL).c_str(), resolution.user.c_str(),
+       resolution.platformID.c_str());
 
   NotifierHandle notifier;
   if (!notifier) {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "ExitCodes.h"
+#include "UrlCredentials.h"
 
 namespace omninotify {
 namespace {
@@ -59,7 +60,8 @@ std::size_t StopAtBody(char*, std::size_t, std::size_t, void*) {
 }
 
 // Posts an empty body to `url` with the HTTP client's rules for TLS, within a short time of its
-// own. The body is empty so that no service can take the probe for a request.
+// own. The body is empty so that no service can take the probe for a request, and credentials
+// in the URL are not sent: libcurl would send them as Basic authentication.
 Probe ProbeServer(const std::string& url) {
   Probe probe;
   probe.timeoutMs = std::min(kProbeTimeoutMs, HttpTimeoutMs());
@@ -70,7 +72,8 @@ Probe ProbeServer(const std::string& url) {
       curl_slist_append(nullptr, "Content-Type:"), &curl_slist_free_all);
   if (!handle || !headers) return probe;
   CURL* curl = handle.get();
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  const std::string target = WithoutCredentials(url);
+  curl_easy_setopt(curl, CURLOPT_URL, target.c_str());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
@@ -156,8 +159,13 @@ std::string Unanswered(const Probe& probe) {
   return "nothing accepts connections there (refused, or the host is unreachable)";
 }
 
-std::string ConfigHint() {
-  return "check the resolved values with `omninotify config`";
+// The end of every explanation. A password in the server URL is shown as "***"; it has no place
+// there whatever the server makes of it.
+std::string ConfigHint(const Resolution& r) {
+  return std::string(HasPassword(r.serverURL)
+                         ? "the server URL carries credentials, which it should not: remove them; "
+                         : "") +
+         "check the resolved values with `omninotify config`";
 }
 
 }  // namespace
@@ -180,35 +188,37 @@ bool LacksServerURL(const Resolution& r, std::string* why) {
 Failure ExplainRequestFailure(const Resolution& r, std::chrono::milliseconds took) {
   std::string why;
   if (LacksServerURL(r, &why)) return {kExitNoServerUrl, why};
+  const std::string server = Redacted(r.serverURL);
+  const std::string request = Redacted(r.RequestURL());
   const long timeoutMs = HttpTimeoutMs();
   // A request that used up nearly all its time was not answered; checking again would only
   // wait once more.
   if (took.count() >= timeoutMs - timeoutMs / 10) {
-    return {kExitFailed, "no answer from " + r.RequestURL() + " within " +
-                             std::to_string(timeoutMs) + " ms (ZOR_HTTP_TIMEOUT_MS); " +
-                             ConfigHint()};
+    return {kExitFailed, "no answer from " + request + " within " + std::to_string(timeoutMs) +
+                             " ms (ZOR_HTTP_TIMEOUT_MS); " + ConfigHint(r)};
   }
   const Probe probe = ProbeServer(r.serverURL);
   if (probe.outcome != Probe::Outcome::Answered) {
     return {kExitFailed,
-            "no answer from " + r.RequestURL() + ": " + Unanswered(probe) + "; " + ConfigHint()};
+            "no answer from " + request + ": " + Unanswered(probe) + "; " + ConfigHint(r)};
   }
-  return {kExitFailed, "the server at " + r.serverURL + " answers (HTTP " +
+  return {kExitFailed, "the server at " + server + " answers (HTTP " +
                            std::to_string(probe.status) + ") but refused the request to " +
-                           r.RequestURL() + "; " + ConfigHint()};
+                           request + "; " + ConfigHint(r)};
 }
 
 Failure ExplainConnectFailure(const Resolution& r) {
   std::string why;
   if (LacksServerURL(r, &why)) return {kExitNoServerUrl, why};
+  const std::string server = Redacted(r.serverURL);
   const Probe probe = ProbeServer(r.serverURL);
   if (probe.outcome != Probe::Outcome::Answered) {
-    return {kExitFailed, "could not connect to the notification server at " + r.serverURL + ": " +
-                             Unanswered(probe) + "; " + ConfigHint()};
+    return {kExitFailed, "could not connect to the notification server at " + server + ": " +
+                             Unanswered(probe) + "; " + ConfigHint(r)};
   }
-  return {kExitFailed, "the server at " + r.serverURL + " answers HTTP (" +
+  return {kExitFailed, "the server at " + server + " answers HTTP (" +
                            std::to_string(probe.status) +
-                           ") but did not accept the notification connection; " + ConfigHint()};
+                           ") but did not accept the notification connection; " + ConfigHint(r)};
 }
 
 }  // namespace omninotify

@@ -26,6 +26,7 @@
 #include "NotificationInbox.h"
 #include "Output.h"
 #include "Resolution.h"
+#include "UrlCredentials.h"
 
 #if defined(_WIN32)
 #include <csignal>
@@ -312,7 +313,7 @@ int RunListen(const ListenOptions& options) {
   WriteWithin(
       stderr,
       Printable("omninotify: listen: listening for " + Joined(keys) + " at " +
-                resolution.serverURL + " as " +
+                Redacted(resolution.serverURL) + " as " +
                 (resolution.user.empty() ? "no user" : resolution.user) + "; Ctrl-C stops") +
           "\n",
       kStderrWait);

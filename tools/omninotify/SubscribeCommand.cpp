@@ -8,6 +8,7 @@
 #include "ExitCodes.h"
 #include "Output.h"
 #include "Resolution.h"
+#include "UrlCredentials.h"
 #include "system/ZORListValZORString.h"
 #include "system/ZORString.h"
 
@@ -38,7 +39,7 @@ int RunSubscribe(const SubscribeOptions& options) {
     if (who.empty()) who = "the current user (" + resolution.user + ")";
     PrintLine(stdout, std::string(options.subscribe ? "subscribed " : "unsubscribed ") + who +
                           (options.subscribe ? " to" : " from") + " token \"" + options.token +
-                          "\" at " + resolution.RequestURL());
+                          "\" at " + Redacted(resolution.RequestURL()));
     return kExitOk;
   }
   const Failure failure = ExplainRequestFailure(resolution, took);
