@@ -119,16 +119,17 @@ TEST_F(OmninotifyCommands, ListenWithAStalledOutputDropsTheRestAndStopsAtOnce) {
   ChildProcess listen(Omninotify({"listen", "flood"}), ServerEnv(), ChildProcess::Output::Unread);
   ASSERT_TRUE(listen.WaitForErr("listening", kDeadline)) << listen.Err();
 
-  // 2000 notifications of 16 KiB, 32 MB in all; in small batches, so that the server's queue
-  // for the client stays short.
-  const std::string payload(16 * 1024, 'x');
-  constexpr std::uint64_t kPublished = 2000;
+  // 4000 notifications of 200 bytes, in batches, so that the server's queue for the client
+  // stays short.
+  const std::string payload(200, 'x');
+  constexpr std::uint64_t kPublished = 4000;
   for (std::uint64_t sent = 0; sent < kPublished; ++sent) {
     ASSERT_EQ(_Server.Publish(Notification("flood", payload)), 1u);
-    if (sent % 16 == 15) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (sent % 100 == 99) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  // What the command may keep (its queue, the pipe, the line being written) is well under half
-  // of it: the rest must be dropped, and said so while it happens.
+  // What the command may keep (its queue of 1024, the pipe's 64 KiB, the output's buffer, the
+  // line being written) is well under half of it: the rest must be dropped, and said so while
+  // it happens.
   ASSERT_TRUE(listen.WaitUntil(
       [&] { return DroppedCount(listen.Err(), "so far") >= kPublished / 2; }, kDeadline))
       << listen.Err();
