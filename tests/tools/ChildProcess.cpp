@@ -44,7 +44,9 @@ std::vector<char*> Pointers(std::vector<std::string>& texts) {
 
 }  // namespace
 
-ChildProcess::ChildProcess(const std::vector<std::string>& argv, const EnvChanges& env) {
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const EnvChanges& env,
+                           Output output)
+    : _ReadOut(output == Output::Read) {
   int out[2];
   int err[2];
   if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
@@ -90,7 +92,7 @@ ChildProcess::~ChildProcess() {
 bool ChildProcess::ReadSome(std::chrono::steady_clock::time_point deadline) {
   pollfd fds[2];
   nfds_t count = 0;
-  if (_OutFd >= 0) fds[count++] = {_OutFd, POLLIN, 0};
+  if (_ReadOut && _OutFd >= 0) fds[count++] = {_OutFd, POLLIN, 0};
   if (_ErrFd >= 0) fds[count++] = {_ErrFd, POLLIN, 0};
   if (count == 0) return false;
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -111,18 +113,24 @@ bool ChildProcess::ReadSome(std::chrono::steady_clock::time_point deadline) {
       (isOut ? _OutFd : _ErrFd) = -1;
     }
   }
-  return _OutFd >= 0 || _ErrFd >= 0;
+  return Reading();
+}
+
+bool ChildProcess::Reading() const {
+  return (_ReadOut && _OutFd >= 0) || _ErrFd >= 0;
+}
+
+bool ChildProcess::WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= deadline || !ReadSome(deadline)) return done();
+  }
 }
 
 bool ChildProcess::WaitFor(const std::string& text, const std::string& stream,
                            std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (stream.find(text) != std::string::npos) return true;
-    if (std::chrono::steady_clock::now() >= deadline || !ReadSome(deadline)) {
-      return stream.find(text) != std::string::npos;
-    }
-  }
+  return WaitUntil([&] { return stream.find(text) != std::string::npos; }, timeout);
 }
 
 bool ChildProcess::WaitForOut(const std::string& text, std::chrono::milliseconds timeout) {
@@ -139,11 +147,12 @@ void ChildProcess::Signal(int signal) {
 
 std::optional<int> ChildProcess::WaitForExit(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  // The pipes end when the program exits; it has no children that could keep them open.
+  // The pipes end when the program exits; it has no children that could keep them open. An
+  // unread standard output is not waited on: standard error ends as well.
   while (std::chrono::steady_clock::now() < deadline && ReadSome(deadline)) {
   }
   if (_Pid <= 0) return std::nullopt;
-  if (_OutFd >= 0 || _ErrFd >= 0) return std::nullopt;  // still running: the destructor kills it
+  if (Reading()) return std::nullopt;  // still running: the destructor kills it
   int status = 0;
   if (waitpid(_Pid, &status, 0) != _Pid) return std::nullopt;
   _Pid = -1;

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -18,9 +19,16 @@ class ChildProcess {
   // environment.
   using EnvChanges = std::map<std::string, std::optional<std::string>>;
 
+  // What becomes of the program's standard output.
+  enum class Output {
+    Read,    // read into Out()
+    Unread,  // a pipe that nobody reads: once it is full, the program's writes block
+  };
+
   // Starts `argv[0]` with `argv`; standard input is /dev/null. Throws std::runtime_error when
   // the program cannot be started.
-  ChildProcess(const std::vector<std::string>& argv, const EnvChanges& env);
+  ChildProcess(const std::vector<std::string>& argv, const EnvChanges& env,
+               Output output = Output::Read);
   // Kills the program if it is still running.
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
@@ -30,6 +38,9 @@ class ChildProcess {
   // or the output ended first.
   bool WaitForOut(const std::string& text, std::chrono::milliseconds timeout);
   bool WaitForErr(const std::string& text, std::chrono::milliseconds timeout);
+
+  // Reads until `done()` holds; false when `timeout` passed or the output ended first.
+  bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 
   void Signal(int signal);
 
@@ -41,11 +52,14 @@ class ChildProcess {
   const std::string& Err() const { return _Err; }
 
  private:
-  // Reads what is ready, waiting at most until `deadline`; false when both pipes have ended.
+  // Reads what is ready, waiting at most until `deadline`; false when every pipe read has
+  // ended.
   bool ReadSome(std::chrono::steady_clock::time_point deadline);
+  bool Reading() const;
   bool WaitFor(const std::string& text, const std::string& stream,
                std::chrono::milliseconds timeout);
 
+  bool _ReadOut = true;
   pid_t _Pid = -1;
   int _OutFd = -1;
   int _ErrFd = -1;

@@ -2,11 +2,14 @@
 // in a process of its own, pointed at a local server through its environment.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "DevServer.h"
@@ -98,6 +101,156 @@ TEST_F(OmninotifyCommands, ListenJsonGivesOneExactObjectPerLineAndStopsOnSigterm
   EXPECT_TRUE(_Server.WaitForClients(0, kDeadline));
 }
 
+// The largest count in the lines "... N notifications dropped <how>" of `err`, or 0.
+std::uint64_t DroppedCount(const std::string& err, const std::string& how) {
+  const std::regex line("(\\d+) notifications? dropped " + how);
+  std::uint64_t most = 0;
+  for (auto it = std::sregex_iterator(err.begin(), err.end(), line); it != std::sregex_iterator();
+       ++it) {
+    most = std::max<std::uint64_t>(most, std::stoull((*it)[1].str()));
+  }
+  return most;
+}
+
+// A listener whose standard output nobody reads holds a bounded number of notifications, drops
+// and reports the rest as it goes, and a signal ends it at once with its callbacks removed,
+// whatever is still queued.
+TEST_F(OmninotifyCommands, ListenWithAStalledOutputDropsTheRestAndStopsAtOnce) {
+  ChildProcess listen(Omninotify({"listen", "flood"}), ServerEnv(), ChildProcess::Output::Unread);
+  ASSERT_TRUE(listen.WaitForErr("listening", kDeadline)) << listen.Err();
+
+  // 4000 notifications of 200 bytes, in batches, so that the server's queue for the client
+  // stays short.
+  const std::string payload(200, 'x');
+  constexpr std::uint64_t kPublished = 4000;
+  for (std::uint64_t sent = 0; sent < kPublished; ++sent) {
+    ASSERT_EQ(_Server.Publish(Notification("flood", payload)), 1u);
+    if (sent % 100 == 99) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  // What the command may keep (its queue of 1024, the pipe's 64 KiB, the output's buffer, the
+  // line being written) is well under half of it: the rest must be dropped, and said so while
+  // it happens.
+  ASSERT_TRUE(listen.WaitUntil(
+      [&] { return DroppedCount(listen.Err(), "so far") >= kPublished / 2; }, kDeadline))
+      << listen.Err();
+
+  listen.Signal(SIGINT);
+  EXPECT_EQ(listen.WaitForExit(kPromptly), 0) << listen.Err();
+  EXPECT_GE(DroppedCount(listen.Err(), "in all"), DroppedCount(listen.Err(), "so far"))
+      << listen.Err();
+  EXPECT_TRUE(_Server.WaitForClients(0, kDeadline));
+}
+
+// The first registration connects, which may take the whole connect timeout when the server
+// accepts and never answers; a signal meanwhile ends the command at once.
+TEST(OmninotifyListen, SigtermDuringTheFirstConnectEndsItAtOnce) {
+  HttpTestServer silent([](const HttpRequestRecord&) { return HttpScriptedReply::Never(); });
+  ChildProcess listen(
+      Omninotify({"listen", "k"}),
+      Env({{"LumoraUrl", silent.Url("")}, {"QEM_NOTIF_CONNECT_TIMEOUT_MS", "60000"}}));
+  ASSERT_TRUE(silent.WaitForRequests(1, kDeadline));
+
+  listen.Signal(SIGTERM);
+  EXPECT_EQ(listen.WaitForExit(kPromptly), 0) << listen.Err();
+  EXPECT_EQ(listen.Err(), "");
+}
+
+// Control characters that reach a terminal as they are: any C0 control but the line's end, DEL,
+// and the C1 controls in UTF-8.
+bool HasRawControl(const std::string& text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if ((byte < 0x20 && byte != '\n') || byte == 0x7f) return true;
+    if (byte == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A title change, a screen clear, an 8-bit CSI and DEL in a payload: escaped in the text form,
+// escaped by JSON in --json and the same text once parsed.
+TEST_F(OmninotifyCommands, ListenEscapesControlCharactersInBothForms) {
+  ChildProcess text(Omninotify({"listen", "k"}), ServerEnv());
+  ChildProcess json(Omninotify({"listen", "--json", "k"}), ServerEnv());
+  ASSERT_TRUE(text.WaitForErr("listening", kDeadline)) << text.Err();
+  ASSERT_TRUE(json.WaitForErr("listening", kDeadline)) << json.Err();
+  const std::string payload =
+      "\x1b]0;owned\x07\x1b[2J\xc2\x9b"
+      "31m\x7f\r\xc3\xa9";
+  ASSERT_EQ(_Server.Publish(Notification("k", payload)), 2u);
+  ASSERT_TRUE(text.WaitForOut("\n", kDeadline)) << text.Out();
+  ASSERT_TRUE(json.WaitForOut("\n", kDeadline)) << json.Out();
+
+  EXPECT_EQ(text.Out().substr(26), "k  \\x1b]0;owned\\x07\\x1b[2J\\u009b31m\\x7f\\r\xc3\xa9\n");
+  EXPECT_FALSE(HasRawControl(json.Out())) << json.Out();
+  EXPECT_EQ(Json::parse(json.Out())["payload"], payload);
+  text.Signal(SIGINT);
+  json.Signal(SIGINT);
+  EXPECT_EQ(text.WaitForExit(kDeadline), 0);
+  EXPECT_EQ(json.WaitForExit(kDeadline), 0);
+}
+
+// URLs from the environment and arguments from the command line, in every kind of line.
+TEST(OmninotifyOutput, TextFromOutsideIsEscapedInEveryLine) {
+  ClosedPort closed;
+  const std::string hostile = "\x1b]0;owned\x07\xc2\x9b\x7f\xff";
+  const std::string url = "http://127.0.0.1:" + std::to_string(closed.Port()) + "/" + hostile;
+  const std::string shown = "\\x1b]0;owned\\x07\\u009b\\x7f\\xff";
+  const std::vector<std::pair<std::vector<std::string>, ChildProcess::EnvChanges>> runs = {
+      {{"config"}, {{"LumoraUrl", url}}},
+      {{"config", "--json"}, {{"LumoraUrl", url}}},
+      {{"subscribe", "t" + hostile, "user" + hostile}, {{"LumoraUrl", url}}},
+      {{"listen", "k"}, {{"LumoraUrl", url}}},
+      {{"config", "-Url", url, "extra" + hostile}, {}},
+      {{"sub" + hostile}, {}},
+  };
+  for (const auto& [args, env] : runs) {
+    const bool json = args.size() > 1 && args[1] == "--json";
+    SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
+    const RunResult run = RunToEnd(Omninotify(args), Env(env), kDeadline);
+    ASSERT_TRUE(run.exitCode.has_value());
+    EXPECT_FALSE(HasRawControl(run.out)) << run.out;
+    EXPECT_FALSE(HasRawControl(run.err)) << run.err;
+    const std::string expected = json ? "\\u001b]0;owned\\u0007\\u009b\\u007f" : shown;
+    EXPECT_NE((run.out + run.err).find(expected), std::string::npos) << run.out << run.err;
+  }
+}
+
+// Whether the module takes a URL with credentials or refuses it, the tool never shows the
+// password, and its own probe of the server does not send it.
+TEST(OmninotifyCredentials, APasswordInAUrlIsNeverShownNorProbedWith) {
+  HttpTestServer server([](const HttpRequestRecord& request) {
+    return request.body.empty() ? HttpScriptedReply::Status(404)
+                                : HttpScriptedReply::Status(200, R"({"status":"ok"})");
+  });
+  const std::string url = "http://alice:s3cr%40t@127.0.0.1:" + std::to_string(server.Port());
+  const ChildProcess::EnvChanges env = {{"LumoraUrl", url},
+                                        {"TKIVRAER_CAS_URL", "https://bob:s3cr%40t@cas.example/"},
+                                        {"QEM_NOTIF_CONNECT_TIMEOUT_MS", "500"}};
+  const std::vector<std::vector<std::string>> runs = {
+      {"config"}, {"config", "--json"}, {"subscribe", "t"}, {"listen", "k"}};
+  for (const auto& args : runs) {
+    SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
+    const RunResult run = RunToEnd(Omninotify(args), Env(env), kDeadline);
+    ASSERT_TRUE(run.exitCode.has_value());
+    const std::string shown = run.out + run.err;
+    EXPECT_EQ(shown.find("s3cr"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("http://alice:***@127.0.0.1:"), std::string::npos) << shown;
+    if (args[0] == "config") {
+      EXPECT_NE(shown.find("https://bob:***@cas.example/"), std::string::npos) << shown;
+    }
+  }
+  std::size_t probes = 0;
+  for (const HttpRequestRecord& request : server.Requests()) {
+    if (!request.body.empty()) continue;
+    ++probes;
+    EXPECT_EQ(request.HeaderValues("Authorization").size(), 0u);
+  }
+  EXPECT_GE(probes, 1u);  // the failed listen was explained
+}
+
 TEST_F(OmninotifyCommands, SubscribeAndUnsubscribeAreAppliedByTheServer) {
   const RunResult subscribe =
       RunToEnd(Omninotify({"subscribe", "token-A", "alice", "bob"}), ServerEnv(), kDeadline);
@@ -150,7 +303,7 @@ struct FailureCase {
   std::vector<std::string> args;
   ChildProcess::EnvChanges env;
   int exitCode;
-  const char* message;  // a part of the one line on standard error
+  std::string message;  // a part of the one line on standard error
 };
 
 TEST(OmninotifyFailures, NameTheirLikelyCause) {
@@ -161,6 +314,12 @@ TEST(OmninotifyFailures, NameTheirLikelyCause) {
   });
   const std::string refuser = refusing.Url("");
   HttpTestServer silent([](const HttpRequestRecord&) { return HttpScriptedReply::Never(); });
+
+  HttpTestServer closing([](const HttpRequestRecord&) { return HttpScriptedReply::Close(); });
+  // A failed connect is explained by a probe of its own, short whatever the request timeout.
+  const ChildProcess::EnvChanges silentEnv = {{"LumoraUrl", silent.Url("")},
+                                              {"QEM_NOTIF_CONNECT_TIMEOUT_MS", "500"},
+                                              {"ZOR_HTTP_TIMEOUT_MS", "60000"}};
 
   const std::vector<FailureCase> cases = {
       {"subscribe, no URL", {"subscribe", "t"}, {}, 3, "no notification server URL resolves"},
@@ -175,27 +334,43 @@ TEST(OmninotifyFailures, NameTheirLikelyCause) {
        {"subscribe", "t"},
        {{"LumoraUrl", nobody}},
        1,
-       "no answer from"},
+       "no answer from " + nobody + "/api/notify: nothing accepts connections there"},
       {"listen, nothing listening",
        {"listen", "k"},
        {{"LumoraUrl", nobody}},
        1,
-       "could not connect to the notification server"},
+       "could not connect to the notification server at " + nobody +
+           ": nothing accepts connections there"},
       {"subscribe, refused",
        {"subscribe", "t"},
        {{"LumoraUrl", refuser}},
        1,
-       "refused the request"},
+       "answers (HTTP 503) but refused the request"},
       {"subscribe, accepted and never answered",
        {"subscribe", "t"},
        {{"LumoraUrl", silent.Url("")}, {"ZOR_HTTP_TIMEOUT_MS", "300"}},
        1,
        "within 300 ms"},
+      {"listen, accepted and never answered",
+       {"listen", "k"},
+       silentEnv,
+       1,
+       "something accepts connections there but did not answer HTTP within 2000 ms"},
+      {"subscribe, accepted and closed",
+       {"subscribe", "t"},
+       {{"LumoraUrl", closing.Url("")}},
+       1,
+       "something accepts connections there but closed them without an HTTP answer"},
+      {"listen, accepted and closed",
+       {"listen", "k"},
+       {{"LumoraUrl", closing.Url("")}},
+       1,
+       "something accepts connections there but closed them without an HTTP answer"},
       {"listen, not a notification server",
        {"listen", "k"},
        {{"LumoraUrl", refuser}},
        1,
-       "did not accept the notification connection"},
+       "answers HTTP (503) but did not accept the notification connection"},
   };
   for (const FailureCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -209,13 +384,37 @@ TEST(OmninotifyFailures, NameTheirLikelyCause) {
 }
 
 TEST(OmninotifyUsage, BadCommandLinesAreUsageErrors) {
-  const std::vector<std::vector<std::string>> bad = {
-      {}, {"listen"}, {"subscribe"}, {"frobnicate"}, {"demo", "--timeout", "0"}, {"config", "-x"}};
+  const std::vector<std::vector<std::string>> bad = {{},
+                                                     {"listen"},
+                                                     {"subscribe"},
+                                                     {"frobnicate"},
+                                                     {"--frobnicate", "listen", "k"},
+                                                     {"config", "-x"},
+                                                     {"config", "extra"},
+                                                     {"demo", "--timeout", "0"},
+                                                     {"demo", "--timeout", "-1"},
+                                                     {"demo", "--timeout", "1e300"},
+                                                     {"demo", "--timeout", "inf"},
+                                                     {"demo", "--timeout", "nan"},
+                                                     {"demo", "--timeout", "ten"}};
   for (const auto& args : bad) {
     const RunResult run = RunToEnd(Omninotify(args), Env(), kDeadline);
-    EXPECT_EQ(run.exitCode, 2) << (args.empty() ? "" : args[0]);
-    EXPECT_NE(run.err.find("Run with --help"), std::string::npos) << run.err;
+    std::string line;
+    for (const std::string& arg : args) line += " " + arg;
+    EXPECT_EQ(run.exitCode, 2) << line;
+    EXPECT_NE(run.err.find("Run with --help"), std::string::npos) << line << ": " << run.err;
+    EXPECT_EQ(run.out, "") << line;
   }
+}
+
+TEST(OmninotifyUsage, AnUnknownCommandIsNamedWithTheKnownOnes) {
+  const RunResult run = RunToEnd(Omninotify({"lisen", "k"}), Env(), kDeadline);
+  EXPECT_EQ(run.exitCode, 2);
+  EXPECT_EQ(run.err.rfind("omninotify: unknown command \"lisen\"; the commands are listen, "
+                          "subscribe, unsubscribe, demo and config\n",
+                          0),
+            0u)
+      << run.err;
 }
 
 TEST(OmninotifyUsage, HelpListsTheExitCodes) {

@@ -24,12 +24,17 @@ struct ConfigCase {
   const char* platformID;
 };
 
+// Without a server URL everything is still shown, and the exit code says that none resolves.
 Json Config(const ChildProcess::EnvChanges& env, const std::vector<std::string>& extra = {}) {
   std::vector<std::string> args = {"config", "--json"};
   args.insert(args.end(), extra.begin(), extra.end());
   const RunResult run = RunToEnd(Omninotify(args), Env(env), kDeadline);
-  EXPECT_EQ(run.exitCode, 0) << run.err;
-  return Json::parse(run.out, nullptr, false);
+  Json config = Json::parse(run.out, nullptr, false);
+  const bool none =
+      config.is_object() && (config["serverURL"] == "" || config["serverURL"] == "https://:443");
+  EXPECT_EQ(run.exitCode, none ? 3 : 0) << run.err;
+  EXPECT_EQ(run.err.empty(), !none) << run.err;
+  return config;
 }
 
 TEST(OmninotifyConfig, FollowsTheModulesResolutionRules) {
@@ -107,9 +112,10 @@ TEST(OmninotifyConfig, ShowsTheCasUrlAndTheUser) {
 
 TEST(OmninotifyConfig, TextFormNamesEachSourceAndAMissingUrl) {
   const RunResult run = RunToEnd(Omninotify({"config"}), Env(), kDeadline);
-  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.exitCode, 3);
   EXPECT_NE(run.out.find("Cloud is unset"), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("no notification server URL resolves"), std::string::npos) << run.out;
+  EXPECT_EQ(run.err.rfind("omninotify: config: no notification server URL resolves", 0), 0u)
+      << run.err;
 
   const RunResult set = RunToEnd(Omninotify({"config", "-Url", "http://h/x"}), Env(), kDeadline);
   ASSERT_EQ(set.exitCode, 0) << set.err;

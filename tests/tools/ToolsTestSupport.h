@@ -15,6 +15,9 @@ inline const std::string kOmninotifyServer = ZOR_OMNINOTIFY_SERVER_PATH;
 
 // Long enough for a sanitized build on a loaded machine; a passing test never waits it out.
 constexpr std::chrono::milliseconds kDeadline{20000};
+// What "at once" means for a command that was told to stop, with room for a loaded machine: the
+// command itself gives itself about a second.
+constexpr std::chrono::milliseconds kPromptly{5000};
 
 // This process's environment without any of the module's settings, so that the machine's own
 // cannot leak into a case, plus `changes`. Failures come within the test's time, never hang it.

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "Output.h"
 #include "ZOROmniNotificationServices.h"
 
 namespace omninotify {
@@ -19,8 +20,7 @@ NotifierHandle::~NotifierHandle() {
 }
 
 void PrintError(const char* command, const std::string& message) {
-  std::fprintf(stderr, "omninotify: %s: %s\n", command, message.c_str());
-  std::fflush(stderr);
+  PrintLine(stderr, std::string("omninotify: ") + command + ": " + message);
 }
 
 std::string FormatTime(std::chrono::system_clock::time_point time) {

@@ -55,7 +55,7 @@ class NotifierHandle {
   ZORIOmniNotification* _pNotifier;
 };
 
-// "omninotify: <command>: <message>" on standard error.
+// "omninotify: <command>: <message>" on standard error, made printable.
 void PrintError(const char* command, const std::string& message);
 
 // Time of day in UTC with milliseconds, ISO 8601: "2024-05-01T12:34:56.789Z".

@@ -8,18 +8,33 @@
 #include "Commands.h"
 #include "Diagnosis.h"
 #include "ExitCodes.h"
+#include "Output.h"
 #include "Resolution.h"
+#include "UrlCredentials.h"
 
 namespace omninotify {
+namespace {
+
+// Everything is shown either way; without a server URL the module cannot work, which the exit
+// code says as for every other command, with the advice on standard error.
+int Verdict(const Resolution& r) {
+  std::string why;
+  if (!LacksServerURL(r, &why)) return kExitOk;
+  PrintError("config", why);
+  return kExitNoServerUrl;
+}
+
+}  // namespace
 
 int RunConfig(const ConfigOptions& options) {
   const Resolution r = ResolveEndpoints();
   if (options.json) {
     nlohmann::ordered_json out;
     out["mode"] = r.mode;
-    out["serverURL"] = r.serverURL;
-    out["requestURL"] = r.RequestURL();
-    out["casURL"] = r.casURL;
+    // Credentials in a URL are the module's business; the password is never shown.
+    out["serverURL"] = Redacted(r.serverURL);
+    out["requestURL"] = Redacted(r.RequestURL());
+    out["casURL"] = Redacted(r.casURL);
     out["user"] = r.user;
     out["platformID"] = r.platformID;
     out["sources"] = {{"mode", r.modeSource},
@@ -27,8 +42,9 @@ int RunConfig(const ConfigOptions& options) {
                       {"casURL", r.casURLSource},
                       {"user", r.userSource},
                       {"platformID", r.platformIDSource}};
-    std::printf("%s\n", out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
-    return kExitOk;
+    std::printf("%s\n", PrintableJson(out).c_str());
+    std::fflush(stdout);
+    return Verdict(r);
   }
 
   struct Row {
@@ -36,12 +52,14 @@ int RunConfig(const ConfigOptions& options) {
     std::string value;
     std::string source;
   };
-  auto shown = [](const std::string& value) { return value.empty() ? "(none)" : value; };
+  auto shown = [](const std::string& value) {
+    return value.empty() ? std::string("(none)") : Printable(value);
+  };
   const std::vector<Row> rows = {
       {"deployment mode", r.mode, r.modeSource},
-      {"server URL", shown(r.serverURL), r.serverURLSource},
-      {"request URL", r.RequestURL(), "server URL + /api/notify"},
-      {"CAS URL", shown(r.casURL), r.casURLSource},
+      {"server URL", shown(Redacted(r.serverURL)), r.serverURLSource},
+      {"request URL", Printable(Redacted(r.RequestURL())), "server URL + /api/notify"},
+      {"CAS URL", shown(Redacted(r.casURL)), r.casURLSource},
       {"user", shown(r.user), r.userSource},
       {"platform ID", shown(r.platformID), r.platformIDSource},
   };
@@ -49,11 +67,10 @@ int RunConfig(const ConfigOptions& options) {
   for (const Row& row : rows) width = std::max(width, row.value.size());
   for (const Row& row : rows) {
     std::printf("%-16s %-*s  %s\n", row.name, static_cast<int>(width), row.value.c_str(),
-                row.source.c_str());
+                Printable(row.source).c_str());
   }
-  std::string why;
-  if (LacksServerURL(r, &why)) std::printf("\nNote: %s.\n", why.c_str());
-  return kExitOk;
+  std::fflush(stdout);
+  return Verdict(r);
 }
 
 }  // namespace omninotify

@@ -12,7 +12,9 @@
 #include "Diagnosis.h"
 #include "ExitCodes.h"
 #include "NotificationInbox.h"
+#include "Output.h"
 #include "Resolution.h"
+#include "UrlCredentials.h"
 #include "system/ZORListValZORString.h"
 
 namespace omninotify {
@@ -47,13 +49,18 @@ void Step(const char* format, ...)
 #endif
     ;
 
+// One line on standard output; the key, the token and the payloads come from outside.
 void Step(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  std::vprintf(format, args);
+  va_list again;
+  va_copy(again, args);
+  const int length = std::vsnprintf(nullptr, 0, format, args);
   va_end(args);
-  std::printf("\n");
-  std::fflush(stdout);
+  std::string line(length > 0 ? static_cast<std::size_t>(length) : 0, '\0');
+  if (length > 0) std::vsnprintf(line.data(), line.size() + 1, format, again);
+  va_end(again);
+  PrintLine(stdout, line);
 }
 
 }  // namespace
@@ -79,7 +86,8 @@ int RunDemo(const DemoOptions& options) {
   }
   Step("Local notification server on %s", base.c_str());
   Step("The module resolves: mode %s, server URL %s, user %s, platform %s", resolution.mode.c_str(),
-       resolution.serverURL.c_str(), resolution.user.c_str(), resolution.platformID.c_str());
+       Redacted(resolution.serverURL).c_str(), resolution.user.c_str(),
+       resolution.platformID.c_str());
 
   NotifierHandle notifier;
   if (!notifier) {

@@ -1,43 +1,171 @@
 #include "Diagnosis.h"
 
+#include <curl/curl.h>
+
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "ExitCodes.h"
-#include "http/ZORHttpClient.h"
+#include "UrlCredentials.h"
 
 namespace omninotify {
 namespace {
 
-constexpr long kDefaultHttpTimeoutMs = 30000;  // the HTTP client's own default
+// The HTTP client's own defaults.
+constexpr long kDefaultHttpTimeoutMs = 30000;
+constexpr long kDefaultHttpConnectTimeoutMs = 10000;
+// The probe's own bound: it asks only whether anything answers, which a server that answers at
+// all does at once; the full request timeout would make a failure take twice as long to explain.
+constexpr long kProbeTimeoutMs = 2000;
 
-// ZOR_HTTP_TIMEOUT_MS as the HTTP client reads it: decimal digits from 1 to INT_MAX.
-long HttpTimeoutMs() {
-  const char* text = std::getenv("ZOR_HTTP_TIMEOUT_MS");
+// A setting in ms as the HTTP client reads it: decimal digits from 1 to INT_MAX, else the default.
+long SettingMs(const char* name, long fallback) {
+  const char* text = std::getenv(name);
   if (text == nullptr || *text == '\0' || std::strspn(text, "0123456789") != std::strlen(text)) {
-    return kDefaultHttpTimeoutMs;
+    return fallback;
   }
   const long long value = std::strtoll(text, nullptr, 10);
-  return value >= 1 && value <= INT_MAX ? static_cast<long>(value) : kDefaultHttpTimeoutMs;
+  return value >= 1 && value <= INT_MAX ? static_cast<long>(value) : fallback;
 }
 
-// Posts an empty body to `url`: the HTTP status of any answer, 0 when nothing answered (no
-// connection, a TLS peer that is not trusted, a timeout). The body is empty so that no service
-// can take the check for a request.
-int HttpStatusAt(const std::string& url) {
-  ZORHttpClient client(nullptr, 1, 0);
-  int status = 0;
-  char* response = nullptr;
-  int length = 0;
-  client.Post(url.c_str(), 1, "", 0, ZORHttpFormat_None, &status, &response, &length);
-  delete[] response;
-  return status;
+long HttpTimeoutMs() {
+  return SettingMs("ZOR_HTTP_TIMEOUT_MS", kDefaultHttpTimeoutMs);
 }
 
-std::string ConfigHint() {
-  return "check the resolved values with `omninotify config`";
+// What one empty POST to the server URL met.
+struct Probe {
+  enum class Outcome {
+    Answered,      // an HTTP answer, whatever its status
+    Refused,       // the connection was refused, or the host is unreachable
+    NoHost,        // the host name does not resolve
+    NoConnection,  // no connection within the probe's time
+    Silent,        // a connection, then no answer within the probe's time
+    Closed,        // a connection, closed or garbled without an HTTP answer
+    TlsUntrusted,  // the TLS peer's certificate is not trusted
+    TlsFailed,     // the TLS handshake failed otherwise
+    NotHttp,       // not an http or https URL
+  };
+  Outcome outcome = Outcome::Refused;
+  long status = 0;     // with Answered
+  long timeoutMs = 0;  // how long it waited at most
+};
+
+// Only the status matters: the first bytes of a body end the transfer.
+std::size_t StopAtBody(char*, std::size_t, std::size_t, void*) {
+  return 0;
+}
+
+// Posts an empty body to `url` with the HTTP client's rules for TLS, within a short time of its
+// own. The body is empty so that no service can take the probe for a request, and credentials
+// in the URL are not sent: libcurl would send them as Basic authentication.
+Probe ProbeServer(const std::string& url) {
+  Probe probe;
+  probe.timeoutMs = std::min(kProbeTimeoutMs, HttpTimeoutMs());
+  const long connectTimeoutMs = std::min(
+      probe.timeoutMs, SettingMs("ZOR_HTTP_CONNECT_TIMEOUT_MS", kDefaultHttpConnectTimeoutMs));
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), &curl_easy_cleanup);
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(
+      curl_slist_append(nullptr, "Content-Type:"), &curl_slist_free_all);
+  if (!handle || !headers) return probe;
+  CURL* curl = handle.get();
+  const std::string target = WithoutCredentials(url);
+  curl_easy_setopt(curl, CURLOPT_URL, target.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, connectTimeoutMs);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, probe.timeoutMs);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  const char* caFile = std::getenv("SSL_CERT_FILE");
+  if (caFile != nullptr && *caFile != '\0') {
+    curl_easy_setopt(curl, CURLOPT_CAINFO, caFile);
+    curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+  }
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(curl, CURLOPT_POST, 1L);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, 0L);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "");
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &StopAtBody);
+  curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
+  const CURLcode result = curl_easy_perform(curl);
+
+  long status = 0;
+  if (curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status > 0) {
+    probe.outcome = Probe::Outcome::Answered;
+    probe.status = status;
+    return probe;
+  }
+  curl_off_t connectedAfter = 0;
+  if (curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connectedAfter) != CURLE_OK) {
+    connectedAfter = 0;
+  }
+  const bool connected = connectedAfter > 0;
+  switch (result) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+      probe.outcome = Probe::Outcome::NoHost;
+      break;
+    case CURLE_COULDNT_CONNECT:
+      probe.outcome = Probe::Outcome::Refused;
+      break;
+    case CURLE_OPERATION_TIMEDOUT:
+      probe.outcome = connected ? Probe::Outcome::Silent : Probe::Outcome::NoConnection;
+      break;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+      probe.outcome = Probe::Outcome::TlsUntrusted;
+      break;
+    case CURLE_SSL_CONNECT_ERROR:
+      probe.outcome = Probe::Outcome::TlsFailed;
+      break;
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      probe.outcome = Probe::Outcome::NotHttp;
+      break;
+    default:
+      probe.outcome = connected ? Probe::Outcome::Closed : Probe::Outcome::Refused;
+      break;
+  }
+  return probe;
+}
+
+// Why nothing answered, after a colon.
+std::string Unanswered(const Probe& probe) {
+  const std::string within = " within " + std::to_string(probe.timeoutMs) + " ms";
+  switch (probe.outcome) {
+    case Probe::Outcome::NoHost:
+      return "its host name does not resolve";
+    case Probe::Outcome::NoConnection:
+      return "no connection" + within + " (a host that is down, or a firewall that drops it)";
+    case Probe::Outcome::Silent:
+      return "something accepts connections there but did not answer HTTP" + within;
+    case Probe::Outcome::Closed:
+      return "something accepts connections there but closed them without an HTTP answer";
+    case Probe::Outcome::TlsUntrusted:
+      return "its TLS certificate is not trusted (SSL_CERT_FILE names the authorities to trust)";
+    case Probe::Outcome::TlsFailed:
+      return "the TLS handshake failed (is it a TLS server?)";
+    case Probe::Outcome::NotHttp:
+      return "it is not an http or https URL";
+    case Probe::Outcome::Refused:
+    case Probe::Outcome::Answered:
+      break;
+  }
+  return "nothing accepts connections there (refused, or the host is unreachable)";
+}
+
+// The end of every explanation. A password in the server URL is shown as "***"; it has no place
+// there whatever the server makes of it.
+std::string ConfigHint(const Resolution& r) {
+  return std::string(HasPassword(r.serverURL)
+                         ? "the server URL carries credentials, which it should not: remove them; "
+                         : "") +
+         "check the resolved values with `omninotify config`";
 }
 
 }  // namespace
@@ -60,37 +188,37 @@ bool LacksServerURL(const Resolution& r, std::string* why) {
 Failure ExplainRequestFailure(const Resolution& r, std::chrono::milliseconds took) {
   std::string why;
   if (LacksServerURL(r, &why)) return {kExitNoServerUrl, why};
+  const std::string server = Redacted(r.serverURL);
+  const std::string request = Redacted(r.RequestURL());
   const long timeoutMs = HttpTimeoutMs();
   // A request that used up nearly all its time was not answered; checking again would only
-  // wait as long once more.
+  // wait once more.
   if (took.count() >= timeoutMs - timeoutMs / 10) {
-    return {kExitFailed, "no answer from " + r.RequestURL() + " within " +
-                             std::to_string(timeoutMs) + " ms (ZOR_HTTP_TIMEOUT_MS); " +
-                             ConfigHint()};
+    return {kExitFailed, "no answer from " + request + " within " + std::to_string(timeoutMs) +
+                             " ms (ZOR_HTTP_TIMEOUT_MS); " + ConfigHint(r)};
   }
-  const int status = HttpStatusAt(r.serverURL);
-  if (status == 0) {
-    return {kExitFailed, "no answer from " + r.RequestURL() +
-                             ": nothing accepts connections there, or its TLS certificate is "
-                             "not trusted (SSL_CERT_FILE); " +
-                             ConfigHint()};
+  const Probe probe = ProbeServer(r.serverURL);
+  if (probe.outcome != Probe::Outcome::Answered) {
+    return {kExitFailed,
+            "no answer from " + request + ": " + Unanswered(probe) + "; " + ConfigHint(r)};
   }
-  return {kExitFailed, "the server at " + r.serverURL + " answers (HTTP " + std::to_string(status) +
-                           ") but refused the request to " + r.RequestURL() + "; " + ConfigHint()};
+  return {kExitFailed, "the server at " + server + " answers (HTTP " +
+                           std::to_string(probe.status) + ") but refused the request to " +
+                           request + "; " + ConfigHint(r)};
 }
 
 Failure ExplainConnectFailure(const Resolution& r) {
   std::string why;
   if (LacksServerURL(r, &why)) return {kExitNoServerUrl, why};
-  const int status = HttpStatusAt(r.serverURL);
-  if (status == 0) {
-    return {kExitFailed, "could not connect to the notification server at " + r.serverURL +
-                             ": nothing accepts connections there, or its TLS certificate is "
-                             "not trusted (SSL_CERT_FILE); " +
-                             ConfigHint()};
+  const std::string server = Redacted(r.serverURL);
+  const Probe probe = ProbeServer(r.serverURL);
+  if (probe.outcome != Probe::Outcome::Answered) {
+    return {kExitFailed, "could not connect to the notification server at " + server + ": " +
+                             Unanswered(probe) + "; " + ConfigHint(r)};
   }
-  return {kExitFailed, "the server at " + r.serverURL + " answers HTTP (" + std::to_string(status) +
-                           ") but did not accept the notification connection; " + ConfigHint()};
+  return {kExitFailed, "the server at " + server + " answers HTTP (" +
+                           std::to_string(probe.status) +
+                           ") but did not accept the notification connection; " + ConfigHint(r)};
 }
 
 }  // namespace omninotify

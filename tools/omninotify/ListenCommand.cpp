@@ -1,19 +1,32 @@
 // omninotify listen KEY...: a callback for every key, each notification printed as it arrives,
 // until SIGINT or SIGTERM.
+//
+// Three threads of the command share the work, so that no wait can hold up a stop: the main
+// thread follows the events and removes the callbacks, one thread registers them (the first
+// registration connects, which may take the whole connect timeout) and one writes to standard
+// output (which may block for good when nobody reads it).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "Commands.h"
 #include "Diagnosis.h"
 #include "ExitCodes.h"
 #include "NotificationInbox.h"
+#include "Output.h"
 #include "Resolution.h"
+#include "UrlCredentials.h"
 
 #if defined(_WIN32)
 #include <csignal>
@@ -25,17 +38,17 @@
 namespace omninotify {
 namespace {
 
-// Turns SIGINT and SIGTERM into an interruption of the inbox, so that the main thread, not a
-// signal handler, removes the callbacks. Made before the module starts any thread.
+// Turns SIGINT and SIGTERM into a call of `onStop` on a thread of its own, so that the main
+// thread, not a signal handler, removes the callbacks. Made before the module starts any thread.
 class StopSignals {
  public:
-  StopSignals() {
+  explicit StopSignals(std::function<void()> onStop) : _OnStop(std::move(onStop)) {
 #if defined(_WIN32)
     std::signal(SIGINT, &StopSignals::OnSignal);
     std::signal(SIGTERM, &StopSignals::OnSignal);
     _Waiter = std::thread([this] {
       while (!Stopping() && !_Closing) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      if (Stopping()) NotificationInbox::Instance().Interrupt();
+      if (Stopping()) _OnStop();
     });
 #else
     // Blocked here, the signals stay blocked in every thread started later (the notification
@@ -47,7 +60,7 @@ class StopSignals {
     _Waiter = std::thread([this] {
       int received = 0;
       sigwait(&_Signals, &received);
-      if (!_Closing) NotificationInbox::Instance().Interrupt();
+      if (!_Closing) _OnStop();
     });
 #endif
   }
@@ -78,34 +91,12 @@ class StopSignals {
 #else
   sigset_t _Signals;
 #endif
+  std::function<void()> _OnStop;
   std::atomic<bool> _Closing{false};
   std::thread _Waiter;
 };
 
-// Control characters would break the one-line-per-notification layout; --json keeps the text
-// exact.
-std::string Escaped(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (byte < 0x20 || byte == 0x7f) {
-      char hex[5];
-      std::snprintf(hex, sizeof hex, "\\x%02x", byte);
-      out += hex;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
+// Escaped control characters keep one notification to a line; --json keeps the texts exact.
 std::string Line(const Notification& n, bool json) {
   if (json) {
     nlohmann::ordered_json line;
@@ -113,9 +104,9 @@ std::string Line(const Notification& n, bool json) {
     line["key"] = n.key;
     line["payload"] = n.payload;
     // A payload that is not UTF-8 is shown with replacement characters rather than dropped.
-    return line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    return PrintableJson(line) + "\n";
   }
-  return FormatTime(n.time) + "  " + Escaped(n.key) + "  " + Escaped(n.payload) + "\n";
+  return FormatTime(n.time) + "  " + Printable(n.key) + "  " + Printable(n.payload) + "\n";
 }
 
 // False when standard output is gone (a closed pipe): there is no one left to listen for.
@@ -131,6 +122,120 @@ std::string Joined(const std::vector<std::string>& texts) {
   return out;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// After a stop, what is still queued may be written for this long; the rest is dropped.
+constexpr std::chrono::milliseconds kDrainTime{500};
+// After a stop during the registration, how long it may take to come back.
+constexpr std::chrono::milliseconds kRegistrationTime{200};
+// Drops are reported at most this often while they go on.
+constexpr std::chrono::seconds kDropReportInterval{1};
+// A line on standard error may wait this long for a reader.
+constexpr std::chrono::milliseconds kStderrWait{200};
+
+// What the command's threads tell the main thread, guarded by one lock.
+class Events {
+ public:
+  template <typename Change>
+  void Update(Change change) {
+    {
+      std::lock_guard<std::mutex> hold(_Lock);
+      change(*this);
+    }
+    _Changed.notify_all();
+  }
+  // Waits until `done(events)` holds (called with the lock held); false when `deadline` passed.
+  template <typename Done>
+  bool WaitUntil(Clock::time_point deadline, Done done) {
+    std::unique_lock<std::mutex> hold(_Lock);
+    return _Changed.wait_until(hold, deadline, [&] { return done(*this); });
+  }
+  // Calls `read(events)` with the lock held.
+  template <typename Read>
+  void Inspect(Read read) {
+    std::lock_guard<std::mutex> hold(_Lock);
+    read(*this);
+  }
+  template <typename Done>
+  void Wait(Done done) {
+    std::unique_lock<std::mutex> hold(_Lock);
+    _Changed.wait(hold, [&] { return done(*this); });
+  }
+
+  bool stop = false;        // a signal came, or standard output is gone
+  bool writerDone = false;  // the writer has ended
+  bool registrationDone = false;
+  int registrationExit = kExitOk;  // not kExitOk: a key could not be registered
+  std::string registrationError;   // then why
+  std::vector<std::string> registered;
+
+ private:
+  std::mutex _Lock;
+  std::condition_variable _Changed;
+};
+
+void StopSoon(Events& events) {
+  events.Update([](Events& e) { e.stop = true; });
+}
+
+// The writer's thread: every notification in turn until the inbox is interrupted and empty, or
+// standard output is gone (a closed pipe), which ends the command: no one is left to listen.
+void WriteNotifications(NotificationInbox& inbox, bool json, Events& events) {
+  Notification n;
+  bool open = true;
+  while (open && inbox.WaitPop(n)) open = Print(n, json);
+  events.Update([open](Events& e) {
+    e.writerDone = true;
+    if (!open) e.stop = true;
+  });
+}
+
+// The registration's thread. A stop between two keys ends it; the main thread removes what it
+// registered. A key that cannot be registered removes the others and explains why.
+void RegisterKeys(NotifierHandle& notifier, const std::vector<std::string>& keys,
+                  const Resolution& resolution, Events& events) {
+  std::vector<std::string> registered;
+  int exitCode = kExitOk;
+  std::string error;
+  for (const std::string& key : keys) {
+    bool stopping = false;
+    events.Inspect([&](Events& e) { stopping = e.stop; });
+    if (stopping) break;
+    const int result = notifier->RegisterCallback(key.c_str(), &NotificationInbox::OnNotification);
+    if (result == 0) {
+      registered.push_back(key);
+      continue;
+    }
+    for (const std::string& done : registered) notifier->UnregisterCallback(done.c_str());
+    registered.clear();
+    if (result == 1) {
+      exitCode = kExitFailed;
+      error = "key \"" + key + "\" already has a callback in this process";
+    } else {
+      const Failure failure = ExplainConnectFailure(resolution);
+      exitCode = failure.exitCode;
+      error = failure.message;
+    }
+    break;
+  }
+  events.Update([&](Events& e) {
+    e.registered = std::move(registered);
+    e.registrationExit = exitCode;
+    e.registrationError = std::move(error);
+    e.registrationDone = true;
+  });
+}
+
+void ReportDrops(std::uint64_t dropped, bool final) {
+  if (dropped == 0) return;
+  const std::string count = std::to_string(dropped) + " notification" + (dropped == 1 ? "" : "s");
+  WriteWithin(
+      stderr,
+      final ? "omninotify: listen: " + count + " dropped in all: the output did not keep up\n"
+            : "omninotify: listen: the output is not keeping up: " + count + " dropped so far\n",
+      kStderrWait);
+}
+
 }  // namespace
 
 int RunListen(const ListenOptions& options) {
@@ -140,7 +245,8 @@ int RunListen(const ListenOptions& options) {
     if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
   }
 
-  StopSignals signals;
+  Events events;
+  StopSignals signals([&events] { StopSoon(events); });
   NotificationInbox& inbox = NotificationInbox::Instance();
   const Resolution resolution = ResolveEndpoints();
   NotifierHandle notifier;
@@ -149,46 +255,79 @@ int RunListen(const ListenOptions& options) {
     return kExitFailed;
   }
 
+  std::thread writer([&] { WriteNotifications(inbox, options.json, events); });
+  std::thread registration([&] { RegisterKeys(notifier, keys, resolution, events); });
+
+  // Ends the writer, giving it until `deadline` for what is queued; returns `exitCode`. A
+  // writer blocked on an output that nobody reads is not waited for: the process ends here,
+  // the callbacks already gone, without the exit's flush of standard output that would block
+  // as well.
+  auto finish = [&](int exitCode, Clock::time_point deadline) {
+    inbox.Interrupt();
+    const bool written = events.WaitUntil(deadline, [](Events& e) { return e.writerDone; });
+    if (!written) inbox.DiscardQueued();
+    ReportDrops(inbox.Dropped(), true);
+    if (!written) std::_Exit(exitCode);
+    writer.join();
+    return exitCode;
+  };
+
+  events.Wait([](Events& e) { return e.registrationDone || e.stop; });
+  // A stop during the registration: it may come back at once, with callbacks to remove.
+  // Otherwise the connect is still in flight inside the module, for up to its timeout. Returning
+  // from main would destroy the module's globals and this program's under the thread that is in
+  // it, so the process ends here instead; the half-open connection closes with it and nothing
+  // is registered that outlives it.
+  const auto stopped = Clock::now();
+  if (!events.WaitUntil(stopped + kRegistrationTime,
+                        [](Events& e) { return e.registrationDone; })) {
+    std::fflush(stderr);
+    std::_Exit(kExitOk);
+  }
+  registration.join();
+
   std::vector<std::string> registered;
+  int failed = kExitOk;
+  std::string error;
+  bool stopping = false;
+  events.Inspect([&](Events& e) {
+    registered = e.registered;
+    failed = e.registrationExit;
+    error = e.registrationError;
+    stopping = e.stop;
+  });
   auto removeAll = [&] {
     for (const std::string& key : registered) notifier->UnregisterCallback(key.c_str());
     registered.clear();
   };
-  for (const std::string& key : keys) {
-    const int result = notifier->RegisterCallback(key.c_str(), &NotificationInbox::OnNotification);
-    if (result == 0) {
-      registered.push_back(key);
-      continue;
-    }
+
+  if (stopping) {
     removeAll();
-    if (result == 1) {
-      PrintError("listen", "key \"" + key + "\" already has a callback in this process");
-      return kExitFailed;
-    }
-    const Failure failure = ExplainConnectFailure(resolution);
-    PrintError("listen", failure.message);
-    return failure.exitCode;
+    return finish(kExitOk, Clock::now() + kDrainTime);
+  }
+  if (failed != kExitOk) {
+    PrintError("listen", error);
+    return finish(failed, Clock::now() + kDrainTime);
   }
 
-  std::fprintf(stderr, "omninotify: listen: listening for %s at %s as %s; Ctrl-C stops\n",
-               Joined(keys).c_str(), resolution.serverURL.c_str(),
-               resolution.user.empty() ? "no user" : resolution.user.c_str());
-  std::fflush(stderr);
+  WriteWithin(
+      stderr,
+      Printable("omninotify: listen: listening for " + Joined(keys) + " at " +
+                Redacted(resolution.serverURL) + " as " +
+                (resolution.user.empty() ? "no user" : resolution.user) + "; Ctrl-C stops") +
+          "\n",
+      kStderrWait);
 
-  bool outputOpen = true;
-  Notification n;
-  while (outputOpen) {
-    // After an interruption the queue is emptied before the wait gives up.
-    if (inbox.WaitPop(n, std::chrono::steady_clock::now() + std::chrono::hours(1))) {
-      outputOpen = Print(n, options.json);
-    } else if (inbox.Interrupted()) {
-      break;
-    }
+  std::uint64_t reported = 0;
+  while (!events.WaitUntil(Clock::now() + kDropReportInterval, [](Events& e) { return e.stop; })) {
+    const std::uint64_t dropped = inbox.Dropped();
+    if (dropped != reported) ReportDrops(dropped, false);
+    reported = dropped;
   }
+  // The callbacks go first, so that nothing more comes in while the rest is written.
+  const auto stopAt = Clock::now();
   removeAll();
-  // What came in before the callbacks went is still shown.
-  while (outputOpen && inbox.TryPop(n)) outputOpen = Print(n, options.json);
-  return kExitOk;
+  return finish(kExitOk, stopAt + kDrainTime);
 }
 
 }  // namespace omninotify

@@ -1,5 +1,6 @@
 #include "NotificationInbox.h"
 
+#include <cstring>
 #include <utility>
 
 namespace omninotify {
@@ -12,39 +13,47 @@ NotificationInbox& NotificationInbox::Instance() {
 void NotificationInbox::OnNotification(const char* payload, const char* key) {
   // Nothing may throw back into the module.
   try {
-    Notification n;
-    n.time = std::chrono::system_clock::now();
-    n.received = std::chrono::steady_clock::now();
-    n.key = key != nullptr ? key : "";
-    n.payload = payload != nullptr ? payload : "";
-    Instance().Push(std::move(n));
+    Instance().Push(payload != nullptr ? payload : "", key != nullptr ? key : "");
   } catch (...) {
   }
 }
 
-void NotificationInbox::Push(Notification notification) {
+void NotificationInbox::Push(const char* payload, const char* key) {
+  const auto time = std::chrono::system_clock::now();
+  const auto received = std::chrono::steady_clock::now();
+  const std::size_t bytes = std::strlen(key) + std::strlen(payload);
   {
     std::lock_guard<std::mutex> hold(_Lock);
-    _Queue.push_back(std::move(notification));
+    // Counted before anything is copied: a flood against a full queue allocates nothing.
+    if (_Queue.size() >= kMaxQueued ||
+        (!_Queue.empty() && bytes > kMaxQueuedBytes - _QueuedBytes)) {
+      ++_Dropped;
+      return;
+    }
+    _Queue.push_back(Notification{time, received, key, payload});
+    _QueuedBytes += bytes;
   }
   _Changed.notify_all();
+}
+
+bool NotificationInbox::Take(Notification& out) {
+  if (_Queue.empty()) return false;
+  out = std::move(_Queue.front());
+  _Queue.pop_front();
+  _QueuedBytes -= out.key.size() + out.payload.size();
+  return true;
 }
 
 bool NotificationInbox::WaitPop(Notification& out, std::chrono::steady_clock::time_point deadline) {
   std::unique_lock<std::mutex> hold(_Lock);
   _Changed.wait_until(hold, deadline, [this] { return !_Queue.empty() || _Interrupted; });
-  if (_Queue.empty()) return false;
-  out = std::move(_Queue.front());
-  _Queue.pop_front();
-  return true;
+  return Take(out);
 }
 
-bool NotificationInbox::TryPop(Notification& out) {
-  std::lock_guard<std::mutex> hold(_Lock);
-  if (_Queue.empty()) return false;
-  out = std::move(_Queue.front());
-  _Queue.pop_front();
-  return true;
+bool NotificationInbox::WaitPop(Notification& out) {
+  std::unique_lock<std::mutex> hold(_Lock);
+  _Changed.wait(hold, [this] { return !_Queue.empty() || _Interrupted; });
+  return Take(out);
 }
 
 void NotificationInbox::Interrupt() {
@@ -58,6 +67,21 @@ void NotificationInbox::Interrupt() {
 bool NotificationInbox::Interrupted() const {
   std::lock_guard<std::mutex> hold(_Lock);
   return _Interrupted;
+}
+
+void NotificationInbox::DiscardQueued() {
+  std::deque<Notification> discarded;
+  {
+    std::lock_guard<std::mutex> hold(_Lock);
+    _Dropped += _Queue.size();
+    discarded.swap(_Queue);
+    _QueuedBytes = 0;
+  }
+}
+
+std::uint64_t NotificationInbox::Dropped() const {
+  std::lock_guard<std::mutex> hold(_Lock);
+  return _Dropped;
 }
 
 }  // namespace omninotify

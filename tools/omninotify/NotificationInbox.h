@@ -1,11 +1,17 @@
-// Where notifications wait for the main thread. The module calls callbacks on the notification
-// library's thread; the callback only stamps and queues the notification, and the main thread
-// prints it, so output is never written from two threads and a slow terminal never holds up the
-// library.
+// Where notifications wait for the thread that prints them. The module calls callbacks on the
+// notification library's thread; the callback only stamps and queues the notification, and
+// one thread of the command prints it, so output is never written from two threads and a slow
+// terminal never holds up the library.
+//
+// The queue is bounded: when whoever reads the output does not keep up, a notification that
+// finds the queue full is dropped and counted, so a stalled output costs a fixed amount of
+// memory, never more as notifications keep coming.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -21,6 +27,11 @@ struct Notification {
 
 class NotificationInbox {
  public:
+  // At most this many notifications wait, and at most this many bytes of keys and payloads;
+  // a notification larger than the byte bound is still taken when the queue is empty.
+  static constexpr std::size_t kMaxQueued = 1024;
+  static constexpr std::size_t kMaxQueuedBytes = 8u << 20;
+
   // The process's inbox: a callback is a plain function and has no context of its own.
   static NotificationInbox& Instance();
 
@@ -30,19 +41,27 @@ class NotificationInbox {
   // Takes the oldest notification, waiting until one is queued, Interrupt is called or
   // `deadline` passes. False when there was none to take.
   bool WaitPop(Notification& out, std::chrono::steady_clock::time_point deadline);
-  // Takes the oldest notification if one is queued.
-  bool TryPop(Notification& out);
+  // The same without a deadline: false only once the inbox is interrupted and empty.
+  bool WaitPop(Notification& out);
 
-  // Wakes waiters and makes every later wait return at once.
+  // Wakes waiters; from then on a wait on an empty inbox returns at once.
   void Interrupt();
   bool Interrupted() const;
 
+  // Drops what is still queued; the notifications count as dropped.
+  void DiscardQueued();
+  // Notifications dropped so far, because the queue was full or by DiscardQueued.
+  std::uint64_t Dropped() const;
+
  private:
-  void Push(Notification notification);
+  void Push(const char* payload, const char* key);
+  bool Take(Notification& out);  // _Lock held
 
   mutable std::mutex _Lock;
   std::condition_variable _Changed;
   std::deque<Notification> _Queue;  // guarded by _Lock
+  std::size_t _QueuedBytes = 0;     // guarded by _Lock
+  std::uint64_t _Dropped = 0;       // guarded by _Lock
   bool _Interrupted = false;        // guarded by _Lock
 };
 

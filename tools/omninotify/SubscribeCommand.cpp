@@ -6,7 +6,9 @@
 #include "Commands.h"
 #include "Diagnosis.h"
 #include "ExitCodes.h"
+#include "Output.h"
 #include "Resolution.h"
+#include "UrlCredentials.h"
 #include "system/ZORListValZORString.h"
 #include "system/ZORString.h"
 
@@ -35,10 +37,9 @@ int RunSubscribe(const SubscribeOptions& options) {
     std::string who;
     for (const std::string& user : options.users) who += (who.empty() ? "" : ", ") + user;
     if (who.empty()) who = "the current user (" + resolution.user + ")";
-    std::printf("%s %s %s token \"%s\" at %s\n", options.subscribe ? "subscribed" : "unsubscribed",
-                who.c_str(), options.subscribe ? "to" : "from", options.token.c_str(),
-                resolution.RequestURL().c_str());
-    std::fflush(stdout);
+    PrintLine(stdout, std::string(options.subscribe ? "subscribed " : "unsubscribed ") + who +
+                          (options.subscribe ? " to" : " from") + " token \"" + options.token +
+                          "\" at " + Redacted(resolution.RequestURL()));
     return kExitOk;
   }
   const Failure failure = ExplainRequestFailure(resolution, took);

@@ -8,12 +8,17 @@
 //
 // The platform's own arguments, -LumoraUrl URL and -Url URL, may stand anywhere: the module reads
 // them from the process's command line.
+#include <curl/curl.h>
+
 #include <CLI/CLI.hpp>
+#include <cmath>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "Commands.h"
 #include "ExitCodes.h"
+#include "Output.h"
 #include "PlatformArguments.h"
 
 #if !defined(_WIN32)
@@ -32,6 +37,34 @@ const std::string kFooter =
         "command line.\n\n") +
     kExitCodesHelp;
 
+constexpr const char* kRunWithHelp = "Run with --help for more information.";
+
+// CLI11's Range lets NaN through, as every comparison with it is false; a number of seconds must
+// also be finite to become a clock duration without overflow.
+const CLI::Validator kFinite(
+    [](std::string& text) {
+      double value = 0;
+      if (CLI::detail::lexical_cast(text, value) && std::isfinite(value)) return std::string();
+      return "Value " + text + " is not a finite number";
+    },
+    "FINITE");
+
+// The first argument must name a command; CLI11 would answer anything else with "A subcommand
+// is required". Empty when it does, or when CLI11 should answer (help, version).
+std::string MissingCommand(const CLI::App& app, const std::vector<std::string>& args) {
+  const std::string first = args.empty() ? "" : args.front();
+  if (first == "-h" || first == "--help" || first == "--version") return {};
+  std::string known;
+  const auto commands = app.get_subcommands([](const CLI::App*) { return true; });
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    if (commands[i]->get_name() == first) return {};
+    known += (i == 0 ? "" : i + 1 == commands.size() ? " and " : ", ") + commands[i]->get_name();
+  }
+  if (args.empty()) return "a command is required: " + known;
+  return std::string(first.compare(0, 1, "-") == 0 ? "unknown option \"" : "unknown command \"") +
+         first + "\"; the commands are " + known;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -39,6 +72,8 @@ int main(int argc, char** argv) {
   // A closed pipe ends `listen` quietly through a failed write instead of a signal.
   signal(SIGPIPE, SIG_IGN);
 #endif
+  // Once, before any thread: the explanations of failures use libcurl.
+  curl_global_init(CURL_GLOBAL_DEFAULT);
 
   std::vector<std::string> args =
       WithoutPlatformArguments(std::vector<std::string>(argv + 1, argv + argc));
@@ -88,7 +123,8 @@ int main(int argc, char** argv) {
   demoCommand->add_option("--token", demo.token, "Notification token")->capture_default_str();
   demoCommand->add_option("--payload", demo.payload, "Payload to publish")->capture_default_str();
   demoCommand->add_option("--timeout", demo.timeoutSeconds, "Seconds to wait for the notification")
-      ->check(CLI::PositiveNumber)
+      ->check(kFinite)
+      ->check(CLI::Range(0.001, 3600.0))
       ->capture_default_str();
   demoCommand->add_flag("-v,--verbose", demo.verbose, "Log the server's events to stderr");
   demoCommand->footer(kFooter);
@@ -101,13 +137,24 @@ int main(int argc, char** argv) {
   configCommand->add_flag("--json", config.json, "One JSON object");
   configCommand->footer(kFooter);
 
+  const std::string unknown = MissingCommand(app, args);
+  if (!unknown.empty()) {
+    PrintLine(stderr, "omninotify: " + unknown);
+    PrintLine(stderr, kRunWithHelp);
+    return kExitUsage;
+  }
+
   std::vector<char*> parseArgv{argv[0]};
   for (std::string& arg : args) parseArgv.push_back(arg.data());
   try {
     app.parse(static_cast<int>(parseArgv.size()), parseArgv.data());
   } catch (const CLI::ParseError& e) {
-    // Help and version print and succeed; every other parse error is a usage error.
-    return app.exit(e) == 0 ? kExitOk : kExitUsage;
+    // Help and version print and succeed; every other parse error is a usage error, whose
+    // message may quote an argument.
+    if (e.get_exit_code() == 0) return app.exit(e) == 0 ? kExitOk : kExitUsage;
+    PrintLine(stderr, e.what());
+    PrintLine(stderr, kRunWithHelp);
+    return kExitUsage;
   }
 
   if (*listenCommand) return RunListen(listen);

@@ -1,0 +1,33 @@
+// How omninotify writes its lines. Much of what it prints comes from outside: notifications,
+// URLs from the environment and the command line, arguments, server answers. Every line goes
+// through Printable (or PrintableJson), so that none of it can move a terminal's cursor, change
+// its title, forge a line or hide what follows.
+#pragma once
+
+#include <chrono>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+namespace omninotify {
+
+// `text` with every control character escaped: \n, \r and \t as such, the other C0 controls and
+// DEL as \xNN, the C1 controls (U+0080 to U+009F) as \uNNNN, and each byte that is not part of
+// valid UTF-8 as \xNN. Everything else, backslashes included, stays as it is.
+std::string Printable(std::string_view text);
+
+// One line of JSON: JSON's own escaping of the C0 controls, plus DEL and the C1 controls as
+// \uNNNN, which any JSON reader turns back into the same text; text that is not UTF-8 is shown
+// with replacement characters. No newline at the end.
+std::string PrintableJson(const nlohmann::ordered_json& value);
+
+// Printable(text) and a newline, flushed; false when the write failed.
+bool PrintLine(std::FILE* stream, std::string_view text);
+
+// Writes `text` as it is (already printable) to `stream`, giving up when the stream has not
+// taken it within `wait` (a pipe that nobody reads): false then, and when the write failed. For
+// the lines that must not hold up a command that is stopping.
+bool WriteWithin(std::FILE* stream, const std::string& text, std::chrono::milliseconds wait);
+
+}  // namespace omninotify
