@@ -4,13 +4,13 @@
 
 #include <algorithm>
 #include <climits>
-#include <cstdlib>
-#include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "ExitCodes.h"
 #include "UrlCredentials.h"
+#include "ZORSettings.h"
 
 namespace omninotify {
 namespace {
@@ -22,14 +22,9 @@ constexpr long kDefaultHttpConnectTimeoutMs = 10000;
 // all does at once; the full request timeout would make a failure take twice as long to explain.
 constexpr long kProbeTimeoutMs = 2000;
 
-// A setting in ms as the HTTP client reads it: decimal digits from 1 to INT_MAX, else the default.
+// A setting in ms as the HTTP client reads it (at most INT_MAX).
 long SettingMs(const char* name, long fallback) {
-  const char* text = std::getenv(name);
-  if (text == nullptr || *text == '\0' || std::strspn(text, "0123456789") != std::strlen(text)) {
-    return fallback;
-  }
-  const long long value = std::strtoll(text, nullptr, 10);
-  return value >= 1 && value <= INT_MAX ? static_cast<long>(value) : fallback;
+  return static_cast<long>(zor::settings::CountSetting(name, fallback, INT_MAX));
 }
 
 long HttpTimeoutMs() {
@@ -81,9 +76,9 @@ Probe ProbeServer(const std::string& url) {
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, probe.timeoutMs);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  const char* caFile = std::getenv("SSL_CERT_FILE");
-  if (caFile != nullptr && *caFile != '\0') {
-    curl_easy_setopt(curl, CURLOPT_CAINFO, caFile);
+  const std::optional<std::string> caFile = zor::settings::EnvironmentValue("SSL_CERT_FILE");
+  if (caFile && !caFile->empty()) {
+    curl_easy_setopt(curl, CURLOPT_CAINFO, caFile->c_str());
     curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
   }
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
