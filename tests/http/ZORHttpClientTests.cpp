@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -55,9 +56,10 @@ class ScopedEnv {
 class CleanEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
-                             "ALL_PROXY", "no_proxy", "NO_PROXY", "SSL_CERT_FILE", "SSL_CERT_DIR",
-                             "ZOR_HTTP_TIMEOUT_MS", "ZOR_HTTP_CONNECT_TIMEOUT_MS"}) {
+    for (const char* name :
+         {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+          "no_proxy", "NO_PROXY", "SSL_CERT_FILE", "SSL_CERT_DIR", "ZOR_HTTP_TIMEOUT_MS",
+          "ZOR_HTTP_CONNECT_TIMEOUT_MS", "ZOR_HTTP_MAX_RESPONSE_BYTES"}) {
       unsetenv(name);
     }
   }
@@ -102,6 +104,8 @@ HttpScriptedReply Echo(const HttpRequestRecord& request) {
 }
 
 TEST(ZORHttpClient, SendsEachHeaderLineOnceAndTheBodyBytesExactly) {
+  // The answer echoes the body, so the largest one needs more than the default limit.
+  ScopedEnv limit("ZOR_HTTP_MAX_RESPONSE_BYTES", "4194304");
   HttpTestServer server(&Echo);
   const std::string bodies[] = {
       R"({"items":[{"type":"SUBSCRIPTION"}]})",
@@ -231,6 +235,82 @@ TEST(ZORHttpClient, EmptySuccessBodyGivesAnEmptyText) {
     ASSERT_TRUE(result.hasResponse) << "an empty body is an empty text, not none";
     EXPECT_EQ(result.response, "");
     EXPECT_EQ(result.length, 0);
+  }
+}
+
+// An answer is small; one beyond the limit is a failure without a text, whatever its status.
+TEST(ZORHttpClient, AnswerBeyondTheLimitFailsWithoutText) {
+  constexpr std::size_t kDefaultLimit = 1024 * 1024;
+  struct Case {
+    const char* limitSetting;  // ZOR_HTTP_MAX_RESPONSE_BYTES, or null for the default
+    std::size_t bodySize;
+    int status;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {nullptr, kDefaultLimit, 200, true},
+      {nullptr, kDefaultLimit + 1, 200, false},
+      {nullptr, 3 * kDefaultLimit, 500, false},
+      {"100", 100, 200, true},
+      {"100", 101, 200, false},
+      {"100", 0, 200, true},
+      // A setting that is not a plain positive number keeps the default.
+      {"0", kDefaultLimit, 200, true},
+      {"-1", kDefaultLimit + 1, 200, false},
+      {"4194304", 3 * kDefaultLimit, 200, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("limit ") + (c.limitSetting ? c.limitSetting : "default") +
+                 ", body of " + std::to_string(c.bodySize) + " bytes");
+    ScopedEnv limit("ZOR_HTTP_MAX_RESPONSE_BYTES", c.limitSetting);
+    const std::string body(c.bodySize, 'a');
+    HttpTestServer server(
+        [&](const HttpRequestRecord&) { return HttpScriptedReply::Status(c.status, body); });
+    const PostResult result = PostAsModule(server.Url("/api/notify"), "{}");
+    if (c.accepted) {
+      EXPECT_EQ(result.result, 0);
+      EXPECT_EQ(result.response, body);
+    } else {
+      EXPECT_LT(result.result, 0);
+      EXPECT_FALSE(result.hasResponse);
+    }
+  }
+}
+
+// The transfer stops once the limit is passed: at the announcement of a larger body, and in an
+// endless body, long before the request's timeout would end it.
+TEST(ZORHttpClient, OversizedAnswerStopsTheTransfer) {
+  ScopedEnv timeout("ZOR_HTTP_TIMEOUT_MS", "60000");
+  const std::string chunk(64 * 1024, 'z');
+  char chunkHeader[16];
+  std::snprintf(chunkHeader, sizeof chunkHeader, "%zx\r\n", chunk.size());
+  const struct {
+    const char* name;
+    HttpScriptedReply reply;
+  } cases[] = {
+      // A body announced and then never sent: only the announcement can end this early.
+      {"announced", HttpScriptedReply::Raw("HTTP/1.1 200 OK\r\nContent-Length: 1048577\r\n\r\n")},
+      {"announced huge",
+       HttpScriptedReply::Raw("HTTP/1.1 200 OK\r\nContent-Length: 1099511627776\r\n\r\n")},
+      {"endless chunks",
+       HttpScriptedReply::Raw("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
+                              chunkHeader + chunk + "\r\n")},
+      {"endless without length",
+       HttpScriptedReply::Raw("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", chunk)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpTestServer server([&c](const HttpRequestRecord&) { return c.reply; });
+    const auto start = std::chrono::steady_clock::now();
+    const PostResult result = PostAsModule(server.Url("/api/notify"), "{}");
+    const auto elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now() - start)
+                               .count();
+    EXPECT_LT(result.result, 0);
+    EXPECT_FALSE(result.hasResponse);
+    EXPECT_EQ(result.status, 200);
+    // Far below the 60 s timeout: the client ended the transfer itself.
+    EXPECT_LT(elapsedMs, 30000);
   }
 }
 

@@ -12,6 +12,7 @@
 #include "StdoutCapture.h"
 #include "SubscriptionTestSupport.h"
 #include "ZOROmniNotificationImpl.h"
+#include "http_test_server.h"
 
 namespace {
 
@@ -108,6 +109,31 @@ TEST_F(SubscriptionIntegrationTest, UnreachableServerFailsSilently) {
       Captured([&] { return notifier->Subscribe("token-A", List({"bob"})); });
   EXPECT_EQ(result, E_FAIL);
   EXPECT_EQ(printed, "");
+}
+
+// A scripted server in place of the notification server, for answers it never gives.
+class ScriptedServerTest : public SubscriptionIntegrationTest {
+ protected:
+  // One Subscribe against `server` mounted at `serverURL`: its result and what it printed.
+  static std::pair<HRESULT, std::string> SubscribeAt(const std::string& serverURL) {
+    setenv("LumoraUrl", serverURL.c_str(), 1);
+    NotifierPtr notifier = NewNotifier();
+    if (!notifier) return {E_FAIL, "no notifier"};
+    return Captured([&] { return notifier->Subscribe("token-A", List({"bob"})); });
+  }
+};
+
+// The answer goes whole into the trace line, so one far larger than any answer of the service
+// fails the request instead of being taken into memory and printed.
+TEST_F(ScriptedServerTest, OversizedAnswerFailsSilently) {
+  const std::string huge(2 * 1024 * 1024, 'x');
+  zor_test::HttpTestServer server([&](const zor_test::HttpRequestRecord&) {
+    return zor_test::HttpScriptedReply::Status(200, huge);
+  });
+  const auto [result, printed] = SubscribeAt(server.Url(""));
+  EXPECT_EQ(result, E_FAIL);
+  EXPECT_EQ(printed, "");
+  EXPECT_EQ(server.Requests().size(), 1u);
 }
 
 }  // namespace
