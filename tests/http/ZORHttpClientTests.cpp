@@ -417,6 +417,72 @@ TEST_F(ZORHttpClientTls, OnlyATrustedCertificateForTheHostIsAccepted) {
   EXPECT_THAT(wrongName.Requests(), IsEmpty());
 }
 
+// A host is checked against the certificate's subject alternative names alone, as browsers do:
+// the subject's common name never stands in for them.
+TEST_F(ZORHttpClientTls, HostIsCheckedAgainstAlternativeNamesOnly) {
+  ScopedEnv caFile("SSL_CERT_FILE", pki.CaCertificate().c_str());
+  struct Case {
+    const char* name;
+    const zor_test::HttpTlsFiles* certificate;
+    const char* host;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"IP address in the alternative names", &pki.Server(), "127.0.0.1", true},
+      {"host name in the alternative names", &pki.Server(), "localhost", true},
+      {"IP address only in the common name", &pki.NoAltNameIpServer(), "127.0.0.1", false},
+      {"host name only in the common name", &pki.NoAltNameLocalhostServer(), "localhost", false},
+      {"alternative names that hold the host name", &pki.LocalhostAltNameIpSubjectServer(),
+       "localhost", true},
+      {"IP address in the common name, names only in the alternative names",
+       &pki.LocalhostAltNameIpSubjectServer(), "127.0.0.1", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpTestServer server(&Echo, c.certificate);
+    const std::string url =
+        std::string("https://") + c.host + ":" + std::to_string(server.Port()) + "/api/notify";
+    const PostResult result = PostAsModule(url, "{}");
+    if (c.accepted) {
+      EXPECT_EQ(result.result, 0);
+      EXPECT_EQ(server.Requests().size(), 1u);
+    } else {
+      EXPECT_LT(result.result, 0);
+      EXPECT_FALSE(result.hasResponse);
+      EXPECT_THAT(server.Requests(), IsEmpty()) << "nothing is sent to a server not verified";
+    }
+  }
+}
+
+// SSL_CERT_FILE holds trust anchors: a chain must end in one of them. The server's own
+// certificate, issued by a CA that is not in the file, is not enough.
+TEST_F(ZORHttpClientTls, TrustFileAnchorsChainsAndDoesNotTrustALeafAlone) {
+  HttpTestServer server(&Echo, &pki.Server());
+  const struct {
+    const char* name;
+    std::string caFile;
+    bool accepted;
+  } cases[] = {
+      {"the issuing CA", pki.CaCertificate(), true},
+      {"the server's own certificate", pki.Server().certificateChain, false},
+      {"the issuing CA again", pki.CaCertificate(), true},
+  };
+  std::size_t expectedRequests = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv caFile("SSL_CERT_FILE", c.caFile.c_str());
+    const PostResult result = PostAsModule(server.Url("/api/notify"), "{}");
+    if (c.accepted) {
+      ++expectedRequests;
+      EXPECT_EQ(result.result, 0);
+    } else {
+      EXPECT_LT(result.result, 0);
+      EXPECT_FALSE(result.hasResponse);
+    }
+    EXPECT_EQ(server.Requests().size(), expectedRequests);
+  }
+}
+
 TEST_F(ZORHttpClientTls, KeepAliveLetsTheNextClientReuseTheConnection) {
   ScopedEnv caFile("SSL_CERT_FILE", pki.CaCertificate().c_str());
   for (bool tls : {false, true}) {
@@ -458,6 +524,44 @@ TEST_F(ZORHttpClientTls, ManyClientsOnParallelThreads) {
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(plain.Requests().size() + secure.Requests().size(),
             static_cast<std::size_t>(kThreads * kRequestsPerThread));
+}
+
+// Credentials in a URL would go out as Basic authentication, readable by anyone who sees the URL;
+// a fragment is never part of a request. Both are refused before anything is sent. An '@' in the
+// path or a query is no credential and no fragment.
+TEST(ZORHttpClient, UrlsWithCredentialsOrAFragmentAreRefused) {
+  HttpTestServer server(&Echo);
+  const std::string hostPort = "127.0.0.1:" + std::to_string(server.Port());
+  const std::string refused[] = {
+      "http://user:secret@" + hostPort + "/api/notify",
+      "http://user@" + hostPort + "/api/notify",
+      "http://:secret@" + hostPort + "/api/notify",
+      "http://user;auth=x:secret@" + hostPort + "/api/notify",
+      "http://" + hostPort + "/api/notify#part",
+      "http://" + hostPort + "/base#/api/notify",
+      "http://" + hostPort + "/api/notify#",
+  };
+  for (const std::string& url : refused) {
+    SCOPED_TRACE(url);
+    const PostResult result = PostAsModule(url, "{}");
+    EXPECT_LT(result.result, 0);
+    EXPECT_FALSE(result.hasResponse);
+  }
+  EXPECT_EQ(server.ConnectionCount(), 0u);
+
+  const struct {
+    std::string url;
+    const char* target;
+  } accepted[] = {
+      {"http://" + hostPort + "/a@b/api/notify", "/a@b/api/notify"},
+      {"http://" + hostPort + "/api/notify?x=1", "/api/notify?x=1"},
+  };
+  for (const auto& c : accepted) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(PostAsModule(c.url, "{}").result, 0);
+    ASSERT_FALSE(server.Requests().empty());
+    EXPECT_EQ(server.Requests().back().target, c.target);
+  }
 }
 
 TEST(ZORHttpClient, ProxyFromTheEnvironmentIsUsed) {

@@ -12,7 +12,9 @@
 #include <curl/curl.h>
 
 #include "ZORHttpCurl.h"
+#include "ZORHttpPeerCheck.h"
 #include "ZORHttpSettings.h"
+#include "ZORHttpUrl.h"
 
 namespace {
 
@@ -223,8 +225,17 @@ int ZORHttpClient::Impl::AddHeader(const char* headerLine, unsigned long flags) 
 
 int ZORHttpClient::Impl::Post(const char* url, const char* body, unsigned long long length,
                               int* status, char** response, int* responseLength) {
-  if (url == nullptr || *url == '\0') return kInvalidArgument;
   if (body == nullptr && length != 0) return kInvalidArgument;
+  zor_http::RequestUrl requestUrl;
+  switch (requestUrl.Parse(url)) {
+    case zor_http::RequestUrl::Verdict::Ok:
+      break;
+    case zor_http::RequestUrl::Verdict::OutOfMemory:
+      return kOutOfMemory;
+    case zor_http::RequestUrl::Verdict::Malformed:
+    case zor_http::RequestUrl::Verdict::Refused:
+      return kInvalidArgument;
+  }
   if (length > static_cast<unsigned long long>(std::numeric_limits<curl_off_t>::max()))
     return kInvalidArgument;
 
@@ -259,7 +270,7 @@ int ZORHttpClient::Impl::Post(const char* url, const char* body, unsigned long l
   sink.limit = static_cast<std::size_t>(maxResponseBytes);
   bool ok = true;
   auto set = [&ok](CURLcode code) { ok = ok && code == CURLE_OK; };
-  set(curl_easy_setopt(handle, CURLOPT_URL, url));
+  set(curl_easy_setopt(handle, CURLOPT_CURLU, requestUrl.Handle()));
   set(curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https"));
   set(curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
   // A redirect is answered as a failure, never followed.
@@ -271,6 +282,18 @@ int ZORHttpClient::Impl::Post(const char* url, const char* body, unsigned long l
   set(curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, timeoutMs));
   set(curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L));
   set(curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L));
+  // The certificates of the trust file (or store) are trust anchors: a chain must end in one
+  // of them. libcurl's default would also let a chain end at any certificate of the file, so
+  // that a server's own certificate put there would be trusted alone; the live connection does
+  // not accept that either.
+  set(curl_easy_setopt(handle, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NO_PARTIALCHAIN)));
+  zor_http::PeerNameCheck peerCheck;
+  if (requestUrl.Tls()) {
+    peerCheck.handle = handle;
+    peerCheck.host = requestUrl.CertificateHost();
+    set(curl_easy_setopt(handle, CURLOPT_PREREQFUNCTION, &zor_http::CheckPeerName));
+    set(curl_easy_setopt(handle, CURLOPT_PREREQDATA, &peerCheck));
+  }
   const char* caFile = std::getenv("SSL_CERT_FILE");
   if (caFile != nullptr && *caFile != '\0') {
     set(curl_easy_setopt(handle, CURLOPT_CAINFO, caFile));
