@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string_view>
 
 #include "http/ZORHttpClient.h"
 #include "system/QEMSysJSON.h"
@@ -29,6 +30,20 @@ struct ResponseText {
   ResponseText& operator=(const ResponseText&) = delete;
   ~ResponseText() { delete[] text; }
 };
+
+// The request URL is the server URL followed by "/api/notify", so the server URL must end where
+// the path goes on: a query or a fragment in it would take the request to another path (a '#'
+// cuts "/api/notify" off altogether) and still be answered, and user information would go out
+// as authentication. Whatever the server URL, such a request is not sent.
+bool IsSendableRequestUrl(const char* requestURL) {
+  const std::string_view url(requestURL);
+  if (url.find_first_of("?#") != std::string_view::npos) return false;
+  const std::size_t schemeEnd = url.find("://");
+  const std::size_t authorityStart = schemeEnd == std::string_view::npos ? 0 : schemeEnd + 3;
+  const std::string_view authority =
+      url.substr(authorityStart, url.find('/', authorityStart) - authorityStart);
+  return authority.find('@') == std::string_view::npos;
+}
 
 // The request document as JSON text:
 //   {"items": [{"type": "SUBSCRIPTION", "platformID": ...,
@@ -122,6 +137,7 @@ HRESULT PostDocument(const char* requestURL, const ZORUnicodeString& text) {
 HRESULT SendSubscriptionRequest(const char* requestURL, const char* action, const char* token,
                                 const char* platformID, ZORListValZORString users, ZORString user) {
   try {
+    if (requestURL == nullptr || !IsSendableRequestUrl(requestURL)) return E_FAIL;
     const ZORUnicodeString text = BuildDocument(action, token, platformID, users, user);
     return PostDocument(requestURL, text);
   } catch (...) {

@@ -255,6 +255,50 @@ TEST_F(SubscriptionTest, RequestUrlIsPlainConcatenation) {
   }
 }
 
+// The server URL ends where "/api/notify" begins: a query or a fragment there would take the
+// request to another path (a '#' cuts "/api/notify" off the request altogether), credentials
+// would go out as authentication. Such a request fails before any client is made.
+TEST_F(SubscriptionTest, ServerUrlWithQueryFragmentOrCredentialsIsRefused) {
+  const struct {
+    const char* serverURL;
+    bool sent;
+  } cases[] = {
+      {"https://notify.example.test/base?tenant=1", false},
+      {"https://notify.example.test/?", false},
+      {"https://notify.example.test/base#", false},
+      {"https://notify.example.test#top", false},
+      {"https://user:secret@notify.example.test/base", false},
+      {"https://user@notify.example.test", false},
+      {"https://:secret@notify.example.test:8443", false},
+      // An '@' in the path and an escaped '?' are neither.
+      {"https://notify.example.test/team@site", true},
+      {"https://notify.example.test/what%3F", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.serverURL);
+    SetUp();
+    setenv("LumoraUrl", c.serverURL, 1);
+    HRESULT result = S_OK;
+    std::string printed;
+    {
+      StdoutCapture capture;
+      result = _Notifier->Subscribe("token-1", List({"alice"}));
+      printed = capture.Finish();
+    }
+    if (c.sent) {
+      EXPECT_EQ(result, S_OK);
+      ASSERT_EQ(zorfake::HttpFakeClients().size(), 1u);
+      EXPECT_EQ(zorfake::HttpFakeClients()[0].posts[0].url,
+                std::string(c.serverURL) + "/api/notify");
+    } else {
+      EXPECT_EQ(result, E_FAIL);
+      EXPECT_EQ(printed, "");
+      EXPECT_TRUE(zorfake::HttpFakeClients().empty());
+    }
+    TearDown();
+  }
+}
+
 // Each request makes its own client, so neither header line is carried twice.
 TEST_F(SubscriptionTest, EachRequestHasItsOwnClientAndHeaders) {
   std::string printed;

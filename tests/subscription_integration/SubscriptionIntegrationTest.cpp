@@ -87,14 +87,14 @@ TEST_F(SubscriptionIntegrationTest, SubscribeAndUnsubscribeAreApplied) {
   EXPECT_EQ(Subscriptions(), Json::array());
 }
 
-// A request the server refuses (here: a URL whose path is no route, so 404 with an error body)
-// fails silently, and changes nothing on the server.
+// A request the server refuses (here: a body over its size limit, answered 413 with an error
+// body) fails silently, and changes nothing on the server.
 TEST_F(SubscriptionIntegrationTest, RefusedRequestFailsSilently) {
-  setenv("LumoraUrl", (_Server.BaseUrl() + "/?").c_str(), 1);
   NotifierPtr notifier = NewNotifier();
   ASSERT_NE(notifier, nullptr);
+  const std::string hugeToken(2 * 1024 * 1024, 't');
   const auto [result, printed] =
-      Captured([&] { return notifier->Subscribe("token-A", List({"bob"})); });
+      Captured([&] { return notifier->Subscribe(hugeToken.c_str(), List({"bob"})); });
   EXPECT_EQ(result, E_FAIL);
   EXPECT_EQ(printed, "");
   EXPECT_EQ(Subscriptions(), Json::array());
@@ -134,6 +134,25 @@ TEST_F(ScriptedServerTest, OversizedAnswerFailsSilently) {
   EXPECT_EQ(result, E_FAIL);
   EXPECT_EQ(printed, "");
   EXPECT_EQ(server.Requests().size(), 1u);
+}
+
+// What the server URL must not hold is refused before anything is sent, and no credential is
+// ever printed.
+TEST_F(ScriptedServerTest, ServerUrlWithQueryFragmentOrCredentialsSendsNothing) {
+  zor_test::HttpTestServer server(nullptr);
+  const std::string hostPort = "127.0.0.1:" + std::to_string(server.Port());
+  for (const std::string& serverURL : {
+           "http://" + hostPort + "/base?tenant=1",
+           "http://" + hostPort + "/base#",
+           "http://" + hostPort + "#/elsewhere",
+           "http://user:secret@" + hostPort + "/base",
+       }) {
+    SCOPED_TRACE(serverURL);
+    const auto [result, printed] = SubscribeAt(serverURL);
+    EXPECT_EQ(result, E_FAIL);
+    EXPECT_EQ(printed, "");
+  }
+  EXPECT_EQ(server.ConnectionCount(), 0u);
 }
 
 }  // namespace
