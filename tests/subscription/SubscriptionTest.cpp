@@ -198,6 +198,55 @@ TEST_F(SubscriptionTest, SuccessfulRequestPostsDocumentAndPrintsTraceLine) {
   EXPECT_EQ(SentDocument(), Document("subscribe", "token-1", {kUser}));
 }
 
+// The answer comes from outside: what a terminal would act on is escaped in the trace line,
+// everything else is shown as it came.
+TEST_F(SubscriptionTest, TraceLineEscapesControlCharactersAndBytesThatAreNotUtf8) {
+  const struct {
+    const char* name;
+    std::string response;
+    std::string shown;
+  } cases[] = {
+      {"JSON as it is", R"({"status":"ok","note":"a \"quoted\" \\ path/x"})",
+       R"({"status":"ok","note":"a \"quoted\" \\ path/x"})"},
+      {"a forged line", "ok)\n=============> forged (x", "ok)\\n=============> forged (x"},
+      {"carriage return and tab", "a\rb\tc", "a\\rb\\tc"},
+      {"terminal escapes",
+       "\x1b[2J\x1b]0;title\x07"
+       "end",
+       "\\x1b[2J\\x1b]0;title\\x07end"},
+      {"other C0 controls and DEL", std::string("\x01\x1f\x7f", 3), "\\x01\\x1f\\x7f"},
+      {"C1 controls",
+       "\xC2\x9B"
+       "2J \xC2\x85",
+       "\\u009b2J \\u0085"},
+      {"UTF-8 beyond ASCII", "Zo\xC3\xAB \xE6\x9D\xB1\xE4\xBA\xAC \xF0\x9F\x94\x94 \xC2\xA0",
+       "Zo\xC3\xAB \xE6\x9D\xB1\xE4\xBA\xAC \xF0\x9F\x94\x94 \xC2\xA0"},
+      {"a byte that is never UTF-8", "a\xFFz", "a\\xffz"},
+      {"a lone continuation byte", "a\x80z", "a\\x80z"},
+      {"a cut sequence", "a\xE6\x9Dz", "a\\xe6\\x9dz"},
+      {"a cut sequence at the end", "a\xF0\x9F\x94", "a\\xf0\\x9f\\x94"},
+      {"an overlong encoding", "\xC0\xAF\xE0\x80\xAF", "\\xc0\\xaf\\xe0\\x80\\xaf"},
+      {"a surrogate", "\xED\xA0\x80", "\\xed\\xa0\\x80"},
+      {"beyond U+10FFFF", "\xF4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+      {"empty", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    zorfake::HttpScript script;
+    script.response = c.response;
+    zorfake::HttpFakeReset(script);
+    HRESULT result = E_FAIL;
+    std::string printed;
+    {
+      StdoutCapture capture;
+      result = _Notifier->Subscribe("token-1", ZORListValZORString());
+      printed = capture.Finish();
+    }
+    EXPECT_EQ(result, S_OK);
+    EXPECT_EQ(printed, TraceLine(c.shown));
+  }
+}
+
 // A filled list goes out as it is, in order, without the current user; texts with JSON's
 // special characters and non-ASCII text come back unchanged from the sent document.
 TEST_F(SubscriptionTest, UsersAndTokenGoOutUnaltered) {
