@@ -62,6 +62,31 @@ std::size_t Utf8SequenceLength(std::string_view text) {
   return length;
 }
 
+// Null counts as the empty text.
+bool IsUtf8(const char* text) {
+  if (text == nullptr) return true;
+  const std::string_view view(text);
+  for (std::size_t i = 0; i < view.size();) {
+    const std::size_t length = Utf8SequenceLength(view.substr(i));
+    if (length == 0) return false;
+    i += length;
+  }
+  return true;
+}
+
+// The JSON writer would put U+FFFD in place of every byte that is not UTF-8, so two tokens or
+// users that differ only there would become one identity on the server. Every text that goes
+// into the document must be UTF-8 as it is; the current user goes in only for an empty list.
+bool DocumentTextsAreUtf8(const char* token, const char* platformID, ZORListValZORString& users,
+                          const ZORString& user) {
+  if (!IsUtf8(token) || !IsUtf8(platformID)) return false;
+  if (users.Size() == 0) return IsUtf8(user.ConvertToChar());
+  for (int i = 1; i <= users.Size(); ++i) {
+    if (!IsUtf8(users[i].ConvertToChar())) return false;
+  }
+  return true;
+}
+
 // The server's answer as the trace line shows it. It comes from outside and goes to a terminal
 // or a log, so nothing in it may act there: control characters (C0, DEL and the C1 range) and
 // bytes that are not UTF-8 are written as escapes; everything else, backslashes included, is
@@ -215,6 +240,7 @@ HRESULT SendSubscriptionRequest(const char* requestURL, const char* action, cons
                                 const char* platformID, ZORListValZORString users, ZORString user) {
   try {
     if (requestURL == nullptr || !IsSendableRequestUrl(requestURL)) return E_FAIL;
+    if (!DocumentTextsAreUtf8(token, platformID, users, user)) return E_FAIL;
     const ZORUnicodeString text = BuildDocument(action, token, platformID, users, user);
     return PostDocument(requestURL, text);
   } catch (...) {

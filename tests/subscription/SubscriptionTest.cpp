@@ -261,6 +261,60 @@ TEST_F(SubscriptionTest, UsersAndTokenGoOutUnaltered) {
   EXPECT_EQ(std::string(list[1].ConvertToChar()), users[0]);
 }
 
+// Texts that are not UTF-8 cannot be written as JSON strings without replacing their bad bytes,
+// which would make distinct tokens or users one and the same. Such a request fails before any
+// client is made. The current user counts only when it stands for an empty list.
+TEST_F(SubscriptionTest, TextsThatAreNotUtf8AreNotSent) {
+  const std::string bad = "user-\xFF";
+  const std::string alsoBad = "user-\xC3";  // the first byte of \xC3\xBF alone
+  const struct {
+    const char* name;
+    std::string token;
+    std::vector<std::string> users;
+    const char* currentUser;
+    const char* cloudInstance;  // cloud mode with this instance, or null for on premise
+    bool sent;
+  } cases[] = {
+      {"token", "token-\xE6\x9D", {"alice"}, kUser, nullptr, false},
+      {"token with a surrogate", "token-\xED\xA0\x80", {"alice"}, kUser, nullptr, false},
+      {"one user among valid ones", "token-1", {"alice", bad, "bob"}, kUser, nullptr, false},
+      {"another user", "token-1", {alsoBad}, kUser, nullptr, false},
+      {"current user for an empty list", "token-1", {}, bad.c_str(), nullptr, false},
+      {"current user not used", "token-1", {"alice"}, bad.c_str(), nullptr, true},
+      {"platform identifier", "token-1", {"alice"}, kUser, "R1\xFF", false},
+      {"valid cloud identifier", "token-1", {"alice"}, kUser, "R1132", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    setenv("ZOR_USER_ID", c.currentUser, 1);
+    if (c.cloudInstance != nullptr) {
+      setenv("Cloud", "1", 1);
+      setenv("ZORRTCServer", "eu1-rtc1.example.test", 1);
+      setenv("RQ_ONLINE_INSTANCE", c.cloudInstance, 1);
+    }
+    HRESULT result = S_OK;
+    std::string printed;
+    {
+      StdoutCapture capture;
+      result = _Notifier->Subscribe(c.token.c_str(), List(c.users));
+      printed = capture.Finish();
+    }
+    if (c.sent) {
+      EXPECT_EQ(result, S_OK);
+      EXPECT_EQ(zorfake::HttpFakeClients().size(), 1u);
+    } else {
+      EXPECT_EQ(result, E_FAIL);
+      EXPECT_EQ(printed, "");
+      EXPECT_TRUE(zorfake::HttpFakeClients().empty());
+    }
+    unsetenv("Cloud");
+    unsetenv("ZORRTCServer");
+    unsetenv("RQ_ONLINE_INSTANCE");
+    TearDown();
+  }
+}
+
 TEST_F(SubscriptionTest, EmptyTokenIsSent) {
   ASSERT_EQ(_Notifier->Subscribe("", List({"bob"})), S_OK);
   EXPECT_EQ(SentDocument(), Document("subscribe", "", {"bob"}));
