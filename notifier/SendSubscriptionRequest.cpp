@@ -146,13 +146,15 @@ bool IsSendableRequestUrl(const char* requestURL) {
   return authority.find('@') == std::string_view::npos;
 }
 
-// The request document as JSON text:
+// Writes the request document as JSON text into `text`:
 //   {"items": [{"type": "SUBSCRIPTION", "platformID": ...,
 //               "data": {"TokenID": ..., "action": ..., "UserList": [...]}}]}
 // One pair and one value are reused for every member and element: Add and Set copy what they
-// are given, so refilling them never alters what went in before.
-ZORUnicodeString BuildDocument(const char* action, const char* token, const char* platformID,
-                               ZORListValZORString& users, const ZORString& user) {
+// are given, so refilling them never alters what went in before. False when the writer could
+// not make the whole document: a part of it would still be valid JSON, saying something else
+// (no users, no token), and must not be sent.
+bool BuildDocument(const char* action, const char* token, const char* platformID,
+                   ZORListValZORString& users, const ZORString& user, ZORUnicodeString& text) {
   QEMSysJSONPair pair;
   QEMSysJSONValue value;
 
@@ -197,11 +199,9 @@ ZORUnicodeString BuildDocument(const char* action, const char* token, const char
   pair.Set("items", value);
   root.Set(pair);
 
-  // A failed write is not told apart: whatever text it left is what goes out.
+  // The writer reports a step that failed anywhere in the document here.
   value.Set(root);
-  ZORUnicodeString text;
-  value.SaveAsJSON(text, true, ZORUnicodeString(""));
-  return text;
+  return value.SaveAsJSON(text, true, ZORUnicodeString("")) == 0;
 }
 
 HRESULT PostDocument(const char* requestURL, const ZORUnicodeString& text) {
@@ -241,7 +241,8 @@ HRESULT SendSubscriptionRequest(const char* requestURL, const char* action, cons
   try {
     if (requestURL == nullptr || !IsSendableRequestUrl(requestURL)) return E_FAIL;
     if (!DocumentTextsAreUtf8(token, platformID, users, user)) return E_FAIL;
-    const ZORUnicodeString text = BuildDocument(action, token, platformID, users, user);
+    ZORUnicodeString text;
+    if (!BuildDocument(action, token, platformID, users, user, text)) return E_FAIL;
     return PostDocument(requestURL, text);
   } catch (...) {
     // Nothing leaves the module's interface as an exception; a request that could not be made

@@ -14,6 +14,7 @@
 #include "StdoutCapture.h"
 #include "SubscriptionTestSupport.h"
 #include "ZOROmniNotificationImpl.h"
+#include "ZORSystemTesting.h"
 #include "http/ZORHttpClient.h"
 
 namespace {
@@ -313,6 +314,35 @@ TEST_F(SubscriptionTest, TextsThatAreNotUtf8AreNotSent) {
     unsetenv("RQ_ONLINE_INSTANCE");
     TearDown();
   }
+}
+
+// A document that could not be built whole would still be valid JSON, saying something else
+// (no users, no token): wherever the JSON writer runs out of memory, nothing is sent.
+TEST_F(SubscriptionTest, DocumentThatFailedToBuildIsNotSent) {
+  const Json expected = Document("subscribe", "token-1", {"alice", "bob"});
+  int failures = 0;
+  for (int nth = 1;; ++nth) {
+    SCOPED_TRACE("step " + std::to_string(nth) + " of the JSON writer fails");
+    zorfake::HttpFakeReset();
+    HRESULT result = S_OK;
+    std::string printed;
+    {
+      StdoutCapture capture;
+      ZORSystemTesting_FailJsonAllocation(nth);
+      result = _Notifier->Subscribe("token-1", List({"alice", "bob"}));
+      ZORSystemTesting_FailJsonAllocation(0);
+      printed = capture.Finish();
+    }
+    if (result == S_OK) {
+      EXPECT_EQ(SentDocument(), expected);
+      break;
+    }
+    ++failures;
+    EXPECT_EQ(printed, "");
+    EXPECT_TRUE(zorfake::HttpFakeClients().empty());
+    ASSERT_LT(nth, 1000) << "the request never succeeded";
+  }
+  EXPECT_GT(failures, 30);
 }
 
 TEST_F(SubscriptionTest, EmptyTokenIsSent) {
