@@ -36,6 +36,7 @@ struct ResponseText {
 // its first byte begins none: overlong forms, surrogates and code points beyond U+10FFFF are
 // not UTF-8.
 std::size_t Utf8SequenceLength(std::string_view text) {
+  if (text.empty()) return 0;
   const auto byte = [&text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
   const unsigned char lead = byte(0);
   if (lead < 0x80) return 1;
