@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "http/ZORHttpClient.h"
 #include "system/QEMSysJSON.h"
@@ -30,13 +32,130 @@ struct ResponseText {
   ~ResponseText() { delete[] text; }
 };
 
-// The request document as JSON text:
+// Length of the well-formed UTF-8 sequence that `text` starts with (1 to 4 bytes), or 0 when
+// its first byte begins none: overlong forms, surrogates and code points beyond U+10FFFF are
+// not UTF-8.
+std::size_t Utf8SequenceLength(std::string_view text) {
+  if (text.empty()) return 0;
+  const auto byte = [&text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(0);
+  if (lead < 0x80) return 1;
+  std::size_t length = 0;
+  unsigned char low = 0x80;  // bounds of the second byte
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (text.size() < length || byte(1) < low || byte(1) > high) return 0;
+  for (std::size_t i = 2; i < length; ++i) {
+    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
+  }
+  return length;
+}
+
+// Null counts as the empty text.
+bool IsUtf8(const char* text) {
+  if (text == nullptr) return true;
+  const std::string_view view(text);
+  for (std::size_t i = 0; i < view.size();) {
+    const std::size_t length = Utf8SequenceLength(view.substr(i));
+    if (length == 0) return false;
+    i += length;
+  }
+  return true;
+}
+
+// The JSON writer would put U+FFFD in place of every byte that is not UTF-8, so two tokens or
+// users that differ only there would become one identity on the server. Every text that goes
+// into the document must be UTF-8 as it is; the current user goes in only for an empty list.
+bool DocumentTextsAreUtf8(const char* token, const char* platformID, ZORListValZORString& users,
+                          const ZORString& user) {
+  if (!IsUtf8(token) || !IsUtf8(platformID)) return false;
+  if (users.Size() == 0) return IsUtf8(user.ConvertToChar());
+  for (int i = 1; i <= users.Size(); ++i) {
+    if (!IsUtf8(users[i].ConvertToChar())) return false;
+  }
+  return true;
+}
+
+// The server's answer as the trace line shows it. It comes from outside and goes to a terminal
+// or a log, so nothing in it may act there: control characters (C0, DEL and the C1 range) and
+// bytes that are not UTF-8 are written as escapes; everything else, backslashes included, is
+// shown as it came.
+std::string ShownText(std::string_view text) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string shown;
+  shown.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    const std::size_t length = Utf8SequenceLength(text.substr(i));
+    if (length == 0) {
+      shown += "\\x";
+      shown += kHex[byte >> 4];
+      shown += kHex[byte & 0xF];
+      i += 1;
+    } else if (byte == '\n') {
+      shown += "\\n";
+      i += 1;
+    } else if (byte == '\r') {
+      shown += "\\r";
+      i += 1;
+    } else if (byte == '\t') {
+      shown += "\\t";
+      i += 1;
+    } else if (byte < 0x20 || byte == 0x7F) {
+      shown += "\\x";
+      shown += kHex[byte >> 4];
+      shown += kHex[byte & 0xF];
+      i += 1;
+    } else if (byte == 0xC2 && static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      // U+0080 to U+009F, whose CSI some terminals act on as they do on ESC [.
+      const auto low = static_cast<unsigned char>(text[i + 1]);
+      shown += "\\u00";
+      shown += kHex[low >> 4];
+      shown += kHex[low & 0xF];
+      i += 2;
+    } else {
+      shown.append(text, i, length);
+      i += length;
+    }
+  }
+  return shown;
+}
+
+// The request URL is the server URL followed by "/api/notify", so the server URL must end where
+// the path goes on: a query or a fragment in it would take the request to another path (a '#'
+// cuts "/api/notify" off altogether) and still be answered, and user information would go out
+// as authentication. Whatever the server URL, such a request is not sent.
+bool IsSendableRequestUrl(const char* requestURL) {
+  const std::string_view url(requestURL);
+  if (url.find_first_of("?#") != std::string_view::npos) return false;
+  const std::size_t schemeEnd = url.find("://");
+  const std::size_t authorityStart = schemeEnd == std::string_view::npos ? 0 : schemeEnd + 3;
+  const std::string_view authority =
+      url.substr(authorityStart, url.find('/', authorityStart) - authorityStart);
+  return authority.find('@') == std::string_view::npos;
+}
+
+// Writes the request document as JSON text into `text`:
 //   {"items": [{"type": "SUBSCRIPTION", "platformID": ...,
 //               "data": {"TokenID": ..., "action": ..., "UserList": [...]}}]}
 // One pair and one value are reused for every member and element: Add and Set copy what they
-// are given, so refilling them never alters what went in before.
-ZORUnicodeString BuildDocument(const char* action, const char* token, const char* platformID,
-                               ZORListValZORString& users, const ZORString& user) {
+// are given, so refilling them never alters what went in before. False when the writer could
+// not make the whole document: a part of it would still be valid JSON, saying something else
+// (no users, no token), and must not be sent.
+bool BuildDocument(const char* action, const char* token, const char* platformID,
+                   ZORListValZORString& users, const ZORString& user, ZORUnicodeString& text) {
   QEMSysJSONPair pair;
   QEMSysJSONValue value;
 
@@ -81,11 +200,9 @@ ZORUnicodeString BuildDocument(const char* action, const char* token, const char
   pair.Set("items", value);
   root.Set(pair);
 
-  // A failed write is not told apart: whatever text it left is what goes out.
+  // The writer reports a step that failed anywhere in the document here.
   value.Set(root);
-  ZORUnicodeString text;
-  value.SaveAsJSON(text, true, ZORUnicodeString(""));
-  return text;
+  return value.SaveAsJSON(text, true, ZORUnicodeString("")) == 0;
 }
 
 HRESULT PostDocument(const char* requestURL, const ZORUnicodeString& text) {
@@ -111,8 +228,9 @@ HRESULT PostDocument(const char* requestURL, const ZORUnicodeString& text) {
   // The service's answer is not examined; a request that brought none back did not succeed.
   if (response.text == nullptr) return E_FAIL;
 
+  const std::string shown = ShownText(response.text);
   std::printf("=============> QMDriveSyncCoreOmniNotifMessenger : Send message (%s)\n",
-              response.text);
+              shown.c_str());
   std::fflush(stdout);
   return S_OK;
 }
@@ -122,7 +240,10 @@ HRESULT PostDocument(const char* requestURL, const ZORUnicodeString& text) {
 HRESULT SendSubscriptionRequest(const char* requestURL, const char* action, const char* token,
                                 const char* platformID, ZORListValZORString users, ZORString user) {
   try {
-    const ZORUnicodeString text = BuildDocument(action, token, platformID, users, user);
+    if (requestURL == nullptr || !IsSendableRequestUrl(requestURL)) return E_FAIL;
+    if (!DocumentTextsAreUtf8(token, platformID, users, user)) return E_FAIL;
+    ZORUnicodeString text;
+    if (!BuildDocument(action, token, platformID, users, user, text)) return E_FAIL;
     return PostDocument(requestURL, text);
   } catch (...) {
     // Nothing leaves the module's interface as an exception; a request that could not be made

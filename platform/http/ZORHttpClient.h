@@ -1,9 +1,12 @@
 // ZORHttpClient: the platform's HTTP client; one client object sends one request.
 //
-// http and https only; TLS peers are always verified (the system trust store, or the bundle
-// named by SSL_CERT_FILE); redirects are not followed. Connect and total timeouts come from
-// ZOR_HTTP_CONNECT_TIMEOUT_MS and ZOR_HTTP_TIMEOUT_MS. A client object is used by one thread
-// at a time; any number of them may work at once.
+// http and https only, and never a URL with user information or a fragment; TLS peers are
+// always verified (the system trust store, or the trust anchors named by SSL_CERT_FILE), and
+// the host is matched against the certificate's subject alternative names only; redirects are
+// not followed. Connect and total timeouts come from ZOR_HTTP_CONNECT_TIMEOUT_MS and
+// ZOR_HTTP_TIMEOUT_MS, the largest answer body taken from ZOR_HTTP_MAX_RESPONSE_BYTES (1 MiB by
+// default). A client object is used by one thread at a time; any number of them may work at
+// once.
 #pragma once
 
 #include "ZORPlatformExport.h"
@@ -46,6 +49,9 @@ class ExportedByZORHttp ZORHttpClient {
   // HTTP status and *responseLength to the body's length in bytes. On failure (transport, timeout,
   // or a status outside 200-299) returns a negative value; *status then holds the status or 0,
   // and *response may still hold the body of a refused request, to be released the same way.
+  // An answer whose body is (or is announced to be) larger than the limit ends the transfer as
+  // soon as that is known and fails with -5, without a response text. A URL that is refused
+  // (another scheme, user information, a fragment) fails with -1 before anything is sent.
   virtual int Post(const char* url, int wait, const char* body, unsigned long long length,
                    tagTypeFormat format, int* status, char** response, int* responseLength);
 

@@ -3,6 +3,10 @@
 // Values, pairs, arrays and objects are built by Set and Add, each of which keeps a copy of
 // what it is given, taken at the time of the call. Object members keep the order in which they
 // were added. Texts are read as UTF-8.
+//
+// A Set or Add that cannot be completed (memory ran out), or that is given a failed object,
+// leaves the object failed, and so is every object that a failed one is copied into: a
+// document that missed a part is never written. A Set that succeeds starts the object afresh.
 #pragma once
 
 #include "ZORPlatformExport.h"
@@ -21,7 +25,8 @@ class ExportedByZORSystem QEMSysJSONBase {
 
   // Writes the JSON text of what this holds into `out`. With `compact` true the text has no
   // whitespace; otherwise every nesting level is indented by `indent` ("" gives two blanks).
-  // Returns 0, or -1 when the text could not be written (`out` is then empty).
+  // Returns 0, or -1 when this object is failed or the text could not be written (`out` is then
+  // empty).
   long SaveAsJSON(ZORUnicodeString& out, bool compact, ZORUnicodeString indent) const;
 
  protected:

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -55,9 +56,10 @@ class ScopedEnv {
 class CleanEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
-                             "ALL_PROXY", "no_proxy", "NO_PROXY", "SSL_CERT_FILE", "SSL_CERT_DIR",
-                             "ZOR_HTTP_TIMEOUT_MS", "ZOR_HTTP_CONNECT_TIMEOUT_MS"}) {
+    for (const char* name :
+         {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+          "no_proxy", "NO_PROXY", "SSL_CERT_FILE", "SSL_CERT_DIR", "ZOR_HTTP_TIMEOUT_MS",
+          "ZOR_HTTP_CONNECT_TIMEOUT_MS", "ZOR_HTTP_MAX_RESPONSE_BYTES"}) {
       unsetenv(name);
     }
   }
@@ -102,6 +104,8 @@ HttpScriptedReply Echo(const HttpRequestRecord& request) {
 }
 
 TEST(ZORHttpClient, SendsEachHeaderLineOnceAndTheBodyBytesExactly) {
+  // The answer echoes the body, so the largest one needs more than the default limit.
+  ScopedEnv limit("ZOR_HTTP_MAX_RESPONSE_BYTES", "4194304");
   HttpTestServer server(&Echo);
   const std::string bodies[] = {
       R"({"items":[{"type":"SUBSCRIPTION"}]})",
@@ -234,6 +238,82 @@ TEST(ZORHttpClient, EmptySuccessBodyGivesAnEmptyText) {
   }
 }
 
+// An answer is small; one beyond the limit is a failure without a text, whatever its status.
+TEST(ZORHttpClient, AnswerBeyondTheLimitFailsWithoutText) {
+  constexpr std::size_t kDefaultLimit = 1024 * 1024;
+  struct Case {
+    const char* limitSetting;  // ZOR_HTTP_MAX_RESPONSE_BYTES, or null for the default
+    std::size_t bodySize;
+    int status;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {nullptr, kDefaultLimit, 200, true},
+      {nullptr, kDefaultLimit + 1, 200, false},
+      {nullptr, 3 * kDefaultLimit, 500, false},
+      {"100", 100, 200, true},
+      {"100", 101, 200, false},
+      {"100", 0, 200, true},
+      // A setting that is not a plain positive number keeps the default.
+      {"0", kDefaultLimit, 200, true},
+      {"-1", kDefaultLimit + 1, 200, false},
+      {"4194304", 3 * kDefaultLimit, 200, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("limit ") + (c.limitSetting ? c.limitSetting : "default") +
+                 ", body of " + std::to_string(c.bodySize) + " bytes");
+    ScopedEnv limit("ZOR_HTTP_MAX_RESPONSE_BYTES", c.limitSetting);
+    const std::string body(c.bodySize, 'a');
+    HttpTestServer server(
+        [&](const HttpRequestRecord&) { return HttpScriptedReply::Status(c.status, body); });
+    const PostResult result = PostAsModule(server.Url("/api/notify"), "{}");
+    if (c.accepted) {
+      EXPECT_EQ(result.result, 0);
+      EXPECT_EQ(result.response, body);
+    } else {
+      EXPECT_LT(result.result, 0);
+      EXPECT_FALSE(result.hasResponse);
+    }
+  }
+}
+
+// The transfer stops once the limit is passed: at the announcement of a larger body, and in an
+// endless body, long before the request's timeout would end it.
+TEST(ZORHttpClient, OversizedAnswerStopsTheTransfer) {
+  ScopedEnv timeout("ZOR_HTTP_TIMEOUT_MS", "60000");
+  const std::string chunk(64 * 1024, 'z');
+  char chunkHeader[16];
+  std::snprintf(chunkHeader, sizeof chunkHeader, "%zx\r\n", chunk.size());
+  const struct {
+    const char* name;
+    HttpScriptedReply reply;
+  } cases[] = {
+      // A body announced and then never sent: only the announcement can end this early.
+      {"announced", HttpScriptedReply::Raw("HTTP/1.1 200 OK\r\nContent-Length: 1048577\r\n\r\n")},
+      {"announced huge",
+       HttpScriptedReply::Raw("HTTP/1.1 200 OK\r\nContent-Length: 1099511627776\r\n\r\n")},
+      {"endless chunks",
+       HttpScriptedReply::Raw("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
+                              chunkHeader + chunk + "\r\n")},
+      {"endless without length",
+       HttpScriptedReply::Raw("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", chunk)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpTestServer server([&c](const HttpRequestRecord&) { return c.reply; });
+    const auto start = std::chrono::steady_clock::now();
+    const PostResult result = PostAsModule(server.Url("/api/notify"), "{}");
+    const auto elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now() - start)
+                               .count();
+    EXPECT_LT(result.result, 0);
+    EXPECT_FALSE(result.hasResponse);
+    EXPECT_EQ(result.status, 200);
+    // Far below the 60 s timeout: the client ended the transfer itself.
+    EXPECT_LT(elapsedMs, 30000);
+  }
+}
+
 TEST(ZORHttpClient, UnreachablePortFails) {
   zor_test::ClosedPort port;
   const std::string url = "http://127.0.0.1:" + std::to_string(port.Port()) + "/api/notify";
@@ -337,6 +417,72 @@ TEST_F(ZORHttpClientTls, OnlyATrustedCertificateForTheHostIsAccepted) {
   EXPECT_THAT(wrongName.Requests(), IsEmpty());
 }
 
+// A host is checked against the certificate's subject alternative names alone, as browsers do:
+// the subject's common name never stands in for them.
+TEST_F(ZORHttpClientTls, HostIsCheckedAgainstAlternativeNamesOnly) {
+  ScopedEnv caFile("SSL_CERT_FILE", pki.CaCertificate().c_str());
+  struct Case {
+    const char* name;
+    const zor_test::HttpTlsFiles* certificate;
+    const char* host;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"IP address in the alternative names", &pki.Server(), "127.0.0.1", true},
+      {"host name in the alternative names", &pki.Server(), "localhost", true},
+      {"IP address only in the common name", &pki.NoAltNameIpServer(), "127.0.0.1", false},
+      {"host name only in the common name", &pki.NoAltNameLocalhostServer(), "localhost", false},
+      {"alternative names that hold the host name", &pki.LocalhostAltNameIpSubjectServer(),
+       "localhost", true},
+      {"IP address in the common name, names only in the alternative names",
+       &pki.LocalhostAltNameIpSubjectServer(), "127.0.0.1", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpTestServer server(&Echo, c.certificate);
+    const std::string url =
+        std::string("https://") + c.host + ":" + std::to_string(server.Port()) + "/api/notify";
+    const PostResult result = PostAsModule(url, "{}");
+    if (c.accepted) {
+      EXPECT_EQ(result.result, 0);
+      EXPECT_EQ(server.Requests().size(), 1u);
+    } else {
+      EXPECT_LT(result.result, 0);
+      EXPECT_FALSE(result.hasResponse);
+      EXPECT_THAT(server.Requests(), IsEmpty()) << "nothing is sent to a server not verified";
+    }
+  }
+}
+
+// SSL_CERT_FILE holds trust anchors: a chain must end in one of them. The server's own
+// certificate, issued by a CA that is not in the file, is not enough.
+TEST_F(ZORHttpClientTls, TrustFileAnchorsChainsAndDoesNotTrustALeafAlone) {
+  HttpTestServer server(&Echo, &pki.Server());
+  const struct {
+    const char* name;
+    std::string caFile;
+    bool accepted;
+  } cases[] = {
+      {"the issuing CA", pki.CaCertificate(), true},
+      {"the server's own certificate", pki.Server().certificateChain, false},
+      {"the issuing CA again", pki.CaCertificate(), true},
+  };
+  std::size_t expectedRequests = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv caFile("SSL_CERT_FILE", c.caFile.c_str());
+    const PostResult result = PostAsModule(server.Url("/api/notify"), "{}");
+    if (c.accepted) {
+      ++expectedRequests;
+      EXPECT_EQ(result.result, 0);
+    } else {
+      EXPECT_LT(result.result, 0);
+      EXPECT_FALSE(result.hasResponse);
+    }
+    EXPECT_EQ(server.Requests().size(), expectedRequests);
+  }
+}
+
 TEST_F(ZORHttpClientTls, KeepAliveLetsTheNextClientReuseTheConnection) {
   ScopedEnv caFile("SSL_CERT_FILE", pki.CaCertificate().c_str());
   for (bool tls : {false, true}) {
@@ -378,6 +524,44 @@ TEST_F(ZORHttpClientTls, ManyClientsOnParallelThreads) {
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(plain.Requests().size() + secure.Requests().size(),
             static_cast<std::size_t>(kThreads * kRequestsPerThread));
+}
+
+// Credentials in a URL would go out as Basic authentication, readable by anyone who sees the URL;
+// a fragment is never part of a request. Both are refused before anything is sent. An '@' in the
+// path or a query is no credential and no fragment.
+TEST(ZORHttpClient, UrlsWithCredentialsOrAFragmentAreRefused) {
+  HttpTestServer server(&Echo);
+  const std::string hostPort = "127.0.0.1:" + std::to_string(server.Port());
+  const std::string refused[] = {
+      "http://user:secret@" + hostPort + "/api/notify",
+      "http://user@" + hostPort + "/api/notify",
+      "http://:secret@" + hostPort + "/api/notify",
+      "http://user;auth=x:secret@" + hostPort + "/api/notify",
+      "http://" + hostPort + "/api/notify#part",
+      "http://" + hostPort + "/base#/api/notify",
+      "http://" + hostPort + "/api/notify#",
+  };
+  for (const std::string& url : refused) {
+    SCOPED_TRACE(url);
+    const PostResult result = PostAsModule(url, "{}");
+    EXPECT_LT(result.result, 0);
+    EXPECT_FALSE(result.hasResponse);
+  }
+  EXPECT_EQ(server.ConnectionCount(), 0u);
+
+  const struct {
+    std::string url;
+    const char* target;
+  } accepted[] = {
+      {"http://" + hostPort + "/a@b/api/notify", "/a@b/api/notify"},
+      {"http://" + hostPort + "/api/notify?x=1", "/api/notify?x=1"},
+  };
+  for (const auto& c : accepted) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(PostAsModule(c.url, "{}").result, 0);
+    ASSERT_FALSE(server.Requests().empty());
+    EXPECT_EQ(server.Requests().back().target, c.target);
+  }
 }
 
 TEST(ZORHttpClient, ProxyFromTheEnvironmentIsUsed) {

@@ -9,7 +9,7 @@ struct SettingCase {
   long expected;
 };
 
-TEST(ZORHttpSettings, MillisecondsAcceptPlainPositiveNumbersOnly) {
+TEST(ZORHttpSettings, AcceptPlainPositiveNumbersOnly) {
   constexpr long kFallback = 777;
   const SettingCase cases[] = {
       {"1", 1},
@@ -30,7 +30,7 @@ TEST(ZORHttpSettings, MillisecondsAcceptPlainPositiveNumbersOnly) {
       {"99999999999999999999999", kFallback},
   };
   for (const SettingCase& c : cases) {
-    EXPECT_EQ(zor_http::ParseMilliseconds(c.text, kFallback), c.expected)
+    EXPECT_EQ(zor_http::ParsePositiveSetting(c.text, kFallback), c.expected)
         << (c.text ? c.text : "(null)");
   }
 }

@@ -14,6 +14,7 @@
 #include "StdoutCapture.h"
 #include "SubscriptionTestSupport.h"
 #include "ZOROmniNotificationImpl.h"
+#include "ZORSystemTesting.h"
 #include "http/ZORHttpClient.h"
 
 namespace {
@@ -198,6 +199,55 @@ TEST_F(SubscriptionTest, SuccessfulRequestPostsDocumentAndPrintsTraceLine) {
   EXPECT_EQ(SentDocument(), Document("subscribe", "token-1", {kUser}));
 }
 
+// The answer comes from outside: what a terminal would act on is escaped in the trace line,
+// everything else is shown as it came.
+TEST_F(SubscriptionTest, TraceLineEscapesControlCharactersAndBytesThatAreNotUtf8) {
+  const struct {
+    const char* name;
+    std::string response;
+    std::string shown;
+  } cases[] = {
+      {"JSON as it is", R"({"status":"ok","note":"a \"quoted\" \\ path/x"})",
+       R"({"status":"ok","note":"a \"quoted\" \\ path/x"})"},
+      {"a forged line", "ok)\n=============> forged (x", "ok)\\n=============> forged (x"},
+      {"carriage return and tab", "a\rb\tc", "a\\rb\\tc"},
+      {"terminal escapes",
+       "\x1b[2J\x1b]0;title\x07"
+       "end",
+       "\\x1b[2J\\x1b]0;title\\x07end"},
+      {"other C0 controls and DEL", std::string("\x01\x1f\x7f", 3), "\\x01\\x1f\\x7f"},
+      {"C1 controls",
+       "\xC2\x9B"
+       "2J \xC2\x85",
+       "\\u009b2J \\u0085"},
+      {"UTF-8 beyond ASCII", "Zo\xC3\xAB \xE6\x9D\xB1\xE4\xBA\xAC \xF0\x9F\x94\x94 \xC2\xA0",
+       "Zo\xC3\xAB \xE6\x9D\xB1\xE4\xBA\xAC \xF0\x9F\x94\x94 \xC2\xA0"},
+      {"a byte that is never UTF-8", "a\xFFz", "a\\xffz"},
+      {"a lone continuation byte", "a\x80z", "a\\x80z"},
+      {"a cut sequence", "a\xE6\x9Dz", "a\\xe6\\x9dz"},
+      {"a cut sequence at the end", "a\xF0\x9F\x94", "a\\xf0\\x9f\\x94"},
+      {"an overlong encoding", "\xC0\xAF\xE0\x80\xAF", "\\xc0\\xaf\\xe0\\x80\\xaf"},
+      {"a surrogate", "\xED\xA0\x80", "\\xed\\xa0\\x80"},
+      {"beyond U+10FFFF", "\xF4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+      {"empty", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    zorfake::HttpScript script;
+    script.response = c.response;
+    zorfake::HttpFakeReset(script);
+    HRESULT result = E_FAIL;
+    std::string printed;
+    {
+      StdoutCapture capture;
+      result = _Notifier->Subscribe("token-1", ZORListValZORString());
+      printed = capture.Finish();
+    }
+    EXPECT_EQ(result, S_OK);
+    EXPECT_EQ(printed, TraceLine(c.shown));
+  }
+}
+
 // A filled list goes out as it is, in order, without the current user; texts with JSON's
 // special characters and non-ASCII text come back unchanged from the sent document.
 TEST_F(SubscriptionTest, UsersAndTokenGoOutUnaltered) {
@@ -210,6 +260,89 @@ TEST_F(SubscriptionTest, UsersAndTokenGoOutUnaltered) {
   // The caller's list is its own.
   ASSERT_EQ(list.Size(), 3);
   EXPECT_EQ(std::string(list[1].ConvertToChar()), users[0]);
+}
+
+// Texts that are not UTF-8 cannot be written as JSON strings without replacing their bad bytes,
+// which would make distinct tokens or users one and the same. Such a request fails before any
+// client is made. The current user counts only when it stands for an empty list.
+TEST_F(SubscriptionTest, TextsThatAreNotUtf8AreNotSent) {
+  const std::string bad = "user-\xFF";
+  const std::string alsoBad = "user-\xC3";  // the first byte of \xC3\xBF alone
+  const struct {
+    const char* name;
+    std::string token;
+    std::vector<std::string> users;
+    const char* currentUser;
+    const char* cloudInstance;  // cloud mode with this instance, or null for on premise
+    bool sent;
+  } cases[] = {
+      {"token", "token-\xE6\x9D", {"alice"}, kUser, nullptr, false},
+      {"token with a surrogate", "token-\xED\xA0\x80", {"alice"}, kUser, nullptr, false},
+      {"one user among valid ones", "token-1", {"alice", bad, "bob"}, kUser, nullptr, false},
+      {"another user", "token-1", {alsoBad}, kUser, nullptr, false},
+      {"current user for an empty list", "token-1", {}, bad.c_str(), nullptr, false},
+      {"current user not used", "token-1", {"alice"}, bad.c_str(), nullptr, true},
+      {"platform identifier", "token-1", {"alice"}, kUser, "R1\xFF", false},
+      {"valid cloud identifier", "token-1", {"alice"}, kUser, "R1132", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    setenv("ZOR_USER_ID", c.currentUser, 1);
+    if (c.cloudInstance != nullptr) {
+      setenv("Cloud", "1", 1);
+      setenv("ZORRTCServer", "eu1-rtc1.example.test", 1);
+      setenv("RQ_ONLINE_INSTANCE", c.cloudInstance, 1);
+    }
+    HRESULT result = S_OK;
+    std::string printed;
+    {
+      StdoutCapture capture;
+      result = _Notifier->Subscribe(c.token.c_str(), List(c.users));
+      printed = capture.Finish();
+    }
+    if (c.sent) {
+      EXPECT_EQ(result, S_OK);
+      EXPECT_EQ(zorfake::HttpFakeClients().size(), 1u);
+    } else {
+      EXPECT_EQ(result, E_FAIL);
+      EXPECT_EQ(printed, "");
+      EXPECT_TRUE(zorfake::HttpFakeClients().empty());
+    }
+    unsetenv("Cloud");
+    unsetenv("ZORRTCServer");
+    unsetenv("RQ_ONLINE_INSTANCE");
+    TearDown();
+  }
+}
+
+// A document that could not be built whole would still be valid JSON, saying something else
+// (no users, no token): wherever the JSON writer runs out of memory, nothing is sent.
+TEST_F(SubscriptionTest, DocumentThatFailedToBuildIsNotSent) {
+  const Json expected = Document("subscribe", "token-1", {"alice", "bob"});
+  int failures = 0;
+  for (int nth = 1;; ++nth) {
+    SCOPED_TRACE("step " + std::to_string(nth) + " of the JSON writer fails");
+    zorfake::HttpFakeReset();
+    HRESULT result = S_OK;
+    std::string printed;
+    {
+      StdoutCapture capture;
+      ZORSystemTesting_FailJsonAllocation(nth);
+      result = _Notifier->Subscribe("token-1", List({"alice", "bob"}));
+      ZORSystemTesting_FailJsonAllocation(0);
+      printed = capture.Finish();
+    }
+    if (result == S_OK) {
+      EXPECT_EQ(SentDocument(), expected);
+      break;
+    }
+    ++failures;
+    EXPECT_EQ(printed, "");
+    EXPECT_TRUE(zorfake::HttpFakeClients().empty());
+    ASSERT_LT(nth, 1000) << "the request never succeeded";
+  }
+  EXPECT_GT(failures, 30);
 }
 
 TEST_F(SubscriptionTest, EmptyTokenIsSent) {
@@ -251,6 +384,50 @@ TEST_F(SubscriptionTest, RequestUrlIsPlainConcatenation) {
     ASSERT_EQ(clients.size(), 1u);
     ASSERT_EQ(clients[0].posts.size(), 1u);
     EXPECT_EQ(clients[0].posts[0].url, c.requestURL);
+    TearDown();
+  }
+}
+
+// The server URL ends where "/api/notify" begins: a query or a fragment there would take the
+// request to another path (a '#' cuts "/api/notify" off the request altogether), credentials
+// would go out as authentication. Such a request fails before any client is made.
+TEST_F(SubscriptionTest, ServerUrlWithQueryFragmentOrCredentialsIsRefused) {
+  const struct {
+    const char* serverURL;
+    bool sent;
+  } cases[] = {
+      {"https://notify.example.test/base?tenant=1", false},
+      {"https://notify.example.test/?", false},
+      {"https://notify.example.test/base#", false},
+      {"https://notify.example.test#top", false},
+      {"https://user:secret@notify.example.test/base", false},
+      {"https://user@notify.example.test", false},
+      {"https://:secret@notify.example.test:8443", false},
+      // An '@' in the path and an escaped '?' are neither.
+      {"https://notify.example.test/team@site", true},
+      {"https://notify.example.test/what%3F", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.serverURL);
+    SetUp();
+    setenv("LumoraUrl", c.serverURL, 1);
+    HRESULT result = S_OK;
+    std::string printed;
+    {
+      StdoutCapture capture;
+      result = _Notifier->Subscribe("token-1", List({"alice"}));
+      printed = capture.Finish();
+    }
+    if (c.sent) {
+      EXPECT_EQ(result, S_OK);
+      ASSERT_EQ(zorfake::HttpFakeClients().size(), 1u);
+      EXPECT_EQ(zorfake::HttpFakeClients()[0].posts[0].url,
+                std::string(c.serverURL) + "/api/notify");
+    } else {
+      EXPECT_EQ(result, E_FAIL);
+      EXPECT_EQ(printed, "");
+      EXPECT_TRUE(zorfake::HttpFakeClients().empty());
+    }
     TearDown();
   }
 }

@@ -12,6 +12,7 @@
 #include "StdoutCapture.h"
 #include "SubscriptionTestSupport.h"
 #include "ZOROmniNotificationImpl.h"
+#include "http_test_server.h"
 
 namespace {
 
@@ -86,14 +87,14 @@ TEST_F(SubscriptionIntegrationTest, SubscribeAndUnsubscribeAreApplied) {
   EXPECT_EQ(Subscriptions(), Json::array());
 }
 
-// A request the server refuses (here: a URL whose path is no route, so 404 with an error body)
-// fails silently, and changes nothing on the server.
+// A request the server refuses (here: a body over its size limit, answered 413 with an error
+// body) fails silently, and changes nothing on the server.
 TEST_F(SubscriptionIntegrationTest, RefusedRequestFailsSilently) {
-  setenv("LumoraUrl", (_Server.BaseUrl() + "/?").c_str(), 1);
   NotifierPtr notifier = NewNotifier();
   ASSERT_NE(notifier, nullptr);
+  const std::string hugeToken(2 * 1024 * 1024, 't');
   const auto [result, printed] =
-      Captured([&] { return notifier->Subscribe("token-A", List({"bob"})); });
+      Captured([&] { return notifier->Subscribe(hugeToken.c_str(), List({"bob"})); });
   EXPECT_EQ(result, E_FAIL);
   EXPECT_EQ(printed, "");
   EXPECT_EQ(Subscriptions(), Json::array());
@@ -108,6 +109,50 @@ TEST_F(SubscriptionIntegrationTest, UnreachableServerFailsSilently) {
       Captured([&] { return notifier->Subscribe("token-A", List({"bob"})); });
   EXPECT_EQ(result, E_FAIL);
   EXPECT_EQ(printed, "");
+}
+
+// A scripted server in place of the notification server, for answers it never gives.
+class ScriptedServerTest : public SubscriptionIntegrationTest {
+ protected:
+  // One Subscribe against `server` mounted at `serverURL`: its result and what it printed.
+  static std::pair<HRESULT, std::string> SubscribeAt(const std::string& serverURL) {
+    setenv("LumoraUrl", serverURL.c_str(), 1);
+    NotifierPtr notifier = NewNotifier();
+    if (!notifier) return {E_FAIL, "no notifier"};
+    return Captured([&] { return notifier->Subscribe("token-A", List({"bob"})); });
+  }
+};
+
+// The answer goes whole into the trace line, so one far larger than any answer of the service
+// fails the request instead of being taken into memory and printed.
+TEST_F(ScriptedServerTest, OversizedAnswerFailsSilently) {
+  const std::string huge(2 * 1024 * 1024, 'x');
+  zor_test::HttpTestServer server([&](const zor_test::HttpRequestRecord&) {
+    return zor_test::HttpScriptedReply::Status(200, huge);
+  });
+  const auto [result, printed] = SubscribeAt(server.Url(""));
+  EXPECT_EQ(result, E_FAIL);
+  EXPECT_EQ(printed, "");
+  EXPECT_EQ(server.Requests().size(), 1u);
+}
+
+// What the server URL must not hold is refused before anything is sent, and no credential is
+// ever printed.
+TEST_F(ScriptedServerTest, ServerUrlWithQueryFragmentOrCredentialsSendsNothing) {
+  zor_test::HttpTestServer server(nullptr);
+  const std::string hostPort = "127.0.0.1:" + std::to_string(server.Port());
+  for (const std::string& serverURL : {
+           "http://" + hostPort + "/base?tenant=1",
+           "http://" + hostPort + "/base#",
+           "http://" + hostPort + "#/elsewhere",
+           "http://user:secret@" + hostPort + "/base",
+       }) {
+    SCOPED_TRACE(serverURL);
+    const auto [result, printed] = SubscribeAt(serverURL);
+    EXPECT_EQ(result, E_FAIL);
+    EXPECT_EQ(printed, "");
+  }
+  EXPECT_EQ(server.ConnectionCount(), 0u);
 }
 
 }  // namespace

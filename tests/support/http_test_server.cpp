@@ -10,6 +10,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -73,6 +74,14 @@ HttpScriptedReply HttpScriptedReply::Never() {
 HttpScriptedReply HttpScriptedReply::Close() {
   HttpScriptedReply reply;
   reply.action = Action::CloseEarly;
+  return reply;
+}
+
+HttpScriptedReply HttpScriptedReply::Raw(std::string bytes, std::string repeat) {
+  HttpScriptedReply reply;
+  reply.action = Action::Raw;
+  reply.raw = std::move(bytes);
+  reply.rawRepeat = std::move(repeat);
   return reply;
 }
 
@@ -158,6 +167,10 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         return Drain();
       case HttpScriptedReply::Action::CloseEarly:
         return Close();
+      case HttpScriptedReply::Action::Raw:
+        _raw = reply.raw;
+        _rawRepeat = reply.rawRepeat;
+        return WriteRaw();
       case HttpScriptedReply::Action::Respond:
         break;
     }
@@ -172,6 +185,24 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     http::async_write(_stream, _response, [self](beast::error_code writeError, std::size_t) {
       if (writeError || !self->_response.keep_alive()) return self->Close();
       self->Read();
+    });
+  }
+
+  void WriteRaw() {
+    auto self = this->shared_from_this();
+    asio::async_write(_stream, asio::buffer(_raw), [self](beast::error_code ec, std::size_t) {
+      if (ec) return self->Close();
+      if (self->_rawRepeat.empty()) return self->Drain();
+      self->WriteRepeated();
+    });
+  }
+
+  // Ends when a write fails: the client closed the connection, or the server stops.
+  void WriteRepeated() {
+    auto self = this->shared_from_this();
+    asio::async_write(_stream, asio::buffer(_rawRepeat), [self](beast::error_code ec, std::size_t) {
+      if (ec) return self->Close();
+      self->WriteRepeated();
     });
   }
 
@@ -197,6 +228,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   beast::flat_buffer _buffer;
   std::optional<http::request_parser<http::string_body>> _parser;
   http::response<http::string_body> _response;
+  std::string _raw;
+  std::string _rawRepeat;
   char _drain[512];
 };
 

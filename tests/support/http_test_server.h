@@ -28,15 +28,22 @@ struct HttpScriptedReply {
     Respond,       // send status, headers and body
     NeverRespond,  // keep the connection open and say nothing until the client gives up
     CloseEarly,    // close the connection without an answer
+    Raw,           // write `raw` as it is, then `rawRepeat` over and over (see Raw())
   };
   Action action = Action::Respond;
   int status = 200;
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
+  std::string raw;
+  std::string rawRepeat;
 
   static HttpScriptedReply Status(int status, std::string body = {});
   static HttpScriptedReply Never();
   static HttpScriptedReply Close();
+  // Writes `bytes` (status line, headers and whatever body they promise, or less) exactly as
+  // given. Then, when `repeat` is empty, keeps the connection open and says nothing more until
+  // the client gives up; otherwise writes `repeat` again and again until the client goes away.
+  static HttpScriptedReply Raw(std::string bytes, std::string repeat = {});
 };
 
 // Called on the server's thread for each request, in the order they arrive.

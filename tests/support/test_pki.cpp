@@ -40,6 +40,19 @@ extendedKeyUsage = serverAuth
 subjectKeyIdentifier = hash
 authorityKeyIdentifier = keyid
 subjectAltName = DNS:wrong-name.invalid
+[no_alt_name_ext]
+basicConstraints = critical,CA:FALSE
+keyUsage = critical,digitalSignature
+extendedKeyUsage = serverAuth
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+[localhost_alt_name_ext]
+basicConstraints = critical,CA:FALSE
+keyUsage = critical,digitalSignature
+extendedKeyUsage = serverAuth
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+subjectAltName = DNS:localhost
 )";
 
 fs::path MakeTempDir() {
@@ -103,10 +116,19 @@ TestPki::TestPki() {
   makeCa("other-ca", "ZOR other test CA");
   makeServer("server", "127.0.0.1", "server_ext", 2);
   makeServer("wrong-name", "wrong-name.invalid", "wrong_name_ext", 3);
+  makeServer("no-alt-name-ip", "127.0.0.1", "no_alt_name_ext", 4);
+  makeServer("no-alt-name-localhost", "localhost", "no_alt_name_ext", 5);
+  makeServer("localhost-alt-name-ip-subject", "127.0.0.1", "localhost_alt_name_ext", 6);
   _caCertificate = (dir / "ca.pem").string();
   _otherCaCertificate = (dir / "other-ca.pem").string();
   _server = {(dir / "server.pem").string(), (dir / "server.key").string()};
   _wrongNameServer = {(dir / "wrong-name.pem").string(), (dir / "wrong-name.key").string()};
+  auto files = [&dir](const std::string& name) {
+    return HttpTlsFiles{(dir / (name + ".pem")).string(), (dir / (name + ".key")).string()};
+  };
+  _noAltNameIpServer = files("no-alt-name-ip");
+  _noAltNameLocalhostServer = files("no-alt-name-localhost");
+  _localhostAltNameIpSubjectServer = files("localhost-alt-name-ip-subject");
 }
 
 TestPki::~TestPki() {

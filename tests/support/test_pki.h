@@ -16,7 +16,7 @@ class TestPki {
   TestPki(const TestPki&) = delete;
   TestPki& operator=(const TestPki&) = delete;
 
-  // The test CA that signed both server certificates (PEM), to be trusted by the client.
+  // The test CA that signed every server certificate here (PEM), to be trusted by the client.
   const std::string& CaCertificate() const { return _caCertificate; }
   // Another CA, which signed nothing that the servers present.
   const std::string& OtherCaCertificate() const { return _otherCaCertificate; }
@@ -24,6 +24,16 @@ class TestPki {
   const HttpTlsFiles& Server() const { return _server; }
   // Signed by the test CA for a name no client here connects to.
   const HttpTlsFiles& WrongNameServer() const { return _wrongNameServer; }
+  // Signed by the test CA with no subjectAltName at all: the host only in the subject's common
+  // name, CN=127.0.0.1 or CN=localhost. Names are checked against the alternative names only,
+  // so these must be refused.
+  const HttpTlsFiles& NoAltNameIpServer() const { return _noAltNameIpServer; }
+  const HttpTlsFiles& NoAltNameLocalhostServer() const { return _noAltNameLocalhostServer; }
+  // Signed by the test CA with subjectAltName DNS:localhost only and CN=127.0.0.1: right for
+  // localhost, wrong for 127.0.0.1 (where only the common name would match).
+  const HttpTlsFiles& LocalhostAltNameIpSubjectServer() const {
+    return _localhostAltNameIpSubjectServer;
+  }
 
  private:
   std::string _dir;
@@ -31,6 +41,9 @@ class TestPki {
   std::string _otherCaCertificate;
   HttpTlsFiles _server;
   HttpTlsFiles _wrongNameServer;
+  HttpTlsFiles _noAltNameIpServer;
+  HttpTlsFiles _noAltNameLocalhostServer;
+  HttpTlsFiles _localhostAltNameIpSubjectServer;
 };
 
 }  // namespace zor_test

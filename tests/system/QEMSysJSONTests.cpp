@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "ZORSystemTesting.h"
 #include "system/QEMSysJSON.h"
 
 namespace {
@@ -17,8 +18,8 @@ std::string Save(const QEMSysJSONBase& node, bool compact = true, const char* in
 }
 
 // The document the notifier builds, with one pair and one value reused for every member and
-// element, as it does: every Add and Set must have kept a copy taken at the call.
-TEST(QEMSysJSONTest, NestedDocumentFromReusedPairAndValue) {
+// element, as it does. Afterwards the sources are changed, which must not reach into it.
+void BuildSubscriptionDocument(QEMSysJSONObject& root) {
   QEMSysJSONPair pair;
   QEMSysJSONValue value;
 
@@ -50,24 +51,82 @@ TEST(QEMSysJSONTest, NestedDocumentFromReusedPairAndValue) {
   QEMSysJSONArray items;
   value.Set(item);
   items.Add(value);
-  QEMSysJSONObject root;
   value.Set(items);
   pair.Set("items", value);
   root.Set(pair);
 
-  // Changing the sources afterwards must not reach into the document.
   pair.Set("items", "overwritten", false);
   value.Set("overwritten", false);
   users.Add(value);
   data.Add(pair);
+}
 
+const char kSubscriptionDocument[] =
+    R"({"items":[{"type":"SUBSCRIPTION","platformID":"onpremise","data":{"TokenID":"tok",)"
+    R"("action":"subscribe","UserList":["alice","bob","carol"]}}]})";
+
+// Every Add and Set must have kept a copy taken at the call.
+TEST(QEMSysJSONTest, NestedDocumentFromReusedPairAndValue) {
+  QEMSysJSONObject root;
+  BuildSubscriptionDocument(root);
   QEMSysJSONValue document;
   document.Set(root);
-  const std::string expected =
-      R"({"items":[{"type":"SUBSCRIPTION","platformID":"onpremise","data":{"TokenID":"tok",)"
-      R"("action":"subscribe","UserList":["alice","bob","carol"]}}]})";
-  EXPECT_EQ(expected, Save(document));
-  EXPECT_EQ(expected, Save(root));
+  EXPECT_EQ(kSubscriptionDocument, Save(document));
+  EXPECT_EQ(kSubscriptionDocument, Save(root));
+}
+
+// A document that could not be built whole, wherever memory ran out, is never written: a part
+// of it would read as a valid document that says something else.
+TEST(QEMSysJSONTest, DocumentThatFailedToBuildPartWayIsNotWritten) {
+  int failures = 0;
+  for (int nth = 1;; ++nth) {
+    SCOPED_TRACE("step " + std::to_string(nth) + " fails");
+    ZORSystemTesting_FailJsonAllocation(nth);
+    long result = 0;
+    ZORUnicodeString out("stale");
+    {
+      QEMSysJSONObject root;
+      BuildSubscriptionDocument(root);
+      QEMSysJSONValue document;
+      document.Set(root);
+      // Copies carry the failure with them.
+      const QEMSysJSONValue copy(document);
+      QEMSysJSONValue assigned;
+      assigned = copy;
+      result = assigned.SaveAsJSON(out, true, ZORUnicodeString(""));
+    }
+    ZORSystemTesting_FailJsonAllocation(0);
+    if (result == 0) {
+      // Every step passed before the failing one was reached.
+      EXPECT_EQ(kSubscriptionDocument, std::string(out.ConvertToChar()));
+      break;
+    }
+    ++failures;
+    EXPECT_EQ(-1, result);
+    EXPECT_EQ("", std::string(out.ConvertToChar()));
+    ASSERT_LT(nth, 1000) << "the document never got written";
+  }
+  EXPECT_GT(failures, 30);
+}
+
+// A value set afresh holds just what it was given, whatever failed in it before.
+TEST(QEMSysJSONTest, SetAfterAFailedStepStartsOver) {
+  QEMSysJSONValue value;
+  ZORSystemTesting_FailJsonAllocation(1);
+  value.Set("lost", false);
+  ZORSystemTesting_FailJsonAllocation(0);
+  ZORUnicodeString out;
+  EXPECT_EQ(-1, value.SaveAsJSON(out, true, ZORUnicodeString("")));
+  value.Set("kept", false);
+  EXPECT_EQ("\"kept\"", Save(value));
+
+  // An array that missed an element stays failed.
+  QEMSysJSONArray array;
+  ZORSystemTesting_FailJsonAllocation(1);
+  array.Add(value);
+  ZORSystemTesting_FailJsonAllocation(0);
+  array.Add(value);
+  EXPECT_EQ(-1, array.SaveAsJSON(out, true, ZORUnicodeString("")));
 }
 
 TEST(QEMSysJSONTest, MemberOrderIsInsertionOrderAndRepeatedKeysKeepTheirPlace) {

@@ -12,7 +12,9 @@
 #include <curl/curl.h>
 
 #include "ZORHttpCurl.h"
+#include "ZORHttpPeerCheck.h"
 #include "ZORHttpSettings.h"
+#include "ZORHttpUrl.h"
 
 namespace {
 
@@ -22,6 +24,7 @@ constexpr int kInvalidArgument = -1;  // a null or malformed argument, or an unu
 constexpr int kTransportFailed = -2;  // no answer: connect, TLS, timeout, or the connection broke
 constexpr int kStatusRefused = -3;    // an answer with a status outside 200-299
 constexpr int kOutOfMemory = -4;
+constexpr int kResponseTooLarge = -5;  // the answer's body was larger than the limit
 
 constexpr const char* kUserAgentPrefix = "ZORHttpClient/1.0";
 
@@ -68,6 +71,7 @@ bool IsConnectFailure(CURLcode code, CURL* handle) {
 
 struct ResponseSink {
   std::string body;
+  std::size_t limit = 0;  // at most INT_MAX: the length goes back in an int
   bool tooLarge = false;
   bool outOfMemory = false;
 };
@@ -75,10 +79,9 @@ struct ResponseSink {
 size_t WriteBody(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<ResponseSink*>(user);
   const size_t bytes = size * count;
-  // The length goes back in an int, with room for the terminating NUL.
-  if (bytes > static_cast<size_t>(INT_MAX - 1) - sink->body.size()) {
+  if (bytes > sink->limit - sink->body.size()) {
     sink->tooLarge = true;
-    return 0;  // aborts the transfer
+    return 0;  // aborts the transfer at once
   }
   try {
     sink->body.append(data, bytes);
@@ -222,8 +225,17 @@ int ZORHttpClient::Impl::AddHeader(const char* headerLine, unsigned long flags) 
 
 int ZORHttpClient::Impl::Post(const char* url, const char* body, unsigned long long length,
                               int* status, char** response, int* responseLength) {
-  if (url == nullptr || *url == '\0') return kInvalidArgument;
   if (body == nullptr && length != 0) return kInvalidArgument;
+  zor_http::RequestUrl requestUrl;
+  switch (requestUrl.Parse(url)) {
+    case zor_http::RequestUrl::Verdict::Ok:
+      break;
+    case zor_http::RequestUrl::Verdict::OutOfMemory:
+      return kOutOfMemory;
+    case zor_http::RequestUrl::Verdict::Malformed:
+    case zor_http::RequestUrl::Verdict::Refused:
+      return kInvalidArgument;
+  }
   if (length > static_cast<unsigned long long>(std::numeric_limits<curl_off_t>::max()))
     return kInvalidArgument;
 
@@ -247,15 +259,18 @@ int ZORHttpClient::Impl::Post(const char* url, const char* body, unsigned long l
   CURL* handle = easy.get();
   if (handle == nullptr) return kOutOfMemory;
 
-  const long connectTimeoutMs = zor_http::SettingMilliseconds("ZOR_HTTP_CONNECT_TIMEOUT_MS",
-                                                              zor_http::kDefaultConnectTimeoutMs);
+  const long connectTimeoutMs =
+      zor_http::PositiveSetting("ZOR_HTTP_CONNECT_TIMEOUT_MS", zor_http::kDefaultConnectTimeoutMs);
   const long timeoutMs =
-      zor_http::SettingMilliseconds("ZOR_HTTP_TIMEOUT_MS", zor_http::kDefaultTimeoutMs);
+      zor_http::PositiveSetting("ZOR_HTTP_TIMEOUT_MS", zor_http::kDefaultTimeoutMs);
+  const long maxResponseBytes =
+      zor_http::PositiveSetting("ZOR_HTTP_MAX_RESPONSE_BYTES", zor_http::kDefaultMaxResponseBytes);
 
   ResponseSink sink;
+  sink.limit = static_cast<std::size_t>(maxResponseBytes);
   bool ok = true;
   auto set = [&ok](CURLcode code) { ok = ok && code == CURLE_OK; };
-  set(curl_easy_setopt(handle, CURLOPT_URL, url));
+  set(curl_easy_setopt(handle, CURLOPT_CURLU, requestUrl.Handle()));
   set(curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https"));
   set(curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
   // A redirect is answered as a failure, never followed.
@@ -267,6 +282,18 @@ int ZORHttpClient::Impl::Post(const char* url, const char* body, unsigned long l
   set(curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, timeoutMs));
   set(curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L));
   set(curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L));
+  // The certificates of the trust file (or store) are trust anchors: a chain must end in one
+  // of them. libcurl's default would also let a chain end at any certificate of the file, so
+  // that a server's own certificate put there would be trusted alone; the live connection does
+  // not accept that either.
+  set(curl_easy_setopt(handle, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NO_PARTIALCHAIN)));
+  zor_http::PeerNameCheck peerCheck;
+  if (requestUrl.Tls()) {
+    peerCheck.handle = handle;
+    peerCheck.host = requestUrl.CertificateHost();
+    set(curl_easy_setopt(handle, CURLOPT_PREREQFUNCTION, &zor_http::CheckPeerName));
+    set(curl_easy_setopt(handle, CURLOPT_PREREQDATA, &peerCheck));
+  }
   const char* caFile = std::getenv("SSL_CERT_FILE");
   if (caFile != nullptr && *caFile != '\0') {
     set(curl_easy_setopt(handle, CURLOPT_CAINFO, caFile));
@@ -289,6 +316,10 @@ int ZORHttpClient::Impl::Post(const char* url, const char* body, unsigned long l
   set(curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body != nullptr ? body : ""));
   set(curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &WriteBody));
   set(curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink));
+  // A body announced larger than the limit ends the transfer before any of it is read; one
+  // that comes without a length, or longer than announced, is cut by WriteBody.
+  set(curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE,
+                       static_cast<curl_off_t>(maxResponseBytes)));
   if (!keepAlive) set(curl_easy_setopt(handle, CURLOPT_FORBID_REUSE, 1L));
   if (!ok) return kInvalidArgument;
 
@@ -312,6 +343,7 @@ int ZORHttpClient::Impl::Post(const char* url, const char* body, unsigned long l
   if (curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &code) != CURLE_OK) code = 0;
   if (status != nullptr) *status = (code > 0 && code <= INT_MAX) ? static_cast<int>(code) : 0;
   if (result != CURLE_OK) {
+    if (sink.tooLarge || result == CURLE_FILESIZE_EXCEEDED) return kResponseTooLarge;
     return (sink.outOfMemory || result == CURLE_OUT_OF_MEMORY) ? kOutOfMemory : kTransportFailed;
   }
 

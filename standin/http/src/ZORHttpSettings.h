@@ -11,11 +11,15 @@ namespace zor_http {
 constexpr long kDefaultConnectTimeoutMs = 10000;
 // Total timeout of a request when ZOR_HTTP_TIMEOUT_MS is unset or invalid.
 constexpr long kDefaultTimeoutMs = 30000;
+// Largest answer body taken when ZOR_HTTP_MAX_RESPONSE_BYTES is unset or invalid. The service's
+// answers are a few bytes; anything far larger is a server gone wrong, not an answer.
+constexpr long kDefaultMaxResponseBytes = 1024 * 1024;
 
-// A millisecond count: plain decimal digits, at least 1 and at most INT_MAX (libcurl keeps its
-// timeouts in an unsigned int). Anything else, including 0 (which libcurl reads as "wait
-// forever"), gives `fallback`, so a typo cannot make a request hang.
-inline long ParseMilliseconds(const char* text, long fallback) {
+// Every numeric setting: plain decimal digits, at least 1 and at most INT_MAX (libcurl keeps its
+// timeouts in an unsigned int, and an answer's length goes back in an int). Anything else,
+// including 0 (which libcurl reads as "wait forever" or "no limit"), gives `fallback`, so a typo
+// cannot make a request hang or take unbounded memory.
+inline long ParsePositiveSetting(const char* text, long fallback) {
   if (text == nullptr || *text == '\0') return fallback;
   for (const char* p = text; *p != '\0'; ++p) {
     if (*p < '0' || *p > '9') return fallback;
@@ -28,8 +32,8 @@ inline long ParseMilliseconds(const char* text, long fallback) {
   return static_cast<long>(value);
 }
 
-inline long SettingMilliseconds(const char* name, long fallback) {
-  return ParseMilliseconds(std::getenv(name), fallback);
+inline long PositiveSetting(const char* name, long fallback) {
+  return ParsePositiveSetting(std::getenv(name), fallback);
 }
 
 }  // namespace zor_http

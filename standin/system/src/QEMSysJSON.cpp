@@ -2,11 +2,17 @@
 //
 // Every object holds its own document in a Node; Set and Add copy the document they are given,
 // so the caller may change or reuse its value, pair, array or object right after the call.
-// Nothing throws out of these classes: every entry point catches at the boundary. A failed
-// allocation leaves the object's previous contents (or, in a constructor, no Node at all, after
-// which the object ignores Set and Add and cannot be written).
+// Nothing throws out of these classes: every entry point catches at the boundary. A Set or Add
+// that cannot be completed (memory ran out) leaves the object's previous contents and marks it
+// failed; so does one given an object that is failed itself, and a constructor that could not
+// make its Node leaves an object that ignores Set and Add. A failed object is never written:
+// a document that missed a part would still read as a valid document, saying something else.
+// A Set that succeeds replaces everything, so it clears the mark; an Add does not.
 #include "system/QEMSysJSON.h"
 
+#include "ZORSystemTesting.h"
+
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -17,6 +23,7 @@
 struct QEMSysJSONBase::Node {
   nlohmann::ordered_json json;
   std::string key;  // pairs only
+  bool failed = false;
 };
 
 namespace {
@@ -28,6 +35,25 @@ using Json = nlohmann::ordered_json;
 constexpr int kMaxRawDepth = 256;
 
 struct TooDeep {};
+
+// Steps left before the one that the testing hook makes fail; 0 when none is to fail.
+std::atomic<int> g_stepsBeforeFailure{0};
+
+// True when this step is the one to fail.
+bool StepFails() {
+  int left = g_stepsBeforeFailure.load(std::memory_order_relaxed);
+  while (left > 0) {
+    if (g_stepsBeforeFailure.compare_exchange_weak(left, left - 1, std::memory_order_relaxed)) {
+      return left == 1;
+    }
+  }
+  return false;
+}
+
+// Every step that allocates goes through here first.
+void AllocationStep() {
+  if (StepFails()) throw std::bad_alloc();
+}
 
 // A JSON string, or with `raw` the parsed JSON text (kept as a string when it does not parse).
 Json MakeText(const char* text, bool raw) {
@@ -50,11 +76,12 @@ Json MakeText(const char* text, bool raw) {
 
 }  // namespace
 
-QEMSysJSONBase::QEMSysJSONBase() : _pNode(new (std::nothrow) Node()) {}
+QEMSysJSONBase::QEMSysJSONBase() : _pNode(StepFails() ? nullptr : new (std::nothrow) Node()) {}
 
 QEMSysJSONBase::QEMSysJSONBase(const QEMSysJSONBase& other) : _pNode(nullptr) {
   if (other._pNode == nullptr) return;
   try {
+    AllocationStep();
     _pNode = new Node(*other._pNode);
   } catch (...) {
     _pNode = nullptr;
@@ -64,11 +91,13 @@ QEMSysJSONBase::QEMSysJSONBase(const QEMSysJSONBase& other) : _pNode(nullptr) {
 QEMSysJSONBase& QEMSysJSONBase::operator=(const QEMSysJSONBase& other) {
   if (this == &other) return *this;
   try {
+    AllocationStep();
     Node* copy = other._pNode ? new Node(*other._pNode) : nullptr;
     delete _pNode;
     _pNode = copy;
   } catch (...) {
-    // Keep the previous contents rather than a half-made copy.
+    // Keep the previous contents rather than a half-made copy; they are not what was asked.
+    if (_pNode != nullptr) _pNode->failed = true;
   }
   return *this;
 }
@@ -81,7 +110,8 @@ long QEMSysJSONBase::SaveAsJSON(ZORUnicodeString& out, bool compact,
                                 ZORUnicodeString indent) const {
   try {
     out = "";
-    if (_pNode == nullptr) return -1;
+    if (_pNode == nullptr || _pNode->failed) return -1;
+    AllocationStep();
     const int width = compact ? -1 : (indent.IsEmpty() ? 2 : indent.GetLengthInChar());
     // Texts are taken as UTF-8 but are not checked when they are set; a byte that is not valid
     // UTF-8 is written as U+FFFD here instead of failing the whole document.
@@ -112,26 +142,43 @@ QEMSysJSONValue::~QEMSysJSONValue() = default;
 void QEMSysJSONValue::Set(const char* text, bool raw) {
   if (_pNode == nullptr) return;
   try {
+    AllocationStep();
     _pNode->json = MakeText(text, raw);
+    _pNode->failed = false;
   } catch (...) {
+    _pNode->failed = true;
   }
 }
 
 void QEMSysJSONValue::Set(const QEMSysJSONArray& array) {
-  if (_pNode == nullptr || array._pNode == nullptr) return;
+  if (_pNode == nullptr) return;
+  if (array._pNode == nullptr) {
+    _pNode->failed = true;
+    return;
+  }
   try {
+    AllocationStep();
     Json copy = array._pNode->json;
     _pNode->json = std::move(copy);
+    _pNode->failed = array._pNode->failed;
   } catch (...) {
+    _pNode->failed = true;
   }
 }
 
 void QEMSysJSONValue::Set(const QEMSysJSONObject& object) {
-  if (_pNode == nullptr || object._pNode == nullptr) return;
+  if (_pNode == nullptr) return;
+  if (object._pNode == nullptr) {
+    _pNode->failed = true;
+    return;
+  }
   try {
+    AllocationStep();
     Json copy = object._pNode->json;
     _pNode->json = std::move(copy);
+    _pNode->failed = object._pNode->failed;
   } catch (...) {
+    _pNode->failed = true;
   }
 }
 
@@ -142,22 +189,32 @@ QEMSysJSONPair::~QEMSysJSONPair() = default;
 void QEMSysJSONPair::Set(const char* key, const char* text, bool raw) {
   if (_pNode == nullptr) return;
   try {
+    AllocationStep();
     std::string newKey(key ? key : "");
     Json value = MakeText(text, raw);
     _pNode->key.swap(newKey);
     _pNode->json = std::move(value);
+    _pNode->failed = false;
   } catch (...) {
+    _pNode->failed = true;
   }
 }
 
 void QEMSysJSONPair::Set(const char* key, const QEMSysJSONValue& value) {
-  if (_pNode == nullptr || value._pNode == nullptr) return;
+  if (_pNode == nullptr) return;
+  if (value._pNode == nullptr) {
+    _pNode->failed = true;
+    return;
+  }
   try {
+    AllocationStep();
     std::string newKey(key ? key : "");
     Json copy = value._pNode->json;
     _pNode->key.swap(newKey);
     _pNode->json = std::move(copy);
+    _pNode->failed = value._pNode->failed;
   } catch (...) {
+    _pNode->failed = true;
   }
 }
 
@@ -168,11 +225,18 @@ QEMSysJSONArray::QEMSysJSONArray() {
 QEMSysJSONArray::~QEMSysJSONArray() = default;
 
 void QEMSysJSONArray::Add(const QEMSysJSONValue& value) {
-  if (_pNode == nullptr || value._pNode == nullptr) return;
+  if (_pNode == nullptr) return;
+  if (value._pNode == nullptr) {
+    _pNode->failed = true;
+    return;
+  }
   try {
+    AllocationStep();
     Json copy = value._pNode->json;
     _pNode->json.push_back(std::move(copy));
+    _pNode->failed = _pNode->failed || value._pNode->failed;
   } catch (...) {
+    _pNode->failed = true;
   }
 }
 
@@ -183,22 +247,36 @@ QEMSysJSONObject::QEMSysJSONObject() {
 QEMSysJSONObject::~QEMSysJSONObject() = default;
 
 void QEMSysJSONObject::Add(const QEMSysJSONPair& pair) {
-  if (_pNode == nullptr || pair._pNode == nullptr) return;
+  if (_pNode == nullptr) return;
+  if (pair._pNode == nullptr) {
+    _pNode->failed = true;
+    return;
+  }
   try {
+    AllocationStep();
     Json copy = pair._pNode->json;
     // operator[] keeps an existing key in its place and appends a new one at the end.
     _pNode->json[pair._pNode->key] = std::move(copy);
+    _pNode->failed = _pNode->failed || pair._pNode->failed;
   } catch (...) {
+    _pNode->failed = true;
   }
 }
 
 void QEMSysJSONObject::Set(const QEMSysJSONPair& pair) {
-  if (_pNode == nullptr || pair._pNode == nullptr) return;
+  if (_pNode == nullptr) return;
+  if (pair._pNode == nullptr) {
+    _pNode->failed = true;
+    return;
+  }
   try {
+    AllocationStep();
     Json object = Json::object();
     object[pair._pNode->key] = pair._pNode->json;
     _pNode->json = std::move(object);
+    _pNode->failed = pair._pNode->failed;
   } catch (...) {
+    _pNode->failed = true;
   }
 }
 
@@ -210,4 +288,8 @@ char* QEMSysStrToUTF8(const ZORUnicodeString& text) {
   if (copy == nullptr) return nullptr;
   std::memcpy(copy, source, length + 1);
   return copy;
+}
+
+void ZORSystemTesting_FailJsonAllocation(int nth) {
+  g_stepsBeforeFailure.store(nth > 0 ? nth : 0, std::memory_order_relaxed);
 }

@@ -9,3 +9,8 @@ ExportedByZORSystem void ZORSystemTesting_SetCommandLine(int argc, const char* c
 
 // QEMSysTSGetArg searches the process's own command line again.
 ExportedByZORSystem void ZORSystemTesting_ResetCommandLine();
+
+// From now on the `nth` allocating step of the JSON writer (1: the next one; every constructor,
+// copy, Set, Add and SaveAsJSON is one) fails as if memory ran out, once; 0 makes none fail.
+// Counted over all threads.
+ExportedByZORSystem void ZORSystemTesting_FailJsonAllocation(int nth);
