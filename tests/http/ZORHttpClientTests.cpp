@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "TestEnvironment.h"
 #include "http/ZORHttpClient.h"
 #include "http_test_server.h"
 #include "test_pki.h"
@@ -29,28 +30,7 @@ constexpr unsigned long kReplace = ZOR_HTTP_ADDREQ_FLAG_REPLACE;
 constexpr const char* kContentType = "Content-Type: application/json;charset=UTF-8\r\n";
 constexpr const char* kBypass = "x-omninotification-bypass: true\r\n";
 
-// Sets (or, with null, removes) an environment variable for a scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : _name(name) {
-    if (const char* old = std::getenv(name)) _old = old;
-    Set(value);
-  }
-  ~ScopedEnv() { Set(_old ? _old->c_str() : nullptr); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  void Set(const char* value) {
-    if (value != nullptr) {
-      setenv(_name.c_str(), value, 1);
-    } else {
-      unsetenv(_name.c_str());
-    }
-  }
-  std::string _name;
-  std::optional<std::string> _old;
-};
+using ScopedEnv = zor_test::ScopedEnvironment;
 
 // The tests talk to 127.0.0.1 only: no proxy or trust setting of the machine may interfere.
 class CleanEnvironment : public ::testing::Environment {
@@ -60,7 +40,7 @@ class CleanEnvironment : public ::testing::Environment {
          {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
           "no_proxy", "NO_PROXY", "SSL_CERT_FILE", "SSL_CERT_DIR", "ZOR_HTTP_TIMEOUT_MS",
           "ZOR_HTTP_CONNECT_TIMEOUT_MS", "ZOR_HTTP_MAX_RESPONSE_BYTES"}) {
-      unsetenv(name);
+      zor_test::SetEnvironment(name, nullptr);
     }
   }
 };

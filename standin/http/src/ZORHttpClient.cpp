@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -294,9 +295,9 @@ int ZORHttpClient::Impl::Post(const char* url, const char* body, unsigned long l
     set(curl_easy_setopt(handle, CURLOPT_PREREQFUNCTION, &zor_http::CheckPeerName));
     set(curl_easy_setopt(handle, CURLOPT_PREREQDATA, &peerCheck));
   }
-  const char* caFile = std::getenv("SSL_CERT_FILE");
-  if (caFile != nullptr && *caFile != '\0') {
-    set(curl_easy_setopt(handle, CURLOPT_CAINFO, caFile));
+  const std::optional<std::string> caFile = zor::settings::EnvironmentValue("SSL_CERT_FILE");
+  if (caFile && !caFile->empty()) {
+    set(curl_easy_setopt(handle, CURLOPT_CAINFO, caFile->c_str()));
     set(curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr));
   } else {
     // libcurl caches a parsed CA store only when it comes from a bundle file alone; with the
