@@ -12,57 +12,17 @@
 #include <vector>
 
 #include "ZORSysInternal.h"
+#include "ZORSysOs.h"
 #include "ZORSystemTesting.h"
 #include "system/ZORSysEnv.h"
-
-#if defined(_WIN32)
-#include <windows.h>
-
-#include <shellapi.h>  // after windows.h, which it needs
-#else
-#include <fstream>
-#include <iterator>
-#endif
 
 namespace {
 
 using Arguments = std::vector<std::string>;
 
-#if defined(_WIN32)
-
-Arguments ReadProcessArguments() {
-  Arguments args;
-  int count = 0;
-  LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
-  if (wide == nullptr) return args;
-  for (int i = 0; i < count; ++i) args.push_back(zorsys::WideToUTF8(wide[i]));
-  LocalFree(wide);
-  return args;
-}
-
-#else
-
-// /proc/self/cmdline holds the arguments as they were given to exec, each ended by a NUL.
-Arguments ReadProcessArguments() {
-  Arguments args;
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  if (!in) return args;
-  const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::size_t start = 0;
-  while (start < all.size()) {
-    std::size_t end = all.find('\0', start);
-    if (end == std::string::npos) end = all.size();
-    args.emplace_back(all, start, end - start);
-    start = end + 1;
-  }
-  return args;
-}
-
-#endif
-
 const Arguments& ProcessArguments() {
   // Initialised once, thread-safely; never destroyed (see above).
-  static const Arguments* const kArgs = new Arguments(ReadProcessArguments());
+  static const Arguments* const kArgs = new Arguments(zorsys::os::ProcessArguments());
   return *kArgs;
 }
 

@@ -11,47 +11,14 @@
 #include <vector>
 
 #include "ZORSysInternal.h"
-
-#if defined(_WIN32)
-#include <windows.h>
-
-#include <lmcons.h>  // after windows.h, which it needs
-#else
-#include <pwd.h>
-#include <unistd.h>
-
-#include <cerrno>
-#endif
+#include "ZORSysOs.h"
 
 namespace {
-
-std::string AccountName() {
-#if defined(_WIN32)
-  wchar_t name[UNLEN + 1];
-  DWORD size = UNLEN + 1;
-  if (!GetUserNameW(name, &size)) return std::string();
-  return zorsys::WideToUTF8(name);
-#else
-  long suggested = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::size_t size = suggested > 0 ? static_cast<std::size_t>(suggested) : 1024;
-  // A name-service lookup can need more room than suggested: grow on ERANGE, within reason.
-  for (int attempt = 0; attempt < 8; ++attempt, size *= 2) {
-    std::vector<char> buffer(size);
-    struct passwd entry {};
-    struct passwd* result = nullptr;
-    const int error = getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &result);
-    if (error == ERANGE) continue;
-    if (error != 0 || result == nullptr || result->pw_name == nullptr) return std::string();
-    return std::string(result->pw_name);
-  }
-  return std::string();
-#endif
-}
 
 std::string CurrentUser() {
   std::string user;
   if (zorsys::ReadEnv("ZOR_USER_ID", user) && !user.empty()) return user;
-  user = AccountName();
+  user = zorsys::os::AccountName();
   if (!user.empty()) return user;
   if (zorsys::ReadEnv("USER", user) && !user.empty()) return user;
   if (zorsys::ReadEnv("USERNAME", user) && !user.empty()) return user;

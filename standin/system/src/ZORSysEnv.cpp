@@ -9,48 +9,35 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
+#include <string>
 
+#include "ZORSettings.h"
 #include "ZORSysInternal.h"
-
-#if defined(_WIN32)
-#include <cerrno>
-#endif
+#include "ZORSysOs.h"
 
 const char* ZORGetEnv(const char* name) {
   if (name == nullptr || *name == '\0') return nullptr;
-#if defined(_MSC_VER)
-#pragma warning(push)
-#pragma warning(disable : 4996)  // the CRT's own pointer is exactly what this function hands out
-#endif
-  return std::getenv(name);
-#if defined(_MSC_VER)
-#pragma warning(pop)
-#endif
+  return zorsys::os::EnvironmentText(name);
 }
 
 HRESULT ZORGetEnvValue(const char* name, char** value) {
   if (value == nullptr) return E_INVALIDARG;
   *value = nullptr;
   if (name == nullptr || *name == '\0') return E_INVALIDARG;
-#if defined(_WIN32)
-  char* copy = nullptr;
-  size_t length = 0;
-  const errno_t error = _dupenv_s(&copy, &length, name);
-  if (error == ENOMEM) return E_OUTOFMEMORY;
-  if (error != 0 || copy == nullptr) return E_FAIL;
-  // _dupenv_s allocates with malloc, so the caller's free releases it.
-  *value = copy;
-  return S_OK;
-#else
-  const char* text = std::getenv(name);
-  if (text == nullptr) return E_FAIL;
-  const std::size_t length = std::strlen(text);
-  char* copy = static_cast<char*>(std::malloc(length + 1));
+  std::optional<std::string> text;
+  try {
+    text = zor::settings::EnvironmentValue(name);
+  } catch (...) {
+    return E_OUTOFMEMORY;
+  }
+  if (!text) return E_FAIL;
+  // malloc, so that the caller's free releases it.
+  char* copy = static_cast<char*>(std::malloc(text->size() + 1));
   if (copy == nullptr) return E_OUTOFMEMORY;
-  std::memcpy(copy, text, length + 1);
+  std::memcpy(copy, text->c_str(), text->size() + 1);
   *value = copy;
   return S_OK;
-#endif
 }
 
 namespace zorsys {

@@ -9,9 +9,4 @@ namespace zorsys {
 // copy could not be made (`value` is then empty). Never throws.
 bool ReadEnv(const char* name, std::string& value) noexcept;
 
-#if defined(_WIN32)
-// UTF-8 text of a NUL-terminated UTF-16 text; empty when it cannot be converted.
-std::string WideToUTF8(const wchar_t* text);
-#endif
-
 }  // namespace zorsys
