@@ -15,6 +15,8 @@ namespace zor_test {
 void SetEnvironment(const char* name, const char* value);
 // nullopt when unset.
 std::optional<std::string> GetEnvironment(const char* name);
+// The account this process runs as, as the system names it; empty when it cannot be told.
+std::string AccountName();
 
 class ScopedEnvironment {
  public:

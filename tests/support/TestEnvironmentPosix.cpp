@@ -1,4 +1,6 @@
+#include <pwd.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include "TestEnvironment.h"
 
@@ -16,6 +18,12 @@ std::optional<std::string> GetEnvironment(const char* name) {
   const char* value = getenv(name);
   if (value == nullptr) return std::nullopt;
   return std::string(value);
+}
+
+std::string AccountName() {
+  const passwd* entry = getpwuid(geteuid());
+  if (entry != nullptr && entry->pw_name != nullptr) return entry->pw_name;
+  return GetEnvironment("USER").value_or("");
 }
 
 }  // namespace zor_test

@@ -2,6 +2,8 @@
 // (_putenv, getenv) is neither read nor kept in step.
 #include <windows.h>
 
+#include <lmcons.h>  // after windows.h, which it needs
+
 #include "TestEnvironment.h"
 #include "ZORSettings.h"
 #include "ZORWideText.h"
@@ -20,6 +22,13 @@ void SetEnvironment(const char* name, const char* value) {
 
 std::optional<std::string> GetEnvironment(const char* name) {
   return zor::settings::EnvironmentValue(name);
+}
+
+std::string AccountName() {
+  wchar_t name[UNLEN + 1];
+  DWORD size = UNLEN + 1;
+  if (!GetUserNameW(name, &size) || size == 0) return std::string();
+  return zor::text::Utf8FromWide(std::wstring_view(name, size - 1));
 }
 
 }  // namespace zor_test

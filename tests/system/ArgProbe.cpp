@@ -8,9 +8,11 @@
 #include "system/ZORSysEnv.h"
 
 int main() {
-  const char* names = std::getenv("ZOR_ARGPROBE_NAMES");
+  char* names = nullptr;
+  ZORGetEnvValue("ZOR_ARGPROBE_NAMES", &names);
   if (names == nullptr) return 2;
   std::string all(names);
+  std::free(names);
   std::size_t start = 0;
   while (start <= all.size()) {
     std::size_t end = all.find(',', start);

@@ -1,18 +1,14 @@
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "ZORSystemTesting.h"
 #include "system/ZORSysEnv.h"
-
-extern char** environ;
 
 namespace {
 
@@ -136,47 +132,15 @@ TEST(QEMSysTSGetArgProcessTest, ReadsTheProcessCommandLine) {
   std::vector<std::string> args = {
       ZOR_ARGPROBE_PATH, "-LumoraUrl", "https://h/a b \xc3\xa9", "-Url=https://u/OmniSpace", "",
       "-Empty",          "-Last"};
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  std::vector<std::string> env = {"ZOR_ARGPROBE_NAMES=LumoraUrl,Url,Empty,Last,Missing"};
-  std::vector<char*> envp;
-  for (std::string& e : env) envp.push_back(e.data());
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (std::string(*e).rfind("ZOR_ARGPROBE_NAMES=", 0) != 0) envp.push_back(*e);
+  const zor_test::RunResult run = zor_test::RunToEnd(
+      args, {{"ZOR_ARGPROBE_NAMES", "LumoraUrl,Url,Empty,Last,Missing"}}, std::chrono::seconds(60));
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  std::string output = run.out;
+  // A Windows console program writes CR LF for each line feed.
+  for (std::size_t at = output.find("\r\n"); at != std::string::npos;
+       at = output.find("\r\n", at)) {
+    output.erase(at, 1);
   }
-  envp.push_back(nullptr);
-
-  int out[2];
-  ASSERT_EQ(0, ::pipe(out));
-  posix_spawn_file_actions_t actions;
-  ASSERT_EQ(0, posix_spawn_file_actions_init(&actions));
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  posix_spawn_file_actions_addclose(&actions, out[1]);
-  pid_t child = 0;
-  const int spawned =
-      posix_spawn(&child, ZOR_ARGPROBE_PATH, &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  ASSERT_EQ(0, spawned);
-
-  std::string output;
-  char buffer[512];
-  for (;;) {
-    const ssize_t n = ::read(out[0], buffer, sizeof buffer);
-    if (n > 0) {
-      output.append(buffer, static_cast<std::size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      break;
-    }
-  }
-  ::close(out[0]);
-  int status = 0;
-  ASSERT_EQ(child, ::waitpid(child, &status, 0));
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(0, WEXITSTATUS(status));
 
   EXPECT_EQ(
       "LumoraUrl 0 1 [https://h/a b \xc3\xa9]\n"

@@ -1,10 +1,8 @@
 #include <gtest/gtest.h>
-#include <pwd.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <string>
 
+#include "TestEnvironment.h"
 #include "system/ZORAdpPublicSecurityServices.h"
 
 namespace {
@@ -14,7 +12,7 @@ class ZORAdpPublicSecurityServicesTest : public ::testing::Test {
   void SetUp() override {
     for (const char* name :
          {"ZOR_USER_ID", "ZOR_USER_ORGANIZATION", "ZOR_USER_ROLE", "ZOR_SECURITY_SERVER"})
-      ::unsetenv(name);
+      zor_test::SetEnvironment(name, nullptr);
   }
   void TearDown() override { SetUp(); }
 
@@ -22,18 +20,11 @@ class ZORAdpPublicSecurityServicesTest : public ::testing::Test {
   ZORString user{"stale"}, organization{"stale"}, role{"stale"}, server{"stale"};
 };
 
-std::string AccountName() {
-  const passwd* entry = ::getpwuid(::geteuid());
-  if (entry != nullptr && entry->pw_name != nullptr) return entry->pw_name;
-  const char* user = std::getenv("USER");
-  return user ? user : "";
-}
-
 TEST_F(ZORAdpPublicSecurityServicesTest, UserFromZorUserIdWithTheOtherValues) {
-  ::setenv("ZOR_USER_ID", "jdoe@example", 1);
-  ::setenv("ZOR_USER_ORGANIZATION", "Example Org", 1);
-  ::setenv("ZOR_USER_ROLE", "Designer", 1);
-  ::setenv("ZOR_SECURITY_SERVER", "https://cas.example", 1);
+  zor_test::SetEnvironment("ZOR_USER_ID", "jdoe@example");
+  zor_test::SetEnvironment("ZOR_USER_ORGANIZATION", "Example Org");
+  zor_test::SetEnvironment("ZOR_USER_ROLE", "Designer");
+  zor_test::SetEnvironment("ZOR_SECURITY_SERVER", "https://cas.example");
   for (const char* context : {"", static_cast<const char*>(nullptr), "other"}) {
     SCOPED_TRACE(context ? context : "(null)");
     EXPECT_EQ(0, ZORAdpPublicSecurityServices::GetSecurityParameters(context, user, organization,
@@ -46,11 +37,11 @@ TEST_F(ZORAdpPublicSecurityServicesTest, UserFromZorUserIdWithTheOtherValues) {
 }
 
 TEST_F(ZORAdpPublicSecurityServicesTest, WithoutZorUserIdTheAccountNameIsTheUser) {
-  const std::string account = AccountName();
+  const std::string account = zor_test::AccountName();
   ASSERT_FALSE(account.empty()) << "this machine gives the test process no account name";
   for (const char* id : {static_cast<const char*>(nullptr), ""}) {  // unset, or set but empty
     SCOPED_TRACE(id ? "empty" : "unset");
-    if (id) ::setenv("ZOR_USER_ID", id, 1);
+    if (id) zor_test::SetEnvironment("ZOR_USER_ID", id);
     EXPECT_EQ(0, ZORAdpPublicSecurityServices::GetSecurityParameters("", user, organization, role,
                                                                      server));
     EXPECT_STREQ(account.c_str(), user.ConvertToChar());

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "TestEnvironment.h"
 #include "system/ZORSysEnv.h"
 
 namespace {
@@ -10,36 +11,36 @@ namespace {
 constexpr const char* kName = "ZOR_SYSTEM_TEST_VARIABLE";
 
 TEST(ZORSysEnvTest, GetEnvGivesTheValueOrNull) {
-  ::unsetenv(kName);
+  zor_test::SetEnvironment(kName, nullptr);
   EXPECT_EQ(nullptr, ZORGetEnv(kName));
-  ::setenv(kName, "", 1);
+  zor_test::SetEnvironment(kName, "");
   ASSERT_NE(nullptr, ZORGetEnv(kName));
   EXPECT_STREQ("", ZORGetEnv(kName));
-  ::setenv(kName, "rtc1.example", 1);
+  zor_test::SetEnvironment(kName, "rtc1.example");
   EXPECT_STREQ("rtc1.example", ZORGetEnv(kName));
   EXPECT_EQ(nullptr, ZORGetEnv(nullptr));
   EXPECT_EQ(nullptr, ZORGetEnv(""));
-  ::unsetenv(kName);
+  zor_test::SetEnvironment(kName, nullptr);
 }
 
 TEST(ZORSysEnvTest, GetEnvValueHandsOutAnIndependentCopy) {
-  ::setenv(kName, "1", 1);
+  zor_test::SetEnvironment(kName, "1");
   char* value = reinterpret_cast<char*>(0x1);  // must be overwritten
   EXPECT_EQ(S_OK, ZORGetEnvValue(kName, &value));
   ASSERT_NE(nullptr, value);
   EXPECT_STREQ("1", value);
-  ::setenv(kName, "changed afterwards", 1);
+  zor_test::SetEnvironment(kName, "changed afterwards");
   EXPECT_STREQ("1", value);
   std::free(value);
 
-  ::setenv(kName, "", 1);
+  zor_test::SetEnvironment(kName, "");
   value = nullptr;
   EXPECT_EQ(S_OK, ZORGetEnvValue(kName, &value));
   ASSERT_NE(nullptr, value);
   EXPECT_STREQ("", value);
   std::free(value);
 
-  ::unsetenv(kName);
+  zor_test::SetEnvironment(kName, nullptr);
   value = reinterpret_cast<char*>(0x1);
   EXPECT_EQ(E_FAIL, ZORGetEnvValue(kName, &value));
   EXPECT_EQ(nullptr, value);

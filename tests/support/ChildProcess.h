@@ -1,12 +1,12 @@
 // A program run as a user runs it: its own process, its own environment and command line, its
-// standard output and error read through pipes, signals sent to it, every wait bounded.
+// standard output and error read through pipes, signals sent to it, every wait bounded. One
+// source file per system (ChildProcessPosix.cpp, ChildProcessWindows.cpp) behind this header.
 #pragma once
-
-#include <sys/types.h>
 
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,6 +42,8 @@ class ChildProcess {
   // Reads until `done()` holds; false when `timeout` passed or the output ended first.
   bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 
+  // SIGINT or SIGTERM ask the program to stop (on Windows: Ctrl+Break to its console process
+  // group), SIGKILL ends it.
   void Signal(int signal);
 
   // Reads all output and waits for the exit: the exit code, or std::nullopt when the program
@@ -59,10 +61,10 @@ class ChildProcess {
   bool WaitFor(const std::string& text, const std::string& stream,
                std::chrono::milliseconds timeout);
 
+  struct Handles;  // the system's process and pipe handles
+
   bool _ReadOut = true;
-  pid_t _Pid = -1;
-  int _OutFd = -1;
-  int _ErrFd = -1;
+  std::unique_ptr<Handles> _Handles;
   std::string _Out;
   std::string _Err;
 };

@@ -14,6 +14,13 @@
 extern char** environ;
 
 namespace zor_test {
+
+struct ChildProcess::Handles {
+  pid_t pid = -1;
+  int outFd = -1;
+  int errFd = -1;
+};
+
 namespace {
 
 std::vector<std::string> Environment(const ChildProcess::EnvChanges& changes) {
@@ -46,7 +53,10 @@ std::vector<char*> Pointers(std::vector<std::string>& texts) {
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const EnvChanges& env,
                            Output output)
-    : _ReadOut(output == Output::Read) {
+    : _ReadOut(output == Output::Read), _Handles(std::make_unique<Handles>()) {
+  pid_t& pid = _Handles->pid;
+  int& outFd = _Handles->outFd;
+  int& errFd = _Handles->errFd;
   int out[2];
   int err[2];
   if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
@@ -64,36 +74,41 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const EnvChange
   std::vector<std::string> vars = Environment(env);
   std::vector<char*> argPointers = Pointers(args);
   std::vector<char*> envPointers = Pointers(vars);
-  const int spawned = posix_spawn(&_Pid, args.at(0).c_str(), &actions, nullptr, argPointers.data(),
+  const int spawned = posix_spawn(&pid, args.at(0).c_str(), &actions, nullptr, argPointers.data(),
                                   envPointers.data());
   posix_spawn_file_actions_destroy(&actions);
   close(out[1]);
   close(err[1]);
-  _OutFd = out[0];
-  _ErrFd = err[0];
+  outFd = out[0];
+  errFd = err[0];
   if (spawned != 0) {
-    close(_OutFd);
-    close(_ErrFd);
-    _Pid = -1;
+    close(outFd);
+    close(errFd);
+    pid = -1;
     throw std::runtime_error("cannot start " + args[0] + ": " + std::strerror(spawned));
   }
 }
 
 ChildProcess::~ChildProcess() {
-  if (_Pid > 0) {
-    kill(_Pid, SIGKILL);
+  const pid_t pid = _Handles->pid;
+  const int outFd = _Handles->outFd;
+  const int errFd = _Handles->errFd;
+  if (pid > 0) {
+    kill(pid, SIGKILL);
     int status = 0;
-    waitpid(_Pid, &status, 0);
+    waitpid(pid, &status, 0);
   }
-  if (_OutFd >= 0) close(_OutFd);
-  if (_ErrFd >= 0) close(_ErrFd);
+  if (outFd >= 0) close(outFd);
+  if (errFd >= 0) close(errFd);
 }
 
 bool ChildProcess::ReadSome(std::chrono::steady_clock::time_point deadline) {
+  int& outFd = _Handles->outFd;
+  int& errFd = _Handles->errFd;
   pollfd fds[2];
   nfds_t count = 0;
-  if (_ReadOut && _OutFd >= 0) fds[count++] = {_OutFd, POLLIN, 0};
-  if (_ErrFd >= 0) fds[count++] = {_ErrFd, POLLIN, 0};
+  if (_ReadOut && outFd >= 0) fds[count++] = {outFd, POLLIN, 0};
+  if (errFd >= 0) fds[count++] = {errFd, POLLIN, 0};
   if (count == 0) return false;
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                         deadline - std::chrono::steady_clock::now())
@@ -105,69 +120,39 @@ bool ChildProcess::ReadSome(std::chrono::steady_clock::time_point deadline) {
     if (fds[i].revents == 0) continue;
     char buffer[4096];
     const ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
-    const bool isOut = fds[i].fd == _OutFd;
+    const bool isOut = fds[i].fd == outFd;
     if (got > 0) {
       (isOut ? _Out : _Err).append(buffer, static_cast<std::size_t>(got));
     } else if (got == 0 || errno != EINTR) {
       close(fds[i].fd);
-      (isOut ? _OutFd : _ErrFd) = -1;
+      (isOut ? outFd : errFd) = -1;
     }
   }
   return Reading();
 }
 
 bool ChildProcess::Reading() const {
-  return (_ReadOut && _OutFd >= 0) || _ErrFd >= 0;
-}
-
-bool ChildProcess::WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() >= deadline || !ReadSome(deadline)) return done();
-  }
-}
-
-bool ChildProcess::WaitFor(const std::string& text, const std::string& stream,
-                           std::chrono::milliseconds timeout) {
-  return WaitUntil([&] { return stream.find(text) != std::string::npos; }, timeout);
-}
-
-bool ChildProcess::WaitForOut(const std::string& text, std::chrono::milliseconds timeout) {
-  return WaitFor(text, _Out, timeout);
-}
-
-bool ChildProcess::WaitForErr(const std::string& text, std::chrono::milliseconds timeout) {
-  return WaitFor(text, _Err, timeout);
+  return (_ReadOut && _Handles->outFd >= 0) || _Handles->errFd >= 0;
 }
 
 void ChildProcess::Signal(int signal) {
-  if (_Pid > 0) kill(_Pid, signal);
+  if (_Handles->pid > 0) kill(_Handles->pid, signal);
 }
 
 std::optional<int> ChildProcess::WaitForExit(std::chrono::milliseconds timeout) {
+  pid_t& pid = _Handles->pid;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   // The pipes end when the program exits; it has no children that could keep them open. An
   // unread standard output is not waited on: standard error ends as well.
   while (std::chrono::steady_clock::now() < deadline && ReadSome(deadline)) {
   }
-  if (_Pid <= 0) return std::nullopt;
+  if (pid <= 0) return std::nullopt;
   if (Reading()) return std::nullopt;  // still running: the destructor kills it
   int status = 0;
-  if (waitpid(_Pid, &status, 0) != _Pid) return std::nullopt;
-  _Pid = -1;
+  if (waitpid(pid, &status, 0) != pid) return std::nullopt;
+  pid = -1;
   if (!WIFEXITED(status)) return std::nullopt;
   return WEXITSTATUS(status);
-}
-
-RunResult RunToEnd(const std::vector<std::string>& argv, const ChildProcess::EnvChanges& env,
-                   std::chrono::milliseconds timeout) {
-  ChildProcess child(argv, env);
-  RunResult result;
-  result.exitCode = child.WaitForExit(timeout);
-  result.out = child.Out();
-  result.err = child.Err();
-  return result;
 }
 
 }  // namespace zor_test
