@@ -54,6 +54,11 @@ constexpr std::size_t kMaxFrameBytes = 1024 * 1024;  // frames from clients
 constexpr std::chrono::seconds kHttpTimeout{30};
 constexpr std::chrono::seconds kHandshakeTimeout{10};
 constexpr std::chrono::milliseconds kStopGrace{1000};
+// The deepest nesting of arrays and objects accepted in a document from a client. The server's
+// own documents need five levels. Copying or dumping a parsed value recurses once per level, and
+// on Windows the I/O thread has 1 MiB of stack: 64 levels take a few kilobytes even in a
+// sanitizer build, where a 200 kB document of 100 000 levels would take far more than that.
+constexpr int kMaxJsonDepth = 64;
 
 bool EndsWith(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
@@ -66,6 +71,33 @@ std::string Dump(const AnyJson& json) {
 
 std::string ErrorBody(const std::string& message) {
   return Dump(Json{{"error", message}});
+}
+
+enum class Parsed { ok, notJson, tooDeep };
+
+// Parses a document from a client, refusing one nested deeper than kMaxJsonDepth before any of
+// its deep part is built.
+Parsed ParseClientJson(const std::string& text, Json& out) {
+  bool tooDeep = false;
+  const Json::parser_callback_t limitDepth = [&tooDeep](int depth, Json::parse_event_t event,
+                                                        Json&) {
+    if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
+        depth >= kMaxJsonDepth) {
+      tooDeep = true;
+      return false;  // not kept: nothing below this level is built
+    }
+    return true;
+  };
+  out = Json::parse(text, limitDepth, false);
+  if (tooDeep) {
+    out = Json();
+    return Parsed::tooDeep;
+  }
+  return out.is_discarded() ? Parsed::notJson : Parsed::ok;
+}
+
+std::string TooDeep() {
+  return "JSON nested deeper than " + std::to_string(kMaxJsonDepth) + " levels";
 }
 
 // A string member, or "" when absent or null; false when present with another type.
@@ -219,8 +251,11 @@ class WsSession final : public WsConn, public std::enable_shared_from_this<WsSes
   void OnHello(const std::string& text) {
     ClientInfo info;
     std::string problem;
-    const Json hello = Json::parse(text, nullptr, false);
-    if (!ws_.got_text() || !hello.is_object()) {
+    Json hello;
+    const Parsed parsed = ws_.got_text() ? ParseClientJson(text, hello) : Parsed::notJson;
+    if (parsed == Parsed::tooDeep) {
+      problem = TooDeep();
+    } else if (parsed == Parsed::notJson || !hello.is_object()) {
       problem = "the first frame must be a JSON object";
     } else if (hello.value("type", Json()) != "hello") {
       problem = "the first frame must be a hello";
@@ -611,9 +646,11 @@ RestAnswer ServerImpl::HandleRest(const http::request<http::string_body>& req,
 //            "data":{"TokenID":T,"action":"subscribe"|"unsubscribe","UserList":[U...]}}]}
 // The whole document is checked before any of it is applied.
 RestAnswer ServerImpl::Notify(const std::string& body) {
-  const Json doc = Json::parse(body, nullptr, false);
+  Json doc;
+  const Parsed parsed = ParseClientJson(body, doc);
   const auto bad = BadRequest;
-  if (doc.is_discarded()) return bad("body is not JSON");
+  if (parsed == Parsed::tooDeep) return bad(TooDeep());
+  if (parsed == Parsed::notJson) return bad("body is not JSON");
   if (!doc.is_object() || !doc.contains("items") || !doc["items"].is_array() ||
       doc["items"].empty()) {
     return bad("items must be a non-empty array");
@@ -678,9 +715,11 @@ RestAnswer ServerImpl::Notify(const std::string& body) {
 }
 
 RestAnswer ServerImpl::PublishRoute(const std::string& body) {
-  const Json doc = Json::parse(body, nullptr, false);
+  Json doc;
+  const Parsed parsed = ParseClientJson(body, doc);
   const auto bad = BadRequest;
-  if (doc.is_discarded()) return bad("body is not JSON");
+  if (parsed == Parsed::tooDeep) return bad(TooDeep());
+  if (parsed == Parsed::notJson) return bad("body is not JSON");
   if (!doc.is_object()) return bad("body must be a JSON object");
   PublishRequest request;
   if (!doc.contains("key") || !doc["key"].is_string() || !doc.contains("payload") ||
