@@ -1,10 +1,17 @@
 // The development server against hostile or careless peers, started in-process on a free port:
-// documents nested too deep, and the server still serving afterwards.
+// documents nested too deep, sockets that never say hello, clients that never read, descriptors
+// running out; and the server still serving afterwards.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "DevServer.h"
 #include "RawPeer.h"
@@ -15,6 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 using zor::devserver::DevServer;
+using zor::devserver::PublishRequest;
 using zor::devserver::ServerOptions;
 
 // Long enough for a loaded two-core machine under a sanitizer; only a failing test waits it out.
@@ -31,14 +39,26 @@ Json Parsed(const HttpReply& reply) {
   return Json::parse(reply.body, nullptr, false);
 }
 
+// Opens `ws` and says hello as `user`; true when the server answered "ready".
+bool Hello(RawWebSocket& ws, std::uint16_t port, const std::string& user, int receiveBuffer = 0) {
+  if (ws.Open(port, "/api/socket", {}, receiveBuffer) != 101) return false;
+  if (!ws.Send(R"({"type":"hello","user":")" + user + "\"}")) return false;
+  const auto answer = ws.Read(kWait);
+  return answer && answer->payload == R"({"type":"ready"})";
+}
+
 // A hello accepted: the server answers "ready".
 void ExpectReady(std::uint16_t port) {
   RawWebSocket ws;
-  ASSERT_EQ(ws.Open(port), 101);
-  ASSERT_TRUE(ws.Send(R"({"type":"hello","user":"alice"})"));
-  const auto answer = ws.Read(kWait);
-  ASSERT_TRUE(answer.has_value());
-  EXPECT_EQ(answer->payload, R"({"type":"ready"})");
+  EXPECT_TRUE(Hello(ws, port, "alice"));
+}
+
+std::size_t PublishTo(DevServer& server, const std::string& user, const std::string& payload) {
+  PublishRequest request;
+  request.key = "k";
+  request.payload = payload;
+  request.users.emplace(1, user);
+  return server.Publish(request);
 }
 
 // A document of 100 000 levels (200 kB) used to overflow the stack wherever the server copied a
@@ -84,6 +104,113 @@ TEST(DevServerInput, DeeplyNestedJsonIsRefusedAndTheServerGoesOn) {
 
   EXPECT_EQ(Http(port, "GET", "/api/state").status, 200);
   ExpectReady(port);
+}
+
+// --- Limits ------------------------------------------------------------------------------------
+
+// A WebSocket that never says hello is closed once the deadline has passed; one that said hello
+// in time stays, well past that deadline.
+TEST(DevServerLimits, ASocketWithoutHelloIsClosedAtTheDeadline) {
+  DevServer server;
+  ServerOptions options;
+  options.helloTimeout = 200ms;
+  StartServer(server, options);
+
+  RawWebSocket greeted;
+  ASSERT_TRUE(Hello(greeted, server.Port(), "alice"));
+  RawWebSocket silent;
+  ASSERT_EQ(silent.Open(server.Port()), 101);
+  const auto closing = silent.Read(kWait);
+  ASSERT_TRUE(closing.has_value()) << "the silent socket was kept";
+  EXPECT_EQ(closing->opcode, 8);
+  EXPECT_EQ(closing->payload.substr(0, 2), std::string("\x03\xf0", 2));  // 1008
+  EXPECT_TRUE(silent.WaitForEnd(kWait));
+
+  std::this_thread::sleep_for(options.helloTimeout * 2);
+  ASSERT_EQ(PublishTo(server, "alice", "still here"), 1U);
+  const auto frame = greeted.Read(kWait);
+  ASSERT_TRUE(frame.has_value());
+  EXPECT_EQ(Json::parse(frame->payload)["payload"], "still here");
+}
+
+// A client that stops reading is disconnected once more than its limit waits to be sent to it,
+// by bytes or by frames; a client that reads is not affected.
+TEST(DevServerLimits, AClientThatDoesNotReadIsDisconnectedOverItsQueueLimit) {
+  struct Case {
+    const char* what;
+    std::size_t maxBytes, maxFrames, payloadSize;
+  };
+  const Case cases[] = {
+      {"bytes", 64 * 1024, 100000, 16 * 1024},
+      {"frames", 16 * 1024 * 1024, 100, 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DevServer server;
+    ServerOptions options;
+    options.maxQueueBytes = c.maxBytes;
+    options.maxQueueFrames = c.maxFrames;
+    StartServer(server, options);
+    RawWebSocket reader;
+    ASSERT_TRUE(Hello(reader, server.Port(), "reader"));
+    RawWebSocket stalled;
+    ASSERT_TRUE(Hello(stalled, server.Port(), "stalled", 4096));
+
+    // Publishing outpaces the writes to the socket, whose buffers the stalled client soon
+    // fills; the bound only keeps a failing test from growing the queue for long.
+    const std::string payload(c.payloadSize, 'x');
+    const std::size_t bound = std::size_t{32} * 1024 * 1024 / c.payloadSize;
+    std::size_t sent = 0;
+    while (sent < bound && PublishTo(server, "stalled", payload) == 1) ++sent;
+    EXPECT_LT(sent, bound) << "the client that does not read was never disconnected";
+    EXPECT_TRUE(server.WaitForClients(1, kWait));
+    EXPECT_TRUE(stalled.WaitForEnd(kWait));
+
+    ASSERT_EQ(PublishTo(server, "reader", "fine"), 1U);
+    const auto frame = reader.Read(kWait);
+    ASSERT_TRUE(frame.has_value());
+    EXPECT_EQ(Json::parse(frame->payload)["payload"], "fine");
+  }
+}
+
+// The highest descriptor this process holds.
+int HighestDescriptor() {
+  int highest = 2;
+  if (DIR* dir = opendir("/proc/self/fd")) {
+    while (const dirent* entry = readdir(dir))
+      highest = std::max(highest, std::atoi(entry->d_name));
+    closedir(dir);
+  }
+  return highest;
+}
+
+// In a child process: every descriptor taken while a connection waits to be accepted, then
+// given back. The server accepts it once it can, and answers.
+void AcceptAfterDescriptorsRanOut() {
+  DevServer server;
+  ServerOptions options;
+  if (!server.Start(options)) std::_Exit(3);
+  const rlimit limit{static_cast<rlim_t>(HighestDescriptor() + 16),
+                     static_cast<rlim_t>(HighestDescriptor() + 16)};
+  if (setrlimit(RLIMIT_NOFILE, &limit) != 0) std::_Exit(4);
+  std::vector<int> fillers;
+  for (int fd; (fd = dup(STDIN_FILENO)) >= 0;) fillers.push_back(fd);
+  if (fillers.empty()) std::_Exit(5);
+  // One descriptor for the client; none is left for the server's accept.
+  close(fillers.back());
+  fillers.pop_back();
+  const std::uint16_t port = server.Port();
+  std::string reply;
+  std::thread client([&] { reply = std::to_string(Http(port, "GET", "/api/state").status); });
+  std::this_thread::sleep_for(300ms);  // the server's accept fails meanwhile
+  for (const int fd : fillers) close(fd);
+  client.join();
+  std::_Exit(reply == "200" ? 0 : 6);
+}
+
+TEST(DevServerLimitsDeathTest, AcceptGoesOnAfterDescriptorsRanOut) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(AcceptAfterDescriptorsRanOut(), testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

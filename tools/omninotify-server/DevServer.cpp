@@ -54,6 +54,8 @@ constexpr std::size_t kMaxFrameBytes = 1024 * 1024;  // frames from clients
 constexpr std::chrono::seconds kHttpTimeout{30};
 constexpr std::chrono::seconds kHandshakeTimeout{10};
 constexpr std::chrono::milliseconds kStopGrace{1000};
+// After a failed accept (descriptors exhausted, say), the pause before the next one.
+constexpr std::chrono::milliseconds kAcceptRetry{100};
 // The deepest nesting of arrays and objects accepted in a document from a client. The server's
 // own documents need five levels. Copying or dumping a parsed value recurses once per level, and
 // on Windows the I/O thread has 1 MiB of stack: 64 levels take a few kilobytes even in a
@@ -191,6 +193,8 @@ class ServerImpl {
   void AwaitClosed(std::chrono::steady_clock::time_point deadline);
 
   tcp::acceptor acceptor_{ioc};
+  net::steady_timer acceptRetry_{ioc};
+  bool acceptFailing_ = false;  // I/O thread only: since the last accept that worked
   std::optional<net::executor_work_guard<net::io_context::executor_type>> guard_;
   std::thread thread_;
   // I/O thread only.
@@ -202,7 +206,8 @@ class ServerImpl {
 template <class Stream>
 class WsSession final : public WsConn, public std::enable_shared_from_this<WsSession<Stream>> {
  public:
-  WsSession(ServerImpl& server, Stream&& stream) : srv_(server), ws_(std::move(stream)) {}
+  WsSession(ServerImpl& server, Stream&& stream)
+      : srv_(server), ws_(std::move(stream)), helloTimer_(server.ioc) {}
 
   void Accept(http::request<http::string_body> req) {
     beast::get_lowest_layer(ws_).expires_never();
@@ -215,32 +220,63 @@ class WsSession final : public WsConn, public std::enable_shared_from_this<WsSes
     ws_.async_accept(req, [self = this->shared_from_this()](error_code ec) {
       if (ec || self->closed_) return self->Abort();
       self->open_ = true;
+      self->AwaitHello();
       self->ReadHello();
     });
   }
 
   void Send(std::shared_ptr<const std::string> data, bool binary) override {
     if (closed_) return;
+    queuedBytes_ += data->size();
     queue_.emplace_back(std::move(data), binary);
+    const ServerOptions& o = srv_.options;
+    if (queue_.size() > o.maxQueueFrames || queuedBytes_ > o.maxQueueBytes) {
+      // A client that does not read as fast as it is sent to would make the queue grow
+      // without bound; cut it off and let it reconnect.
+      srv_.Note("client " + who_ + " disconnected: " + std::to_string(queue_.size()) + " frames (" +
+                std::to_string(queuedBytes_) +
+                " bytes) waiting to be sent, over the send-queue limit");
+      return Abort();
+    }
     if (!writing_) WriteNext();
   }
 
-  void Close() override {
-    if (closed_) return;
-    if (!open_) return Abort();
-    closed_ = true;
-    ws_.async_close(websocket::close_code::going_away,
-                    [self = this->shared_from_this()](error_code) { self->Abort(); });
-  }
+  void Close() override { Close(websocket::close_code::going_away); }
 
   void Abort() override {
     closed_ = true;
+    helloTimer_.cancel();
+    DropQueue();
+    if (id_ != 0) srv_.Unregister(id_);
+    id_ = 0;
     beast::get_lowest_layer(ws_).close();
   }
 
  private:
+  void Close(websocket::close_reason reason) {
+    if (closed_) return;
+    if (!open_) return Abort();
+    closed_ = true;
+    helloTimer_.cancel();
+    ws_.async_close(reason, [self = this->shared_from_this()](error_code) { self->Abort(); });
+  }
+
+  // A client that never says hello would otherwise hold its descriptor for ever.
+  void AwaitHello() {
+    helloTimer_.expires_after(srv_.options.helloTimeout);
+    helloTimer_.async_wait([self = this->shared_from_this()](error_code ec) {
+      if (ec || self->closed_ || self->helloDone_) return;
+      const std::string ms = std::to_string(self->srv_.options.helloTimeout.count());
+      self->srv_.Note("no hello within " + ms + " ms: connection closed");
+      self->Close(websocket::close_reason(websocket::close_code::policy_error,
+                                          "no hello within " + ms + " ms"));
+    });
+  }
+
   void ReadHello() {
     ws_.async_read(buffer_, [self = this->shared_from_this()](error_code ec, std::size_t) {
+      self->helloDone_ = true;
+      self->helloTimer_.cancel();
       if (ec) return;
       const std::string text = beast::buffers_to_string(self->buffer_.data());
       self->buffer_.consume(self->buffer_.size());
@@ -275,6 +311,7 @@ class WsSession final : public WsConn, public std::enable_shared_from_this<WsSes
       return;
     }
     info.user = hello["user"].get<std::string>();
+    who_ = info.user + " of platform " + info.platformID;
     id_ = srv_.Register(this->shared_from_this(), info);
     srv_.Note("client " + info.user + " of platform " + info.platformID + " connected");
     Send(std::make_shared<const std::string>(R"({"type":"ready"})"), false);
@@ -294,6 +331,14 @@ class WsSession final : public WsConn, public std::enable_shared_from_this<WsSes
     });
   }
 
+  // Empties the queue, except for the frame being written: Beast holds on to it until the
+  // write's handler has run.
+  void DropQueue() {
+    const bool keepFront = writing_ && !queue_.empty();
+    queue_.erase(queue_.begin() + (keepFront ? 1 : 0), queue_.end());
+    queuedBytes_ = keepFront ? queue_.front().first->size() : 0;
+  }
+
   void WriteNext() {
     if (queue_.empty()) {
       if (closeAfterWrites_) Close();
@@ -304,11 +349,9 @@ class WsSession final : public WsConn, public std::enable_shared_from_this<WsSes
     ws_.async_write(net::buffer(*queue_.front().first),
                     [self = this->shared_from_this()](error_code ec, std::size_t) {
                       self->writing_ = false;
+                      self->queuedBytes_ -= self->queue_.front().first->size();
                       self->queue_.pop_front();
-                      if (ec) {
-                        self->queue_.clear();
-                        return;
-                      }
+                      if (ec) return self->DropQueue();
                       self->WriteNext();
                     });
   }
@@ -316,7 +359,11 @@ class WsSession final : public WsConn, public std::enable_shared_from_this<WsSes
   ServerImpl& srv_;
   websocket::stream<Stream> ws_;
   beast::flat_buffer buffer_;
+  net::steady_timer helloTimer_;
   std::deque<std::pair<std::shared_ptr<const std::string>, bool>> queue_;
+  std::size_t queuedBytes_ = 0;  // the sizes of the frames in queue_, the one being written too
+  std::string who_;              // "USER of platform P", for the log
+  bool helloDone_ = false;
   bool writing_ = false;
   bool closed_ = false;
   bool closeAfterWrites_ = false;
@@ -465,7 +512,22 @@ bool ServerImpl::Start(std::string* error) {
 
 void ServerImpl::Accept() {
   acceptor_.async_accept([this](error_code ec, tcp::socket socket) {
-    if (ec || stoppingIo_) return;
+    if (stoppingIo_ || ec == net::error::operation_aborted) return;
+    if (ec) {
+      // The connection waits in the backlog; accepting stops only with the server.
+      if (!acceptFailing_) {
+        Note("accept failed (" + ec.message() + "); retrying every " +
+             std::to_string(kAcceptRetry.count()) + " ms");
+      }
+      acceptFailing_ = true;
+      acceptRetry_.expires_after(kAcceptRetry);
+      acceptRetry_.async_wait([this](error_code waited) {
+        if (!waited && !stoppingIo_) Accept();
+      });
+      return;
+    }
+    if (acceptFailing_) Note("accepting again");
+    acceptFailing_ = false;
     socket.set_option(tcp::no_delay(true), ec);
     std::shared_ptr<Closable> session;
     if (sslContext) {
@@ -486,6 +548,7 @@ void ServerImpl::Shutdown() {
   stoppingIo_ = true;
   error_code ec;
   acceptor_.close(ec);
+  acceptRetry_.cancel();
   for (auto& weak : tracked_) {
     if (auto c = weak.lock()) c->Close();
   }

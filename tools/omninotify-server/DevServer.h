@@ -33,6 +33,14 @@ struct ServerOptions {
   std::string certFile;            // PEM certificate chain; with keyFile: serve TLS
   std::string keyFile;             // PEM private key
   bool verbose = false;            // one line per event on stderr
+
+  // A WebSocket whose hello has not come this long after its opening handshake is closed
+  // (close code 1008).
+  std::chrono::milliseconds helloTimeout{5000};
+  // A client with more than this waiting to be sent to it (the frame being written included)
+  // is disconnected: it does not read as fast as it is sent to.
+  std::size_t maxQueueBytes = 16 * 1024 * 1024;
+  std::size_t maxQueueFrames = 100000;
 };
 
 // One notification to send. With `users`, it goes to the clients of those users; with `token`,

@@ -1,10 +1,14 @@
 // omninotify-server: the development notification server as a program.
 //
-//   omninotify-server [--host 127.0.0.1] [--port 0] [--cert server.pem --key server.key] [-v]
+//   omninotify-server [--host 127.0.0.1] [--port 0] [--cert server.pem --key server.key]
+//                     [--hello-timeout-ms 5000] [--max-queue-bytes 16777216]
+//                     [--max-queue-frames 100000] [-v]
 //
 // Prints the base URL it serves on (for example "http://127.0.0.1:40123") as its first line on
 // standard output, then serves until SIGINT or SIGTERM.
+#include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -43,8 +47,22 @@ int main(int argc, char** argv) {
                   ->check(CLI::ExistingFile);
   cert->needs(key);
   key->needs(cert);
+  std::int64_t helloTimeoutMs = options.helloTimeout.count();
+  app.add_option("--hello-timeout-ms", helloTimeoutMs,
+                 "Close a WebSocket whose hello has not come this long after its handshake")
+      ->check(CLI::Range(std::int64_t{1}, std::int64_t{86400000}))
+      ->capture_default_str();
+  app.add_option("--max-queue-bytes", options.maxQueueBytes,
+                 "Disconnect a client with more than this waiting to be sent to it")
+      ->check(CLI::PositiveNumber)
+      ->capture_default_str();
+  app.add_option("--max-queue-frames", options.maxQueueFrames,
+                 "Disconnect a client with more frames than this waiting to be sent to it")
+      ->check(CLI::PositiveNumber)
+      ->capture_default_str();
   app.add_flag("-v,--verbose", options.verbose, "Log connections and requests to stderr");
   CLI11_PARSE(app, argc, argv);
+  options.helloTimeout = std::chrono::milliseconds(helloTimeoutMs);
 
 #if !defined(_WIN32)
   // Blocked before the server's thread starts, so that only sigwait below sees them.
