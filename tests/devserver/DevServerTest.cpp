@@ -106,6 +106,175 @@ TEST(DevServerInput, DeeplyNestedJsonIsRefusedAndTheServerGoesOn) {
   ExpectReady(port);
 }
 
+// --- Routes and who may use them --------------------------------------------------------------
+
+// A request with the Host and the further header lines given (each ending in "\r\n"); no Host
+// line at all when `host` is null.
+HttpReply Request(std::uint16_t port, const std::string& method, const std::string& target,
+                  const char* host, const std::string& extraHeaders = {},
+                  const std::string& body = {}) {
+  return HttpExchange(port, method + " " + target + " HTTP/1.1\r\n" +
+                                (host != nullptr ? std::string("Host: ") + host + "\r\n" : "") +
+                                "Connection: close\r\n" + extraHeaders + "Content-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body);
+}
+
+// Routes answer at the root, under /Omninotification and under the prefixes given, and nowhere
+// else: a wrong server URL path gets a 404 that names the right ones.
+TEST(DevServerRequests, RoutesAnswerOnlyUnderTheirPrefixes) {
+  DevServer server;
+  ServerOptions options;
+  options.prefixes.push_back("extra/path/");  // taken as /extra/path
+  StartServer(server, options);
+  const std::uint16_t port = server.Port();
+  struct Case {
+    const char* target;
+    int status;
+  };
+  const Case cases[] = {
+      {"/api/state", 200},
+      {"/api/state?since=1", 200},
+      {"/Omninotification/api/state", 200},
+      {"/extra/path/api/state", 200},
+      {"/omni/api/state", 404},
+      {"/omninotification/api/state", 404},
+      {"/Omninotification/x/api/state", 404},
+      {"/OmniSpace/api/state", 404},
+      {"//api/state", 404},
+      {"/api/state/", 404},
+      {"/extra/api/state", 404},
+      {"/api", 404},
+      {"/", 404},
+  };
+  const std::string expected =
+      "no such route: the routes are /api/socket, /api/notify, /api/publish and /api/state, at "
+      "the root or under /Omninotification or /extra/path";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    const HttpReply r = Http(port, "GET", c.target);
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 404) {
+      EXPECT_EQ(Parsed(r), (Json{{"error", expected}}));
+    }
+  }
+  EXPECT_EQ(
+      Http(port, "POST", "/Omninotification/api/publish", R"({"key":"k","payload":"p"})").status,
+      200);
+
+  RawWebSocket underPrefix;
+  EXPECT_EQ(underPrefix.Open(port, "/Omninotification/api/socket"), 101);
+  RawWebSocket elsewhere;
+  EXPECT_EQ(elsewhere.Open(port, "/omni/api/socket"), 404);
+}
+
+// A page in a browser must not reach the server for another site: a foreign Origin is refused,
+// and so is a Host that names anything but an IP address or localhost (a DNS-rebinding name),
+// unless the server was told to accept it. Programs send no Origin and are not affected.
+TEST(DevServerRequests, ForeignOriginsAndHostsAreRefused) {
+  DevServer server;
+  ServerOptions options;
+  options.allowedHosts = {"dev.box"};
+  options.allowedOrigins = {"http://tool.example:3000/"};
+  StartServer(server, options);
+  const std::uint16_t port = server.Port();
+  const std::string p = std::to_string(port);
+  const std::string own = "127.0.0.1:" + p;
+  const std::string local = "localhost:" + p;
+  struct Case {
+    std::string host;  // "-": no Host line
+    std::string origin;
+    int status;
+  };
+  const Case cases[] = {
+      {own, "", 200},
+      {"-", "", 200},
+      {"127.0.0.1", "", 200},
+      {local, "", 200},
+      {"LocalHost", "", 200},
+      {"[::1]:" + p, "", 200},
+      {"10.1.2.3:80", "", 200},
+      {"dev.box", "", 200},
+      {"DEV.BOX:8080", "", 200},
+      {"evil.example:" + p, "", 403},
+      {"localhost.evil.example", "", 403},
+      {"127.0.0.1.nip.io:" + p, "", 403},
+      {"dev.box.evil.example", "", 403},
+      {"", "", 403},
+      {"[::1", "", 403},
+      {"::1", "", 403},
+      {"[127.0.0.1]", "", 403},
+      {"127.0.0.1:port", "", 403},
+      {own, "http://" + own, 200},
+      {own, "HTTP://127.0.0.1:" + p, 200},
+      {local, "http://" + local, 200},
+      {own, "http://tool.example:3000", 200},
+      {own, "http://evil.example", 403},
+      {own, "null", 403},
+      {own, "http://127.0.0.1:1", 403},
+      {own, "https://" + own, 403},
+      {own, "http://localhost:" + p, 403},  // not this request's own host
+      {"evil.example:" + p, "http://evil.example:" + p, 403},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("Host: " + c.host + ", Origin: " + c.origin);
+    const std::string origin = c.origin.empty() ? "" : "Origin: " + c.origin + "\r\n";
+    const char* host = c.host == "-" ? nullptr : c.host.c_str();
+    const HttpReply r = Request(port, "GET", "/api/state", host, origin);
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 403) {
+      EXPECT_TRUE(Parsed(r).contains("error")) << r.body;
+    }
+  }
+
+  // A refused publish sends nothing; a refused upgrade opens no WebSocket.
+  RawWebSocket client;
+  ASSERT_TRUE(Hello(client, port, "alice"));
+  const std::string publish = R"({"key":"k","payload":"from a foreign page"})";
+  EXPECT_EQ(
+      Request(port, "POST", "/api/publish", own.c_str(), "Origin: http://evil.example\r\n", publish)
+          .status,
+      403);
+  EXPECT_EQ(Request(port, "POST", "/api/publish", "rebound.example", "", publish).status, 403);
+  ASSERT_EQ(PublishTo(server, "alice", "the first"), 1U);
+  const auto frame = client.Read(kWait);
+  ASSERT_TRUE(frame.has_value());
+  EXPECT_EQ(Json::parse(frame->payload)["payload"], "the first");
+
+  RawWebSocket foreign;
+  EXPECT_EQ(foreign.Open(port, "/api/socket", "Origin: http://evil.example\r\n"), 403);
+  RawWebSocket ownPage;
+  EXPECT_EQ(ownPage.Open(port, "/api/socket", "Origin: http://" + own + "\r\n"), 101);
+}
+
+// A notification whose frame would be larger than the notification library takes by default
+// (1 MiB) would close every client's connection: it is refused with 413, and one of exactly
+// that size is sent.
+TEST(DevServerRequests, APublishWhoseFrameIsTooLargeIsRefused) {
+  DevServer server;
+  StartServer(server);
+  const std::uint16_t port = server.Port();
+  RawWebSocket client;
+  ASSERT_TRUE(Hello(client, port, "alice"));
+  const std::string frameStart = R"({"type":"notification","key":"k","payload":")";
+  const std::size_t limit = 1024 * 1024;
+  const auto body = [](std::size_t payloadSize) {
+    return R"({"key":"k","payload":")" + std::string(payloadSize, 'x') + "\"}";
+  };
+  const std::size_t fits = limit - frameStart.size() - 2;
+
+  // Within the body limit, and yet its frame would not fit.
+  const HttpReply refused = Http(port, "POST", "/api/publish", body(fits + 1));
+  EXPECT_EQ(refused.status, 413);
+  EXPECT_TRUE(Parsed(refused).contains("error")) << refused.body;
+
+  const HttpReply sent = Http(port, "POST", "/api/publish", body(fits));
+  EXPECT_EQ(sent.status, 200);
+  EXPECT_EQ(Parsed(sent), (Json{{"delivered", 1}}));
+  const auto frame = client.Read(kWait);
+  ASSERT_TRUE(frame.has_value());
+  EXPECT_EQ(frame->payload.size(), limit);
+}
+
 // --- Limits ------------------------------------------------------------------------------------
 
 // A WebSocket that never says hello is closed once the deadline has passed; one that said hello

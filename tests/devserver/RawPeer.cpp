@@ -146,22 +146,28 @@ bool RawWebSocket::ReadBytes(std::size_t count, std::string& out,
 
 std::optional<RawWebSocket::Frame> RawWebSocket::Read(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  std::string head;
-  if (!ReadBytes(2, head, deadline)) return std::nullopt;
-  Frame frame;
-  frame.opcode = static_cast<unsigned char>(head[0]) & 0x0f;
-  std::uint64_t size = static_cast<unsigned char>(head[1]) & 0x7f;
-  const std::size_t extended = size == 126 ? 2 : size == 127 ? 8 : 0;
-  if (extended > 0) {
-    std::string bytes;
-    if (!ReadBytes(extended, bytes, deadline)) return std::nullopt;
-    size = 0;
-    for (const char c : bytes) size = (size << 8) | static_cast<unsigned char>(c);
+  Frame message;
+  for (bool first = true;; first = false) {
+    std::string head;
+    if (!ReadBytes(2, head, deadline)) return std::nullopt;
+    const bool fin = (static_cast<unsigned char>(head[0]) & 0x80) != 0;
+    const int opcode = static_cast<unsigned char>(head[0]) & 0x0f;
+    std::uint64_t size = static_cast<unsigned char>(head[1]) & 0x7f;
+    const std::size_t extended = size == 126 ? 2 : size == 127 ? 8 : 0;
+    if (extended > 0) {
+      std::string bytes;
+      if (!ReadBytes(extended, bytes, deadline)) return std::nullopt;
+      size = 0;
+      for (const char c : bytes) size = (size << 8) | static_cast<unsigned char>(c);
+    }
+    std::string payload;
+    if (!ReadBytes(static_cast<std::size_t>(size), payload, deadline)) return std::nullopt;
+    if (first) message.opcode = opcode;
+    message.payload += payload;
+    // A close frame is answered, as WebSocket asks, so that the server can finish its close.
+    if (opcode == 8) Send(payload.substr(0, 2), 8);
+    if (fin) return message;  // a message may come in fragments
   }
-  if (!ReadBytes(static_cast<std::size_t>(size), frame.payload, deadline)) return std::nullopt;
-  // A close frame is answered, as WebSocket asks, so that the server can finish its close.
-  if (frame.opcode == 8) Send(frame.payload.substr(0, 2), 8);
-  return frame;
 }
 
 bool RawWebSocket::WaitForEnd(std::chrono::milliseconds timeout) {

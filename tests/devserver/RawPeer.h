@@ -45,8 +45,8 @@ class RawWebSocket {
            const std::string& extraHeaders = {}, int receiveBuffer = 0);
   // One masked frame (text unless `opcode` says otherwise); false when it could not be written.
   bool Send(const std::string& payload, int opcode = 1);
-  // The next frame, or nothing when the connection ended or `timeout` passed first. A close
-  // frame is answered with one.
+  // The next message (its fragments joined), or nothing when the connection ended or `timeout`
+  // passed first. A close frame is answered with one.
   std::optional<Frame> Read(std::chrono::milliseconds timeout);
   // True when the server closed the connection within `timeout` (after a close frame or not);
   // frames before the end are skipped.

@@ -22,12 +22,15 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -62,13 +65,120 @@ constexpr std::chrono::milliseconds kAcceptRetry{100};
 // sanitizer build, where a 200 kB document of 100 000 levels would take far more than that.
 constexpr int kMaxJsonDepth = 64;
 
-bool EndsWith(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+// The largest frame the notification library takes by default; a notification the server
+// would send larger than this would close every client's connection instead of reaching it.
+constexpr std::size_t kClientFrameLimit = 1024 * 1024;
+
+std::string Lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+enum class Route { none, socket, notify, publish, state };
+
+constexpr std::pair<std::string_view, Route> kRoutes[] = {{"/api/socket", Route::socket},
+                                                          {"/api/notify", Route::notify},
+                                                          {"/api/publish", Route::publish},
+                                                          {"/api/state", Route::state}};
+
+// The route a request path (without its query) names under one of the prefixes.
+Route RouteOf(std::string_view path, const std::vector<std::string>& prefixes) {
+  for (const std::string& prefix : prefixes) {
+    if (path.substr(0, prefix.size()) != prefix) continue;
+    for (const auto& [name, route] : kRoutes) {
+      if (path.substr(prefix.size()) == name) return route;
+    }
+  }
+  return Route::none;
+}
+
+// "the routes are /api/socket, ... and /api/state, at the root or under /Omninotification"
+std::string NoSuchRoute(const std::vector<std::string>& prefixes) {
+  std::string text = "no such route: the routes are";
+  for (std::size_t i = 0; i < std::size(kRoutes); ++i) {
+    text += i == 0 ? " " : i + 1 == std::size(kRoutes) ? " and " : ", ";
+    text += kRoutes[i].first;
+  }
+  const bool root = std::find(prefixes.begin(), prefixes.end(), "") != prefixes.end();
+  std::string under;
+  for (const std::string& prefix : prefixes) {
+    if (!prefix.empty()) under += (under.empty() ? "under " : " or ") + prefix;
+  }
+  text += ", ";
+  text += root ? "at the root" : "";
+  text += root && !under.empty() ? " or " : "";
+  return text + under;
+}
+
+ServerOptions Normalized(ServerOptions options) {
+  for (std::string& prefix : options.prefixes) {
+    if (!prefix.empty() && prefix.front() != '/') prefix.insert(0, "/");
+    while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
+  }
+  std::sort(options.prefixes.begin(), options.prefixes.end());
+  options.prefixes.erase(std::unique(options.prefixes.begin(), options.prefixes.end()),
+                         options.prefixes.end());
+  return options;
+}
+
+// A Host header a browser would send only for this server: an IP address or localhost, with
+// or without a port, or a name the server was told to accept. Any other name may be one that
+// an attacker's DNS points at 127.0.0.1 (DNS rebinding), so that a page of theirs reaches the
+// server as its own origin.
+bool HostAllowed(std::string_view value, const std::vector<std::string>& allowedHosts) {
+  std::string_view host = value;
+  std::string_view port;
+  bool bracketed = false;
+  if (!value.empty() && value.front() == '[') {
+    const std::size_t close = value.find(']');
+    if (close == std::string_view::npos) return false;
+    host = value.substr(1, close - 1);
+    port = value.substr(close + 1);
+    bracketed = true;
+  } else if (const std::size_t colon = value.find(':'); colon != std::string_view::npos) {
+    host = value.substr(0, colon);
+    port = value.substr(colon);
+  }
+  if (!port.empty()) {
+    if (port.size() < 2 || port.size() > 6 || port.front() != ':') return false;
+    for (const char c : port.substr(1)) {
+      if (c < '0' || c > '9') return false;
+    }
+  }
+  if (host.empty()) return false;
+  error_code ec;
+  const auto address = net::ip::make_address(std::string(host), ec);
+  if (!ec) return address.is_v6() == bracketed;
+  if (bracketed) return false;
+  const std::string name = Lower(host);
+  if (name == "localhost") return true;
+  return std::any_of(allowedHosts.begin(), allowedHosts.end(),
+                     [&](const std::string& allowed) { return Lower(allowed) == name; });
+}
+
+// An origin as browsers compare them: lower case, no default port, no trailing slash.
+std::string NormalOrigin(std::string_view origin) {
+  std::string out = Lower(origin);
+  while (!out.empty() && out.back() == '/') out.pop_back();
+  const auto dropPort = [&out](std::string_view scheme, std::string_view port) {
+    if (out.rfind(scheme, 0) == 0 && out.size() > port.size() &&
+        out.compare(out.size() - port.size(), port.size(), port) == 0) {
+      out.erase(out.size() - port.size());
+    }
+  };
+  dropPort("http://", ":80");
+  dropPort("https://", ":443");
+  return out;
 }
 
 template <class AnyJson>
 std::string Dump(const AnyJson& json) {
   return json.dump(-1, ' ', false, AnyJson::error_handler_t::replace);
+}
+
+std::string NotificationFrame(const std::string& key, const std::string& payload) {
+  return Dump(FrameJson{{"type", "notification"}, {"key", key}, {"payload", payload}});
 }
 
 std::string ErrorBody(const std::string& message) {
@@ -143,12 +253,14 @@ class WsConn : public Closable {
 
 class ServerImpl {
  public:
-  explicit ServerImpl(ServerOptions o) : options(std::move(o)) {}
+  explicit ServerImpl(ServerOptions o)
+      : options(Normalized(std::move(o))), noSuchRoute(NoSuchRoute(options.prefixes)) {}
 
   bool Start(std::string* error);
   void Stop();
 
   std::size_t Publish(const PublishRequest& request);
+  std::size_t Publish(const PublishRequest& request, std::shared_ptr<const std::string> frame);
   std::size_t SendRaw(std::shared_ptr<const std::string> data, bool binary);
   std::string StateJson() const;
   void SetSilent(bool value);
@@ -163,13 +275,16 @@ class ServerImpl {
     tracked_.push_back(c);
   }
   bool Stopping() const { return stoppingIo_; }
+  // The answer to a request that no route may see (a foreign Origin or Host), if it is one.
+  std::optional<RestAnswer> Refusal(const http::request<http::string_body>& req) const;
   // Answers one REST request: status and JSON body.
-  RestAnswer HandleRest(const http::request<http::string_body>& req, std::string_view path);
+  RestAnswer HandleRest(const http::request<http::string_body>& req, Route route);
   void Note(const std::string& line) const {
     if (options.verbose) std::fprintf(stderr, "[omninotify-server] %s\n", line.c_str());
   }
 
   const ServerOptions options;
+  const std::string noSuchRoute;           // the 404's error text
   std::optional<ssl::context> sslContext;  // before the io_context, which may outlive streams
   net::io_context ioc{1};
   std::string baseUrl;
@@ -426,9 +541,12 @@ class HttpSession final : public Closable,
     if (ec) return Abort();
 
     http::request<http::string_body> req = parser_->release();
+    if (std::optional<RestAnswer> refusal = srv_.Refusal(req)) {
+      return Respond(refusal->status, std::move(refusal->body), req.version(), req.keep_alive());
+    }
     std::string_view target(req.target().data(), req.target().size());
-    const std::string_view path = target.substr(0, target.find('?'));
-    if (EndsWith(path, "/api/socket")) {
+    const Route route = RouteOf(target.substr(0, target.find('?')), srv_.options.prefixes);
+    if (route == Route::socket) {
       if (!websocket::is_upgrade(req)) {
         return Respond(http::status::upgrade_required, ErrorBody("WebSocket upgrade expected"),
                        req.version(), req.keep_alive());
@@ -439,7 +557,7 @@ class HttpSession final : public Closable,
       ws->Accept(std::move(req));
       return;
     }
-    RestAnswer answer = srv_.HandleRest(req, path);
+    RestAnswer answer = srv_.HandleRest(req, route);
     Respond(answer.status, std::move(answer.body), req.version(), req.keep_alive(), answer.allow);
   }
 
@@ -606,8 +724,12 @@ void ServerImpl::Unregister(std::uint64_t id) {
 }
 
 std::size_t ServerImpl::Publish(const PublishRequest& request) {
-  auto frame = std::make_shared<const std::string>(Dump(
-      FrameJson{{"type", "notification"}, {"key", request.key}, {"payload", request.payload}}));
+  return Publish(request, std::make_shared<const std::string>(
+                              NotificationFrame(request.key, request.payload)));
+}
+
+std::size_t ServerImpl::Publish(const PublishRequest& request,
+                                std::shared_ptr<const std::string> frame) {
   std::vector<std::shared_ptr<WsConn>> targets;
   {
     std::lock_guard<std::mutex> lock(mu);
@@ -685,24 +807,55 @@ void ServerImpl::SetSilent(bool value) {
   }
 }
 
-RestAnswer ServerImpl::HandleRest(const http::request<http::string_body>& req,
-                                  std::string_view path) {
+std::optional<RestAnswer> ServerImpl::Refusal(const http::request<http::string_body>& req) const {
+  // No Host (HTTP/1.0) and no Origin come from programs, not from pages in a browser.
+  const auto host = req.find(http::field::host);
+  const std::string hostValue =
+      host == req.end() ? std::string() : std::string(host->value().data(), host->value().size());
+  if (host != req.end() && !HostAllowed(hostValue, options.allowedHosts)) {
+    return RestAnswer{http::status::forbidden,
+                      ErrorBody("Host " + hostValue +
+                                " refused: only an IP address, localhost or a name given with "
+                                "--allow-host may be used to reach this server"),
+                      nullptr};
+  }
+  const auto origin = req.find(http::field::origin);
+  if (origin == req.end()) return std::nullopt;
+  const std::string originValue(origin->value().data(), origin->value().size());
+  const std::string normal = NormalOrigin(originValue);
+  const std::string scheme = sslContext ? "https://" : "http://";
+  const bool own = normal == NormalOrigin(baseUrl) ||
+                   (host != req.end() && normal == NormalOrigin(scheme + hostValue));
+  const bool allowed =
+      own || std::any_of(options.allowedOrigins.begin(), options.allowedOrigins.end(),
+                         [&](const std::string& o) { return NormalOrigin(o) == normal; });
+  if (allowed) return std::nullopt;
+  return RestAnswer{http::status::forbidden,
+                    ErrorBody("Origin " + originValue +
+                              " refused: only pages of this server's own origin, or of one given "
+                              "with --allow-origin, may use it"),
+                    nullptr};
+}
+
+RestAnswer ServerImpl::HandleRest(const http::request<http::string_body>& req, Route route) {
   const bool isGet = req.method() == http::verb::get;
   const bool isPost = req.method() == http::verb::post;
-  if (EndsWith(path, "/api/state")) {
-    // POST too, for HTTP clients that can only post; a body is ignored.
-    if (!isGet && !isPost) return WrongMethod("GET, POST");
-    return {http::status::ok, StateJson(), nullptr};
+  switch (route) {
+    case Route::state:
+      // POST too, for HTTP clients that can only post; a body is ignored.
+      if (!isGet && !isPost) return WrongMethod("GET, POST");
+      return {http::status::ok, StateJson(), nullptr};
+    case Route::notify:
+      if (!isPost) return WrongMethod("POST");
+      return Notify(req.body());
+    case Route::publish:
+      if (!isPost) return WrongMethod("POST");
+      return PublishRoute(req.body());
+    case Route::socket:
+    case Route::none:
+      break;
   }
-  if (EndsWith(path, "/api/notify")) {
-    if (!isPost) return WrongMethod("POST");
-    return Notify(req.body());
-  }
-  if (EndsWith(path, "/api/publish")) {
-    if (!isPost) return WrongMethod("POST");
-    return PublishRoute(req.body());
-  }
-  return {http::status::not_found, ErrorBody("no such route"), nullptr};
+  return {http::status::not_found, ErrorBody(noSuchRoute), nullptr};
 }
 
 // {"items":[{"type":"SUBSCRIPTION","platformID":P,
@@ -808,7 +961,15 @@ RestAnswer ServerImpl::PublishRoute(const std::string& body) {
       request.users->push_back(user);
     }
   }
-  const std::size_t delivered = Publish(request);
+  auto frame = std::make_shared<const std::string>(NotificationFrame(request.key, request.payload));
+  if (frame->size() > kClientFrameLimit) {
+    return {http::status::payload_too_large,
+            ErrorBody("the notification would be a frame of " + std::to_string(frame->size()) +
+                      " bytes, over the " + std::to_string(kClientFrameLimit) +
+                      " that clients accept by default"),
+            nullptr};
+  }
+  const std::size_t delivered = Publish(request, std::move(frame));
   Note("published " + request.key + " to " + std::to_string(delivered) + " client(s)");
   return {http::status::ok, Dump(Json{{"delivered", delivered}}), nullptr};
 }

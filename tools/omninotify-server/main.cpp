@@ -2,7 +2,8 @@
 //
 //   omninotify-server [--host 127.0.0.1] [--port 0] [--cert server.pem --key server.key]
 //                     [--hello-timeout-ms 5000] [--max-queue-bytes 16777216]
-//                     [--max-queue-frames 100000] [-v]
+//                     [--max-queue-frames 100000] [--prefix PATH]... [--allow-host NAME]...
+//                     [--allow-origin ORIGIN]... [-v]
 //
 // Prints the base URL it serves on (for example "http://127.0.0.1:40123") as its first line on
 // standard output, then serves until SIGINT or SIGTERM.
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
@@ -60,9 +62,18 @@ int main(int argc, char** argv) {
                  "Disconnect a client with more frames than this waiting to be sent to it")
       ->check(CLI::PositiveNumber)
       ->capture_default_str();
+  std::vector<std::string> prefixes;
+  app.add_option("--prefix", prefixes,
+                 "Also serve the routes under this path (besides the root and /Omninotification)");
+  app.add_option("--allow-host", options.allowedHosts,
+                 "Also accept this host name in the Host header (IP addresses and localhost "
+                 "always are)");
+  app.add_option("--allow-origin", options.allowedOrigins,
+                 "Also accept requests from pages of this origin (scheme://host[:port])");
   app.add_flag("-v,--verbose", options.verbose, "Log connections and requests to stderr");
   CLI11_PARSE(app, argc, argv);
   options.helloTimeout = std::chrono::milliseconds(helloTimeoutMs);
+  options.prefixes.insert(options.prefixes.end(), prefixes.begin(), prefixes.end());
 
 #if !defined(_WIN32)
   // Blocked before the server's thread starts, so that only sigwait below sees them.
