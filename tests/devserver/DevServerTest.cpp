@@ -3,7 +3,11 @@
 // running out; and the server still serving afterwards.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -380,6 +384,91 @@ void AcceptAfterDescriptorsRanOut() {
 TEST(DevServerLimitsDeathTest, AcceptGoesOnAfterDescriptorsRanOut) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(AcceptAfterDescriptorsRanOut(), testing::ExitedWithCode(0), "");
+}
+
+// --- The program -------------------------------------------------------------------------------
+
+extern "C" char** environ;
+
+struct ProgramRun {
+  int exitCode = -1;  // -1: did not exit in time (then killed)
+  std::string out, err;
+};
+
+// Runs the server program with `arguments` until it exits by itself.
+ProgramRun RunProgram(const std::vector<std::string>& arguments) {
+  ProgramRun run;
+  int out[2], err[2];
+  if (pipe(out) != 0 || pipe(err) != 0) return run;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+  for (const int fd : {out[0], out[1], err[0], err[1]})
+    posix_spawn_file_actions_addclose(&actions, fd);
+  std::vector<std::string> all = {ZOR_DEVSERVER_PROGRAM};
+  all.insert(all.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  close(err[1]);
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  std::string* texts[2] = {&run.out, &run.err};
+  int open = spawned == 0 ? 2 : 0;
+  while (open > 0 && std::chrono::steady_clock::now() < deadline) {
+    if (poll(fds, 2, 100) <= 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP)) == 0) continue;
+      char buffer[4096];
+      const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        texts[i]->append(buffer, static_cast<std::size_t>(n));
+      } else {
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  close(out[0]);
+  close(err[0]);
+  if (spawned != 0) return run;
+  int status = 0;
+  if (open > 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return run;
+  }
+  waitpid(pid, &status, 0);
+  run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+// A usage error exits with status 2, the reason and the usage on standard error, as command-line
+// programs do; --help is no error.
+TEST(DevServerProgram, UsageErrorsExitWithStatusTwoAndTheUsage) {
+  const std::vector<std::vector<std::string>> usageErrors = {
+      {"--no-such-option"},
+      {"unexpected"},
+      {"--port", "99999"},
+      {"--port"},
+      {"--cert", "/nonexistent/chain.pem"},
+      {"--hello-timeout-ms", "0"},
+  };
+  for (const auto& arguments : usageErrors) {
+    SCOPED_TRACE(arguments.front());
+    const ProgramRun run = RunProgram(arguments);
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_NE(run.err.find("Usage:"), std::string::npos) << run.err;
+    EXPECT_EQ(run.out, "");
+  }
+  const ProgramRun help = RunProgram({"--help"});
+  EXPECT_EQ(help.exitCode, 0);
+  EXPECT_NE(help.out.find("--prefix"), std::string::npos) << help.out;
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 //                     [--allow-origin ORIGIN]... [-v]
 //
 // Prints the base URL it serves on (for example "http://127.0.0.1:40123") as its first line on
-// standard output, then serves until SIGINT or SIGTERM.
+// standard output, then serves until SIGINT or SIGTERM. A usage error exits with status 2.
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -71,7 +71,15 @@ int main(int argc, char** argv) {
   app.add_option("--allow-origin", options.allowedOrigins,
                  "Also accept requests from pages of this origin (scheme://host[:port])");
   app.add_flag("-v,--verbose", options.verbose, "Log connections and requests to stderr");
-  CLI11_PARSE(app, argc, argv);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::Success& e) {  // --help
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    // A usage error, as with any command-line program: the reason, the usage, status 2.
+    std::cerr << "omninotify-server: " << e.what() << "\n\n" << app.help();
+    return 2;
+  }
   options.helloTimeout = std::chrono::milliseconds(helloTimeoutMs);
   options.prefixes.insert(options.prefixes.end(), prefixes.begin(), prefixes.end());
 
