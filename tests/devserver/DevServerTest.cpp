@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -386,6 +387,98 @@ TEST(DevServerLimitsDeathTest, AcceptGoesOnAfterDescriptorsRanOut) {
   EXPECT_EXIT(AcceptAfterDescriptorsRanOut(), testing::ExitedWithCode(0), "");
 }
 
+// --- What the server prints -------------------------------------------------------------------
+
+TEST(DevServerLog, PrintableTextEscapesControlsAndBytesThatAreNotUtf8) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain text, /paths\\ and \"quotes\"", "plain text, /paths\\ and \"quotes\""},
+      {"a\nb\rc\td", "a\\nb\\rc\\td"},
+      {std::string("nul\0bel\a esc\x1b[2J del\x7f", 24), "nul\\x00bel\\x07 esc\\x1b[2J del\\x7f"},
+      {"\xc3\xa9t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\x94",
+       "\xc3\xa9t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\x94"},
+      {"c1 \xc2\x9b31m \xc2\x85", "c1 \\u009b31m \\u0085"},
+      {"\xc2\xa0", "\xc2\xa0"},  // U+00A0 is no control
+      {"bad \xff \x80", "bad \\xff \\x80"},
+      {"cut \xe2\x82", "cut \\xe2\\x82"},
+      {"overlong \xc0\xaf \xe0\x80\xaf", "overlong \\xc0\\xaf \\xe0\\x80\\xaf"},
+      {"surrogate \xed\xa0\x80", "surrogate \\xed\\xa0\\x80"},
+      {"beyond \xf4\x90\x80\x80", "beyond \\xf4\\x90\\x80\\x80"},
+  };
+  for (const auto& [text, printable] : cases) {
+    EXPECT_EQ(zor::devserver::PrintableText(text), printable);
+  }
+}
+
+// Lines for the -v log, collected for the test's thread.
+class LogLines {
+ public:
+  void Add(const std::string& line) {
+    std::lock_guard<std::mutex> lock(_mu);
+    _lines.push_back(line);
+  }
+  std::vector<std::string> All() {
+    std::lock_guard<std::mutex> lock(_mu);
+    return _lines;
+  }
+
+ private:
+  std::mutex _mu;
+  std::vector<std::string> _lines;
+};
+
+// Users, platforms and keys come from clients: in the -v log a newline cannot forge a line and
+// an escape sequence reaches no terminal. Disconnections are logged as well as connections.
+TEST(DevServerLog, VerboseLinesAreEscapedAndNameEveryConnectionAndDisconnection) {
+  LogLines log;
+  DevServer server;
+  ServerOptions options;
+  options.verbose = true;
+  options.log = [&log](const std::string& line) { log.Add(line); };
+  StartServer(server, options);
+  const std::uint16_t port = server.Port();
+
+  {
+    RawWebSocket eve;
+    ASSERT_EQ(eve.Open(port), 101);
+    ASSERT_TRUE(eve.Send(
+        R"({"type":"hello","user":"eve\n[omninotify-server] forged\u001b[2J","platformID":"P\u009b1m"})"));
+    ASSERT_TRUE(eve.Read(kWait).has_value());
+    EXPECT_EQ(Http(port, "POST", "/api/publish", R"({"key":"k\u0007\r","payload":"p"})").status,
+              200);
+    ASSERT_TRUE(eve.Send(std::string("\x03\xe8", 2), 8));  // close, 1000
+    EXPECT_TRUE(eve.WaitForEnd(kWait));
+  }
+  ASSERT_TRUE(server.WaitForClients(0, kWait));
+  RawWebSocket bob;
+  ASSERT_TRUE(Hello(bob, port, "bob"));
+  server.Stop();
+
+  const std::vector<std::string> lines = log.All();
+  std::string all;
+  for (const std::string& line : lines) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(line.rfind("[omninotify-server] ", 0), 0U);
+    for (std::size_t i = 0; i < line.size(); ++i) {
+      const unsigned char c = static_cast<unsigned char>(line[i]);
+      EXPECT_FALSE(c < 0x20 || c == 0x7f) << "raw control character at " << i;
+      EXPECT_FALSE(c == 0xc2 && i + 1 < line.size() &&
+                   static_cast<unsigned char>(line[i + 1]) < 0xa0)
+          << "raw C1 control at " << i;
+    }
+    all += line + "\n";
+  }
+  const std::string expected[] = {
+      R"((user eve\n[omninotify-server] forged\x1b[2J, platform P\u009b1m) connected)",
+      R"(published k\x07\r to 1 client(s))",
+      "(user eve\\n[omninotify-server] forged\\x1b[2J, platform P\\u009b1m) disconnected: closed "
+      "by the client (code 1000)",
+      "(user bob, platform ) connected",
+      "(user bob, platform ) disconnected: the server stops",
+  };
+  for (const std::string& text : expected)
+    EXPECT_NE(all.find(text), std::string::npos) << text << "\n" << all;
+}
+
 // --- The program -------------------------------------------------------------------------------
 
 extern "C" char** environ;
@@ -466,6 +559,14 @@ TEST(DevServerProgram, UsageErrorsExitWithStatusTwoAndTheUsage) {
     EXPECT_NE(run.err.find("Usage:"), std::string::npos) << run.err;
     EXPECT_EQ(run.out, "");
   }
+  // What the user typed is printed escaped, in a usage error as in any other.
+  const ProgramRun unknown = RunProgram({"--evil\x1b]0;title\x07"});
+  EXPECT_EQ(unknown.exitCode, 2);
+  EXPECT_NE(unknown.err.find("--evil\\x1b]0;title\\x07"), std::string::npos) << unknown.err;
+  const ProgramRun badHost = RunProgram({"--host", "bad\x1b[2Jhost"});
+  EXPECT_EQ(badHost.exitCode, 1);
+  EXPECT_EQ(badHost.err, "omninotify-server: not an IP address: bad\\x1b[2Jhost\n");
+
   const ProgramRun help = RunProgram({"--help"});
   EXPECT_EQ(help.exitCode, 0);
   EXPECT_NE(help.out.find("--prefix"), std::string::npos) << help.out;

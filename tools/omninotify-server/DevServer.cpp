@@ -279,8 +279,15 @@ class ServerImpl {
   std::optional<RestAnswer> Refusal(const http::request<http::string_body>& req) const;
   // Answers one REST request: status and JSON body.
   RestAnswer HandleRest(const http::request<http::string_body>& req, Route route);
+  // One line of the -v log; what clients sent is in it, so it is made printable first.
   void Note(const std::string& line) const {
-    if (options.verbose) std::fprintf(stderr, "[omninotify-server] %s\n", line.c_str());
+    if (!options.verbose) return;
+    const std::string printable = "[omninotify-server] " + PrintableText(line);
+    if (options.log) {
+      options.log(printable);
+    } else {
+      std::fprintf(stderr, "%s\n", printable.c_str());
+    }
   }
 
   const ServerOptions options;
@@ -348,22 +355,24 @@ class WsSession final : public WsConn, public std::enable_shared_from_this<WsSes
     if (queue_.size() > o.maxQueueFrames || queuedBytes_ > o.maxQueueBytes) {
       // A client that does not read as fast as it is sent to would make the queue grow
       // without bound; cut it off and let it reconnect.
-      srv_.Note("client " + who_ + " disconnected: " + std::to_string(queue_.size()) + " frames (" +
-                std::to_string(queuedBytes_) +
-                " bytes) waiting to be sent, over the send-queue limit");
+      leaving_ = std::to_string(queue_.size()) + " frames (" + std::to_string(queuedBytes_) +
+                 " bytes) waiting to be sent, over the send-queue limit";
       return Abort();
     }
     if (!writing_) WriteNext();
   }
 
-  void Close() override { Close(websocket::close_code::going_away); }
+  // The server stops.
+  void Close() override {
+    if (leaving_.empty()) leaving_ = "the server stops";
+    Close(websocket::close_code::going_away);
+  }
 
   void Abort() override {
     closed_ = true;
     helloTimer_.cancel();
     DropQueue();
-    if (id_ != 0) srv_.Unregister(id_);
-    id_ = 0;
+    Leave("connection closed");
     beast::get_lowest_layer(ws_).close();
   }
 
@@ -426,19 +435,37 @@ class WsSession final : public WsConn, public std::enable_shared_from_this<WsSes
       return;
     }
     info.user = hello["user"].get<std::string>();
-    who_ = info.user + " of platform " + info.platformID;
     id_ = srv_.Register(this->shared_from_this(), info);
-    srv_.Note("client " + info.user + " of platform " + info.platformID + " connected");
+    who_ = "client " + std::to_string(id_) + " (user " + info.user + ", platform " +
+           info.platformID + ")";
+    srv_.Note(who_ + " connected");
     Send(std::make_shared<const std::string>(R"({"type":"ready"})"), false);
     ReadLoop();
+  }
+
+  // A client whose hello was accepted leaves the client table, once, and the log says why:
+  // the server's own reason when it ended the connection, else what ended it.
+  void Leave(const std::string& what) {
+    if (id_ == 0) return;
+    srv_.Note(who_ + " disconnected: " + (leaving_.empty() ? what : leaving_));
+    srv_.Unregister(id_);
+    id_ = 0;
   }
 
   void ReadLoop() {
     ws_.async_read(buffer_, [self = this->shared_from_this()](error_code ec, std::size_t) {
       if (ec) {
         self->closed_ = true;
-        if (self->id_ != 0) self->srv_.Unregister(self->id_);
-        self->id_ = 0;
+        if (ec == websocket::error::closed) {
+          const websocket::close_reason& reason = self->ws_.reason();
+          self->Leave("closed by the client (code " + std::to_string(reason.code) +
+                      (reason.reason.empty()
+                           ? std::string()
+                           : ", " + std::string(reason.reason.data(), reason.reason.size())) +
+                      ")");
+        } else {
+          self->Leave(ec.message());
+        }
         return;
       }
       self->buffer_.consume(self->buffer_.size());  // clients have nothing more to say
@@ -477,7 +504,8 @@ class WsSession final : public WsConn, public std::enable_shared_from_this<WsSes
   net::steady_timer helloTimer_;
   std::deque<std::pair<std::shared_ptr<const std::string>, bool>> queue_;
   std::size_t queuedBytes_ = 0;  // the sizes of the frames in queue_, the one being written too
-  std::string who_;              // "USER of platform P", for the log
+  std::string who_;              // "client ID (user U, platform P)", for the log
+  std::string leaving_;          // why the server ends the connection, when it does
   bool helloDone_ = false;
   bool writing_ = false;
   bool closed_ = false;
@@ -975,6 +1003,66 @@ RestAnswer ServerImpl::PublishRoute(const std::string& body) {
 }
 
 }  // namespace
+
+std::string PrintableText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  const auto hex = [&out](const char* prefix, unsigned value, int digits) {
+    static const char kDigits[] = "0123456789abcdef";
+    out += prefix;
+    for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4)
+      out += kDigits[(value >> shift) & 0xf];
+  };
+  const auto byte = [&text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  for (std::size_t i = 0; i < text.size();) {
+    const unsigned char c = byte(i);
+    if (c == '\n' || c == '\r' || c == '\t') {
+      out += c == '\n' ? "\\n" : c == '\r' ? "\\r" : "\\t";
+      ++i;
+      continue;
+    }
+    if (c < 0x20 || c == 0x7f) {
+      hex("\\x", c, 2);
+      ++i;
+      continue;
+    }
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    // The length of a well-formed UTF-8 sequence starting here, 0 when there is none.
+    std::size_t length = 0;
+    unsigned low = 0x80, high = 0xbf;  // the range of the second byte
+    if (c >= 0xc2 && c <= 0xdf) {
+      length = 2;
+    } else if (c >= 0xe0 && c <= 0xef) {
+      length = 3;
+      if (c == 0xe0) low = 0xa0;
+      if (c == 0xed) high = 0x9f;  // no surrogates
+    } else if (c >= 0xf0 && c <= 0xf4) {
+      length = 4;
+      if (c == 0xf0) low = 0x90;
+      if (c == 0xf4) high = 0x8f;
+    }
+    bool wellFormed =
+        length > 0 && i + length <= text.size() && byte(i + 1) >= low && byte(i + 1) <= high;
+    for (std::size_t k = 2; wellFormed && k < length; ++k) {
+      wellFormed = byte(i + k) >= 0x80 && byte(i + k) <= 0xbf;
+    }
+    if (!wellFormed) {
+      hex("\\x", c, 2);
+      ++i;
+    } else if (c == 0xc2 && byte(i + 1) <= 0x9f) {  // U+0080 to U+009F, the C1 controls
+      hex("\\u", 0x80u + (byte(i + 1) - 0x80u), 4);
+      i += 2;
+    } else {
+      out.append(text.substr(i, length));
+      i += length;
+    }
+  }
+  return out;
+}
 
 class DevServer::Impl : public ServerImpl {
  public:

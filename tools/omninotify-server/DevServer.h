@@ -22,9 +22,11 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zor::devserver {
@@ -35,6 +37,9 @@ struct ServerOptions {
   std::string certFile;            // PEM certificate chain; with keyFile: serve TLS
   std::string keyFile;             // PEM private key
   bool verbose = false;            // one line per event on stderr
+  // With verbose: where the lines go instead of stderr (called on the server's threads, one line
+  // at a time, without its end of line).
+  std::function<void(const std::string&)> log;
 
   // A WebSocket whose hello has not come this long after its opening handshake is closed
   // (close code 1008).
@@ -73,6 +78,11 @@ struct ClientInfo {
   std::string casURL;
   std::string lang;
 };
+
+// `text` fit for one line of a terminal or a log: control characters (C0, DEL, C1) and bytes that
+// are not UTF-8 are written as escapes (\n, \t, \r, \xNN, \u0080...), everything else as it is.
+// Text from clients goes through it before it is printed.
+std::string PrintableText(std::string_view text);
 
 class DevServer {
  public:
