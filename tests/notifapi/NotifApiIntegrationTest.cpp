@@ -761,8 +761,8 @@ TEST(DevServerRest, SubscriptionsDecideWhoAPublishedNotificationReaches) {
   ASSERT_EQ(bobP.Connect(server.BaseUrl(), Identity{"bob", "P"}), 0);
   ASSERT_EQ(bobQ.Connect(server.BaseUrl(), Identity{"bob", "Q"}), 0);
 
-  // Under a prefix as well as at the root: routes are matched on the end of the path.
-  HttpReply r = Http(port, "POST", "/omni/api/notify",
+  // Under the on-premise prefix as well as at the root.
+  HttpReply r = Http(port, "POST", "/Omninotification/api/notify",
                      NotifyDocument("P", "T", "subscribe", {"alice", "bob", "carol"}));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(Parsed(r), Json::parse(R"({"status":"ok","subscribed":3})"));
@@ -804,7 +804,8 @@ TEST(DevServerRest, SubscriptionsDecideWhoAPublishedNotificationReaches) {
       Json::parse(R"([{"platformID":"P","token":"T","users":["bob","carol"]}])");
   for (const char* method : {"GET", "POST"}) {
     SCOPED_TRACE(method);
-    r = Http(port, method, "/x/api/state", method == std::string("POST") ? "{\"ignored\":1}" : "");
+    r = Http(port, method, "/Omninotification/api/state",
+             method == std::string("POST") ? "{\"ignored\":1}" : "");
     EXPECT_EQ(r.status, 200);
     const Json state = Parsed(r);
     ASSERT_TRUE(state.is_object()) << r.body;
@@ -944,10 +945,11 @@ TEST(DevServerProgram, PrintsItsUrlServesAndStopsOnASignal) {
     {
       Client client;
       EXPECT_EQ(client.Connect(url), 0);
-      EXPECT_EQ(HttpExchange(static_cast<std::uint16_t>(std::atoi(url.c_str() + 17)),
-                             "GET /api/state HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n")
-                    .status,
-                200);
+      EXPECT_EQ(
+          HttpExchange(static_cast<std::uint16_t>(std::atoi(url.c_str() + 17)),
+                       "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+              .status,
+          200);
       kill(pid, signal);
       EXPECT_TRUE(WaitUntil([&] { return !client.Connected(); }));
     }

@@ -22,12 +22,15 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -54,9 +57,119 @@ constexpr std::size_t kMaxFrameBytes = 1024 * 1024;  // frames from clients
 constexpr std::chrono::seconds kHttpTimeout{30};
 constexpr std::chrono::seconds kHandshakeTimeout{10};
 constexpr std::chrono::milliseconds kStopGrace{1000};
+// After a failed accept (descriptors exhausted, say), the pause before the next one.
+constexpr std::chrono::milliseconds kAcceptRetry{100};
+// The deepest nesting of arrays and objects accepted in a document from a client. The server's
+// own documents need five levels. Copying or dumping a parsed value recurses once per level, and
+// on Windows the I/O thread has 1 MiB of stack: 64 levels take a few kilobytes even in a
+// sanitizer build, where a 200 kB document of 100 000 levels would take far more than that.
+constexpr int kMaxJsonDepth = 64;
 
-bool EndsWith(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+// The largest frame the notification library takes by default; a notification the server
+// would send larger than this would close every client's connection instead of reaching it.
+constexpr std::size_t kClientFrameLimit = 1024 * 1024;
+
+std::string Lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+enum class Route { none, socket, notify, publish, state };
+
+constexpr std::pair<std::string_view, Route> kRoutes[] = {{"/api/socket", Route::socket},
+                                                          {"/api/notify", Route::notify},
+                                                          {"/api/publish", Route::publish},
+                                                          {"/api/state", Route::state}};
+
+// The route a request path (without its query) names under one of the prefixes.
+Route RouteOf(std::string_view path, const std::vector<std::string>& prefixes) {
+  for (const std::string& prefix : prefixes) {
+    if (path.substr(0, prefix.size()) != prefix) continue;
+    for (const auto& [name, route] : kRoutes) {
+      if (path.substr(prefix.size()) == name) return route;
+    }
+  }
+  return Route::none;
+}
+
+// "the routes are /api/socket, ... and /api/state, at the root or under /Omninotification"
+std::string NoSuchRoute(const std::vector<std::string>& prefixes) {
+  std::string text = "no such route: the routes are";
+  for (std::size_t i = 0; i < std::size(kRoutes); ++i) {
+    text += i == 0 ? " " : i + 1 == std::size(kRoutes) ? " and " : ", ";
+    text += kRoutes[i].first;
+  }
+  const bool root = std::find(prefixes.begin(), prefixes.end(), "") != prefixes.end();
+  std::string under;
+  for (const std::string& prefix : prefixes) {
+    if (!prefix.empty()) under += (under.empty() ? "under " : " or ") + prefix;
+  }
+  text += ", ";
+  text += root ? "at the root" : "";
+  text += root && !under.empty() ? " or " : "";
+  return text + under;
+}
+
+ServerOptions Normalized(ServerOptions options) {
+  for (std::string& prefix : options.prefixes) {
+    if (!prefix.empty() && prefix.front() != '/') prefix.insert(0, "/");
+    while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
+  }
+  std::sort(options.prefixes.begin(), options.prefixes.end());
+  options.prefixes.erase(std::unique(options.prefixes.begin(), options.prefixes.end()),
+                         options.prefixes.end());
+  return options;
+}
+
+// A Host header a browser would send only for this server: an IP address or localhost, with
+// or without a port, or a name the server was told to accept. Any other name may be one that
+// an attacker's DNS points at 127.0.0.1 (DNS rebinding), so that a page of theirs reaches the
+// server as its own origin.
+bool HostAllowed(std::string_view value, const std::vector<std::string>& allowedHosts) {
+  std::string_view host = value;
+  std::string_view port;
+  bool bracketed = false;
+  if (!value.empty() && value.front() == '[') {
+    const std::size_t close = value.find(']');
+    if (close == std::string_view::npos) return false;
+    host = value.substr(1, close - 1);
+    port = value.substr(close + 1);
+    bracketed = true;
+  } else if (const std::size_t colon = value.find(':'); colon != std::string_view::npos) {
+    host = value.substr(0, colon);
+    port = value.substr(colon);
+  }
+  if (!port.empty()) {
+    if (port.size() < 2 || port.size() > 6 || port.front() != ':') return false;
+    for (const char c : port.substr(1)) {
+      if (c < '0' || c > '9') return false;
+    }
+  }
+  if (host.empty()) return false;
+  error_code ec;
+  const auto address = net::ip::make_address(std::string(host), ec);
+  if (!ec) return address.is_v6() == bracketed;
+  if (bracketed) return false;
+  const std::string name = Lower(host);
+  if (name == "localhost") return true;
+  return std::any_of(allowedHosts.begin(), allowedHosts.end(),
+                     [&](const std::string& allowed) { return Lower(allowed) == name; });
+}
+
+// An origin as browsers compare them: lower case, no default port, no trailing slash.
+std::string NormalOrigin(std::string_view origin) {
+  std::string out = Lower(origin);
+  while (!out.empty() && out.back() == '/') out.pop_back();
+  const auto dropPort = [&out](std::string_view scheme, std::string_view port) {
+    if (out.rfind(scheme, 0) == 0 && out.size() > port.size() &&
+        out.compare(out.size() - port.size(), port.size(), port) == 0) {
+      out.erase(out.size() - port.size());
+    }
+  };
+  dropPort("http://", ":80");
+  dropPort("https://", ":443");
+  return out;
 }
 
 template <class AnyJson>
@@ -64,8 +177,39 @@ std::string Dump(const AnyJson& json) {
   return json.dump(-1, ' ', false, AnyJson::error_handler_t::replace);
 }
 
+std::string NotificationFrame(const std::string& key, const std::string& payload) {
+  return Dump(FrameJson{{"type", "notification"}, {"key", key}, {"payload", payload}});
+}
+
 std::string ErrorBody(const std::string& message) {
   return Dump(Json{{"error", message}});
+}
+
+enum class Parsed { ok, notJson, tooDeep };
+
+// Parses a document from a client, refusing one nested deeper than kMaxJsonDepth before any of
+// its deep part is built.
+Parsed ParseClientJson(const std::string& text, Json& out) {
+  bool tooDeep = false;
+  const Json::parser_callback_t limitDepth = [&tooDeep](int depth, Json::parse_event_t event,
+                                                        Json&) {
+    if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
+        depth >= kMaxJsonDepth) {
+      tooDeep = true;
+      return false;  // not kept: nothing below this level is built
+    }
+    return true;
+  };
+  out = Json::parse(text, limitDepth, false);
+  if (tooDeep) {
+    out = Json();
+    return Parsed::tooDeep;
+  }
+  return out.is_discarded() ? Parsed::notJson : Parsed::ok;
+}
+
+std::string TooDeep() {
+  return "JSON nested deeper than " + std::to_string(kMaxJsonDepth) + " levels";
 }
 
 // A string member, or "" when absent or null; false when present with another type.
@@ -109,12 +253,14 @@ class WsConn : public Closable {
 
 class ServerImpl {
  public:
-  explicit ServerImpl(ServerOptions o) : options(std::move(o)) {}
+  explicit ServerImpl(ServerOptions o)
+      : options(Normalized(std::move(o))), noSuchRoute(NoSuchRoute(options.prefixes)) {}
 
   bool Start(std::string* error);
   void Stop();
 
   std::size_t Publish(const PublishRequest& request);
+  std::size_t Publish(const PublishRequest& request, std::shared_ptr<const std::string> frame);
   std::size_t SendRaw(std::shared_ptr<const std::string> data, bool binary);
   std::string StateJson() const;
   void SetSilent(bool value);
@@ -129,13 +275,23 @@ class ServerImpl {
     tracked_.push_back(c);
   }
   bool Stopping() const { return stoppingIo_; }
+  // The answer to a request that no route may see (a foreign Origin or Host), if it is one.
+  std::optional<RestAnswer> Refusal(const http::request<http::string_body>& req) const;
   // Answers one REST request: status and JSON body.
-  RestAnswer HandleRest(const http::request<http::string_body>& req, std::string_view path);
+  RestAnswer HandleRest(const http::request<http::string_body>& req, Route route);
+  // One line of the -v log; what clients sent is in it, so it is made printable first.
   void Note(const std::string& line) const {
-    if (options.verbose) std::fprintf(stderr, "[omninotify-server] %s\n", line.c_str());
+    if (!options.verbose) return;
+    const std::string printable = "[omninotify-server] " + PrintableText(line);
+    if (options.log) {
+      options.log(printable);
+    } else {
+      std::fprintf(stderr, "%s\n", printable.c_str());
+    }
   }
 
   const ServerOptions options;
+  const std::string noSuchRoute;           // the 404's error text
   std::optional<ssl::context> sslContext;  // before the io_context, which may outlive streams
   net::io_context ioc{1};
   std::string baseUrl;
@@ -159,6 +315,8 @@ class ServerImpl {
   void AwaitClosed(std::chrono::steady_clock::time_point deadline);
 
   tcp::acceptor acceptor_{ioc};
+  net::steady_timer acceptRetry_{ioc};
+  bool acceptFailing_ = false;  // I/O thread only: since the last accept that worked
   std::optional<net::executor_work_guard<net::io_context::executor_type>> guard_;
   std::thread thread_;
   // I/O thread only.
@@ -170,7 +328,8 @@ class ServerImpl {
 template <class Stream>
 class WsSession final : public WsConn, public std::enable_shared_from_this<WsSession<Stream>> {
  public:
-  WsSession(ServerImpl& server, Stream&& stream) : srv_(server), ws_(std::move(stream)) {}
+  WsSession(ServerImpl& server, Stream&& stream)
+      : srv_(server), ws_(std::move(stream)), helloTimer_(server.ioc) {}
 
   void Accept(http::request<http::string_body> req) {
     beast::get_lowest_layer(ws_).expires_never();
@@ -183,32 +342,65 @@ class WsSession final : public WsConn, public std::enable_shared_from_this<WsSes
     ws_.async_accept(req, [self = this->shared_from_this()](error_code ec) {
       if (ec || self->closed_) return self->Abort();
       self->open_ = true;
+      self->AwaitHello();
       self->ReadHello();
     });
   }
 
   void Send(std::shared_ptr<const std::string> data, bool binary) override {
     if (closed_) return;
+    queuedBytes_ += data->size();
     queue_.emplace_back(std::move(data), binary);
+    const ServerOptions& o = srv_.options;
+    if (queue_.size() > o.maxQueueFrames || queuedBytes_ > o.maxQueueBytes) {
+      // A client that does not read as fast as it is sent to would make the queue grow
+      // without bound; cut it off and let it reconnect.
+      leaving_ = std::to_string(queue_.size()) + " frames (" + std::to_string(queuedBytes_) +
+                 " bytes) waiting to be sent, over the send-queue limit";
+      return Abort();
+    }
     if (!writing_) WriteNext();
   }
 
+  // The server stops.
   void Close() override {
-    if (closed_) return;
-    if (!open_) return Abort();
-    closed_ = true;
-    ws_.async_close(websocket::close_code::going_away,
-                    [self = this->shared_from_this()](error_code) { self->Abort(); });
+    if (leaving_.empty()) leaving_ = "the server stops";
+    Close(websocket::close_code::going_away);
   }
 
   void Abort() override {
     closed_ = true;
+    helloTimer_.cancel();
+    DropQueue();
+    Leave("connection closed");
     beast::get_lowest_layer(ws_).close();
   }
 
  private:
+  void Close(websocket::close_reason reason) {
+    if (closed_) return;
+    if (!open_) return Abort();
+    closed_ = true;
+    helloTimer_.cancel();
+    ws_.async_close(reason, [self = this->shared_from_this()](error_code) { self->Abort(); });
+  }
+
+  // A client that never says hello would otherwise hold its descriptor for ever.
+  void AwaitHello() {
+    helloTimer_.expires_after(srv_.options.helloTimeout);
+    helloTimer_.async_wait([self = this->shared_from_this()](error_code ec) {
+      if (ec || self->closed_ || self->helloDone_) return;
+      const std::string ms = std::to_string(self->srv_.options.helloTimeout.count());
+      self->srv_.Note("no hello within " + ms + " ms: connection closed");
+      self->Close(websocket::close_reason(websocket::close_code::policy_error,
+                                          "no hello within " + ms + " ms"));
+    });
+  }
+
   void ReadHello() {
     ws_.async_read(buffer_, [self = this->shared_from_this()](error_code ec, std::size_t) {
+      self->helloDone_ = true;
+      self->helloTimer_.cancel();
       if (ec) return;
       const std::string text = beast::buffers_to_string(self->buffer_.data());
       self->buffer_.consume(self->buffer_.size());
@@ -219,8 +411,11 @@ class WsSession final : public WsConn, public std::enable_shared_from_this<WsSes
   void OnHello(const std::string& text) {
     ClientInfo info;
     std::string problem;
-    const Json hello = Json::parse(text, nullptr, false);
-    if (!ws_.got_text() || !hello.is_object()) {
+    Json hello;
+    const Parsed parsed = ws_.got_text() ? ParseClientJson(text, hello) : Parsed::notJson;
+    if (parsed == Parsed::tooDeep) {
+      problem = TooDeep();
+    } else if (parsed == Parsed::notJson || !hello.is_object()) {
       problem = "the first frame must be a JSON object";
     } else if (hello.value("type", Json()) != "hello") {
       problem = "the first frame must be a hello";
@@ -241,22 +436,49 @@ class WsSession final : public WsConn, public std::enable_shared_from_this<WsSes
     }
     info.user = hello["user"].get<std::string>();
     id_ = srv_.Register(this->shared_from_this(), info);
-    srv_.Note("client " + info.user + " of platform " + info.platformID + " connected");
+    who_ = "client " + std::to_string(id_) + " (user " + info.user + ", platform " +
+           info.platformID + ")";
+    srv_.Note(who_ + " connected");
     Send(std::make_shared<const std::string>(R"({"type":"ready"})"), false);
     ReadLoop();
+  }
+
+  // A client whose hello was accepted leaves the client table, once, and the log says why:
+  // the server's own reason when it ended the connection, else what ended it.
+  void Leave(const std::string& what) {
+    if (id_ == 0) return;
+    srv_.Note(who_ + " disconnected: " + (leaving_.empty() ? what : leaving_));
+    srv_.Unregister(id_);
+    id_ = 0;
   }
 
   void ReadLoop() {
     ws_.async_read(buffer_, [self = this->shared_from_this()](error_code ec, std::size_t) {
       if (ec) {
         self->closed_ = true;
-        if (self->id_ != 0) self->srv_.Unregister(self->id_);
-        self->id_ = 0;
+        if (ec == websocket::error::closed) {
+          const websocket::close_reason& reason = self->ws_.reason();
+          self->Leave("closed by the client (code " + std::to_string(reason.code) +
+                      (reason.reason.empty()
+                           ? std::string()
+                           : ", " + std::string(reason.reason.data(), reason.reason.size())) +
+                      ")");
+        } else {
+          self->Leave(ec.message());
+        }
         return;
       }
       self->buffer_.consume(self->buffer_.size());  // clients have nothing more to say
       self->ReadLoop();
     });
+  }
+
+  // Empties the queue, except for the frame being written: Beast holds on to it until the
+  // write's handler has run.
+  void DropQueue() {
+    const bool keepFront = writing_ && !queue_.empty();
+    queue_.erase(queue_.begin() + (keepFront ? 1 : 0), queue_.end());
+    queuedBytes_ = keepFront ? queue_.front().first->size() : 0;
   }
 
   void WriteNext() {
@@ -269,11 +491,9 @@ class WsSession final : public WsConn, public std::enable_shared_from_this<WsSes
     ws_.async_write(net::buffer(*queue_.front().first),
                     [self = this->shared_from_this()](error_code ec, std::size_t) {
                       self->writing_ = false;
+                      self->queuedBytes_ -= self->queue_.front().first->size();
                       self->queue_.pop_front();
-                      if (ec) {
-                        self->queue_.clear();
-                        return;
-                      }
+                      if (ec) return self->DropQueue();
                       self->WriteNext();
                     });
   }
@@ -281,7 +501,12 @@ class WsSession final : public WsConn, public std::enable_shared_from_this<WsSes
   ServerImpl& srv_;
   websocket::stream<Stream> ws_;
   beast::flat_buffer buffer_;
+  net::steady_timer helloTimer_;
   std::deque<std::pair<std::shared_ptr<const std::string>, bool>> queue_;
+  std::size_t queuedBytes_ = 0;  // the sizes of the frames in queue_, the one being written too
+  std::string who_;              // "client ID (user U, platform P)", for the log
+  std::string leaving_;          // why the server ends the connection, when it does
+  bool helloDone_ = false;
   bool writing_ = false;
   bool closed_ = false;
   bool closeAfterWrites_ = false;
@@ -344,9 +569,12 @@ class HttpSession final : public Closable,
     if (ec) return Abort();
 
     http::request<http::string_body> req = parser_->release();
+    if (std::optional<RestAnswer> refusal = srv_.Refusal(req)) {
+      return Respond(refusal->status, std::move(refusal->body), req.version(), req.keep_alive());
+    }
     std::string_view target(req.target().data(), req.target().size());
-    const std::string_view path = target.substr(0, target.find('?'));
-    if (EndsWith(path, "/api/socket")) {
+    const Route route = RouteOf(target.substr(0, target.find('?')), srv_.options.prefixes);
+    if (route == Route::socket) {
       if (!websocket::is_upgrade(req)) {
         return Respond(http::status::upgrade_required, ErrorBody("WebSocket upgrade expected"),
                        req.version(), req.keep_alive());
@@ -357,7 +585,7 @@ class HttpSession final : public Closable,
       ws->Accept(std::move(req));
       return;
     }
-    RestAnswer answer = srv_.HandleRest(req, path);
+    RestAnswer answer = srv_.HandleRest(req, route);
     Respond(answer.status, std::move(answer.body), req.version(), req.keep_alive(), answer.allow);
   }
 
@@ -430,7 +658,22 @@ bool ServerImpl::Start(std::string* error) {
 
 void ServerImpl::Accept() {
   acceptor_.async_accept([this](error_code ec, tcp::socket socket) {
-    if (ec || stoppingIo_) return;
+    if (stoppingIo_ || ec == net::error::operation_aborted) return;
+    if (ec) {
+      // The connection waits in the backlog; accepting stops only with the server.
+      if (!acceptFailing_) {
+        Note("accept failed (" + ec.message() + "); retrying every " +
+             std::to_string(kAcceptRetry.count()) + " ms");
+      }
+      acceptFailing_ = true;
+      acceptRetry_.expires_after(kAcceptRetry);
+      acceptRetry_.async_wait([this](error_code waited) {
+        if (!waited && !stoppingIo_) Accept();
+      });
+      return;
+    }
+    if (acceptFailing_) Note("accepting again");
+    acceptFailing_ = false;
     socket.set_option(tcp::no_delay(true), ec);
     std::shared_ptr<Closable> session;
     if (sslContext) {
@@ -451,6 +694,7 @@ void ServerImpl::Shutdown() {
   stoppingIo_ = true;
   error_code ec;
   acceptor_.close(ec);
+  acceptRetry_.cancel();
   for (auto& weak : tracked_) {
     if (auto c = weak.lock()) c->Close();
   }
@@ -508,8 +752,12 @@ void ServerImpl::Unregister(std::uint64_t id) {
 }
 
 std::size_t ServerImpl::Publish(const PublishRequest& request) {
-  auto frame = std::make_shared<const std::string>(Dump(
-      FrameJson{{"type", "notification"}, {"key", request.key}, {"payload", request.payload}}));
+  return Publish(request, std::make_shared<const std::string>(
+                              NotificationFrame(request.key, request.payload)));
+}
+
+std::size_t ServerImpl::Publish(const PublishRequest& request,
+                                std::shared_ptr<const std::string> frame) {
   std::vector<std::shared_ptr<WsConn>> targets;
   {
     std::lock_guard<std::mutex> lock(mu);
@@ -587,33 +835,66 @@ void ServerImpl::SetSilent(bool value) {
   }
 }
 
-RestAnswer ServerImpl::HandleRest(const http::request<http::string_body>& req,
-                                  std::string_view path) {
+std::optional<RestAnswer> ServerImpl::Refusal(const http::request<http::string_body>& req) const {
+  // No Host (HTTP/1.0) and no Origin come from programs, not from pages in a browser.
+  const auto host = req.find(http::field::host);
+  const std::string hostValue =
+      host == req.end() ? std::string() : std::string(host->value().data(), host->value().size());
+  if (host != req.end() && !HostAllowed(hostValue, options.allowedHosts)) {
+    return RestAnswer{http::status::forbidden,
+                      ErrorBody("Host " + hostValue +
+                                " refused: only an IP address, localhost or a name given with "
+                                "--allow-host may be used to reach this server"),
+                      nullptr};
+  }
+  const auto origin = req.find(http::field::origin);
+  if (origin == req.end()) return std::nullopt;
+  const std::string originValue(origin->value().data(), origin->value().size());
+  const std::string normal = NormalOrigin(originValue);
+  const std::string scheme = sslContext ? "https://" : "http://";
+  const bool own = normal == NormalOrigin(baseUrl) ||
+                   (host != req.end() && normal == NormalOrigin(scheme + hostValue));
+  const bool allowed =
+      own || std::any_of(options.allowedOrigins.begin(), options.allowedOrigins.end(),
+                         [&](const std::string& o) { return NormalOrigin(o) == normal; });
+  if (allowed) return std::nullopt;
+  return RestAnswer{http::status::forbidden,
+                    ErrorBody("Origin " + originValue +
+                              " refused: only pages of this server's own origin, or of one given "
+                              "with --allow-origin, may use it"),
+                    nullptr};
+}
+
+RestAnswer ServerImpl::HandleRest(const http::request<http::string_body>& req, Route route) {
   const bool isGet = req.method() == http::verb::get;
   const bool isPost = req.method() == http::verb::post;
-  if (EndsWith(path, "/api/state")) {
-    // POST too, for HTTP clients that can only post; a body is ignored.
-    if (!isGet && !isPost) return WrongMethod("GET, POST");
-    return {http::status::ok, StateJson(), nullptr};
+  switch (route) {
+    case Route::state:
+      // POST too, for HTTP clients that can only post; a body is ignored.
+      if (!isGet && !isPost) return WrongMethod("GET, POST");
+      return {http::status::ok, StateJson(), nullptr};
+    case Route::notify:
+      if (!isPost) return WrongMethod("POST");
+      return Notify(req.body());
+    case Route::publish:
+      if (!isPost) return WrongMethod("POST");
+      return PublishRoute(req.body());
+    case Route::socket:
+    case Route::none:
+      break;
   }
-  if (EndsWith(path, "/api/notify")) {
-    if (!isPost) return WrongMethod("POST");
-    return Notify(req.body());
-  }
-  if (EndsWith(path, "/api/publish")) {
-    if (!isPost) return WrongMethod("POST");
-    return PublishRoute(req.body());
-  }
-  return {http::status::not_found, ErrorBody("no such route"), nullptr};
+  return {http::status::not_found, ErrorBody(noSuchRoute), nullptr};
 }
 
 // {"items":[{"type":"SUBSCRIPTION","platformID":P,
 //            "data":{"TokenID":T,"action":"subscribe"|"unsubscribe","UserList":[U...]}}]}
 // The whole document is checked before any of it is applied.
 RestAnswer ServerImpl::Notify(const std::string& body) {
-  const Json doc = Json::parse(body, nullptr, false);
+  Json doc;
+  const Parsed parsed = ParseClientJson(body, doc);
   const auto bad = BadRequest;
-  if (doc.is_discarded()) return bad("body is not JSON");
+  if (parsed == Parsed::tooDeep) return bad(TooDeep());
+  if (parsed == Parsed::notJson) return bad("body is not JSON");
   if (!doc.is_object() || !doc.contains("items") || !doc["items"].is_array() ||
       doc["items"].empty()) {
     return bad("items must be a non-empty array");
@@ -678,9 +959,11 @@ RestAnswer ServerImpl::Notify(const std::string& body) {
 }
 
 RestAnswer ServerImpl::PublishRoute(const std::string& body) {
-  const Json doc = Json::parse(body, nullptr, false);
+  Json doc;
+  const Parsed parsed = ParseClientJson(body, doc);
   const auto bad = BadRequest;
-  if (doc.is_discarded()) return bad("body is not JSON");
+  if (parsed == Parsed::tooDeep) return bad(TooDeep());
+  if (parsed == Parsed::notJson) return bad("body is not JSON");
   if (!doc.is_object()) return bad("body must be a JSON object");
   PublishRequest request;
   if (!doc.contains("key") || !doc["key"].is_string() || !doc.contains("payload") ||
@@ -706,12 +989,80 @@ RestAnswer ServerImpl::PublishRoute(const std::string& body) {
       request.users->push_back(user);
     }
   }
-  const std::size_t delivered = Publish(request);
+  auto frame = std::make_shared<const std::string>(NotificationFrame(request.key, request.payload));
+  if (frame->size() > kClientFrameLimit) {
+    return {http::status::payload_too_large,
+            ErrorBody("the notification would be a frame of " + std::to_string(frame->size()) +
+                      " bytes, over the " + std::to_string(kClientFrameLimit) +
+                      " that clients accept by default"),
+            nullptr};
+  }
+  const std::size_t delivered = Publish(request, std::move(frame));
   Note("published " + request.key + " to " + std::to_string(delivered) + " client(s)");
   return {http::status::ok, Dump(Json{{"delivered", delivered}}), nullptr};
 }
 
 }  // namespace
+
+std::string PrintableText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  const auto hex = [&out](const char* prefix, unsigned value, int digits) {
+    static const char kDigits[] = "0123456789abcdef";
+    out += prefix;
+    for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4)
+      out += kDigits[(value >> shift) & 0xf];
+  };
+  const auto byte = [&text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  for (std::size_t i = 0; i < text.size();) {
+    const unsigned char c = byte(i);
+    if (c == '\n' || c == '\r' || c == '\t') {
+      out += c == '\n' ? "\\n" : c == '\r' ? "\\r" : "\\t";
+      ++i;
+      continue;
+    }
+    if (c < 0x20 || c == 0x7f) {
+      hex("\\x", c, 2);
+      ++i;
+      continue;
+    }
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    // The length of a well-formed UTF-8 sequence starting here, 0 when there is none.
+    std::size_t length = 0;
+    unsigned low = 0x80, high = 0xbf;  // the range of the second byte
+    if (c >= 0xc2 && c <= 0xdf) {
+      length = 2;
+    } else if (c >= 0xe0 && c <= 0xef) {
+      length = 3;
+      if (c == 0xe0) low = 0xa0;
+      if (c == 0xed) high = 0x9f;  // no surrogates
+    } else if (c >= 0xf0 && c <= 0xf4) {
+      length = 4;
+      if (c == 0xf0) low = 0x90;
+      if (c == 0xf4) high = 0x8f;
+    }
+    bool wellFormed =
+        length > 0 && i + length <= text.size() && byte(i + 1) >= low && byte(i + 1) <= high;
+    for (std::size_t k = 2; wellFormed && k < length; ++k) {
+      wellFormed = byte(i + k) >= 0x80 && byte(i + k) <= 0xbf;
+    }
+    if (!wellFormed) {
+      hex("\\x", c, 2);
+      ++i;
+    } else if (c == 0xc2 && byte(i + 1) <= 0x9f) {  // U+0080 to U+009F, the C1 controls
+      hex("\\u", 0x80u + (byte(i + 1) - 0x80u), 4);
+      i += 2;
+    } else {
+      out.append(text.substr(i, length));
+      i += length;
+    }
+  }
+  return out;
+}
 
 class DevServer::Impl : public ServerImpl {
  public:

@@ -2,13 +2,15 @@
 // of the notification service, on 127.0.0.1, for development and for tests that run the
 // notification-client library against a real server.
 //
-// Routes are matched on the end of the request path, whatever comes before it, so that both a
-// server URL at the root and one under a prefix reach them:
-//   ".../api/socket"   GET, WebSocket upgrade: hello, "ready", notifications
-//   ".../api/notify"   POST, subscription document: subscribe or unsubscribe users to a token
-//   ".../api/publish"  POST {"key":K,"payload":P} with optional "token", "platformID", "users"
-//   ".../api/state"    GET or POST (a body is ignored, for clients that can only post):
-//                      connected clients and subscriptions as JSON
+// Routes answer at the root and under each of the prefixes a server URL can take (by default
+// "/Omninotification", where the module's on-premise rule puts them), and nowhere else:
+//   PREFIX/api/socket   GET, WebSocket upgrade: hello, "ready", notifications
+//   PREFIX/api/notify   POST, subscription document: subscribe or unsubscribe users to a token
+//   PREFIX/api/publish  POST {"key":K,"payload":P} with optional "token", "platformID", "users"
+//   PREFIX/api/state    GET or POST (a body is ignored, for clients that can only post):
+//                       connected clients and subscriptions as JSON
+// A request a browser page could send on behalf of another site is refused: one whose Origin is
+// not the server's own, or whose Host is a name other than localhost (DNS rebinding).
 // The wire format is in docs/protocol.md.
 //
 // Threads. The server runs on one I/O thread of its own, which owns every socket. The member
@@ -20,9 +22,11 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zor::devserver {
@@ -33,6 +37,25 @@ struct ServerOptions {
   std::string certFile;            // PEM certificate chain; with keyFile: serve TLS
   std::string keyFile;             // PEM private key
   bool verbose = false;            // one line per event on stderr
+  // With verbose: where the lines go instead of stderr (called on the server's threads, one line
+  // at a time, without its end of line).
+  std::function<void(const std::string&)> log;
+
+  // A WebSocket whose hello has not come this long after its opening handshake is closed
+  // (close code 1008).
+  std::chrono::milliseconds helloTimeout{5000};
+  // A client with more than this waiting to be sent to it (the frame being written included)
+  // is disconnected: it does not read as fast as it is sent to.
+  std::size_t maxQueueBytes = 16 * 1024 * 1024;
+  std::size_t maxQueueFrames = 100000;
+
+  // The path prefixes the routes answer under ("" is the root). Each is a path beginning with
+  // "/" (one is added when missing); a trailing "/" is dropped.
+  std::vector<std::string> prefixes = {"", "/Omninotification"};
+  // Host names accepted in the Host header besides localhost and IP addresses, which always are.
+  std::vector<std::string> allowedHosts;
+  // Origins (scheme://host[:port]) accepted besides the server's own.
+  std::vector<std::string> allowedOrigins;
 };
 
 // One notification to send. With `users`, it goes to the clients of those users; with `token`,
@@ -55,6 +78,11 @@ struct ClientInfo {
   std::string casURL;
   std::string lang;
 };
+
+// `text` fit for one line of a terminal or a log: control characters (C0, DEL, C1) and bytes that
+// are not UTF-8 are written as escapes (\n, \t, \r, \xNN, \u0080...), everything else as it is.
+// Text from clients goes through it before it is printed.
+std::string PrintableText(std::string_view text);
 
 class DevServer {
  public:

@@ -1,13 +1,19 @@
 // omninotify-server: the development notification server as a program.
 //
-//   omninotify-server [--host 127.0.0.1] [--port 0] [--cert server.pem --key server.key] [-v]
+//   omninotify-server [--host 127.0.0.1] [--port 0] [--cert server.pem --key server.key]
+//                     [--hello-timeout-ms 5000] [--max-queue-bytes 16777216]
+//                     [--max-queue-frames 100000] [--prefix PATH]... [--allow-host NAME]...
+//                     [--allow-origin ORIGIN]... [-v]
 //
 // Prints the base URL it serves on (for example "http://127.0.0.1:40123") as its first line on
-// standard output, then serves until SIGINT or SIGTERM.
+// standard output, then serves until SIGINT or SIGTERM. A usage error exits with status 2.
+#include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
@@ -43,8 +49,40 @@ int main(int argc, char** argv) {
                   ->check(CLI::ExistingFile);
   cert->needs(key);
   key->needs(cert);
+  std::int64_t helloTimeoutMs = options.helloTimeout.count();
+  app.add_option("--hello-timeout-ms", helloTimeoutMs,
+                 "Close a WebSocket whose hello has not come this long after its handshake")
+      ->check(CLI::Range(std::int64_t{1}, std::int64_t{86400000}))
+      ->capture_default_str();
+  app.add_option("--max-queue-bytes", options.maxQueueBytes,
+                 "Disconnect a client with more than this waiting to be sent to it")
+      ->check(CLI::PositiveNumber)
+      ->capture_default_str();
+  app.add_option("--max-queue-frames", options.maxQueueFrames,
+                 "Disconnect a client with more frames than this waiting to be sent to it")
+      ->check(CLI::PositiveNumber)
+      ->capture_default_str();
+  std::vector<std::string> prefixes;
+  app.add_option("--prefix", prefixes,
+                 "Also serve the routes under this path (besides the root and /Omninotification)");
+  app.add_option("--allow-host", options.allowedHosts,
+                 "Also accept this host name in the Host header (IP addresses and localhost "
+                 "always are)");
+  app.add_option("--allow-origin", options.allowedOrigins,
+                 "Also accept requests from pages of this origin (scheme://host[:port])");
   app.add_flag("-v,--verbose", options.verbose, "Log connections and requests to stderr");
-  CLI11_PARSE(app, argc, argv);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::Success& e) {  // --help
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    // A usage error, as with any command-line program: the reason, the usage, status 2.
+    std::cerr << "omninotify-server: " << zor::devserver::PrintableText(e.what()) << "\n\n"
+              << app.help();
+    return 2;
+  }
+  options.helloTimeout = std::chrono::milliseconds(helloTimeoutMs);
+  options.prefixes.insert(options.prefixes.end(), prefixes.begin(), prefixes.end());
 
 #if !defined(_WIN32)
   // Blocked before the server's thread starts, so that only sigwait below sees them.
@@ -61,7 +99,7 @@ int main(int argc, char** argv) {
   zor::devserver::DevServer server;
   std::string error;
   if (!server.Start(options, &error)) {
-    std::cerr << "omninotify-server: " << error << "\n";
+    std::cerr << "omninotify-server: " << zor::devserver::PrintableText(error) << "\n";
     return 1;
   }
   std::cout << server.BaseUrl() << std::endl;

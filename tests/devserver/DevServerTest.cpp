@@ -1,0 +1,576 @@
+// The development server against hostile or careless peers, started in-process on a free port:
+// documents nested too deep, sockets that never say hello, clients that never read, descriptors
+// running out; and the server still serving afterwards.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "DevServer.h"
+#include "RawPeer.h"
+
+namespace zor_test {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+using zor::devserver::DevServer;
+using zor::devserver::PublishRequest;
+using zor::devserver::ServerOptions;
+
+// Long enough for a loaded two-core machine under a sanitizer; only a failing test waits it out.
+constexpr auto kWait = 10s;
+// The nesting the server accepts at most, as documented.
+constexpr std::size_t kDepthLimit = 64;
+
+void StartServer(DevServer& server, const ServerOptions& options = ServerOptions()) {
+  std::string error;
+  ASSERT_TRUE(server.Start(options, &error)) << error;
+}
+
+Json Parsed(const HttpReply& reply) {
+  return Json::parse(reply.body, nullptr, false);
+}
+
+// Opens `ws` and says hello as `user`; true when the server answered "ready".
+bool Hello(RawWebSocket& ws, std::uint16_t port, const std::string& user, int receiveBuffer = 0) {
+  if (ws.Open(port, "/api/socket", {}, receiveBuffer) != 101) return false;
+  if (!ws.Send(R"({"type":"hello","user":")" + user + "\"}")) return false;
+  const auto answer = ws.Read(kWait);
+  return answer && answer->payload == R"({"type":"ready"})";
+}
+
+// A hello accepted: the server answers "ready".
+void ExpectReady(std::uint16_t port) {
+  RawWebSocket ws;
+  EXPECT_TRUE(Hello(ws, port, "alice"));
+}
+
+std::size_t PublishTo(DevServer& server, const std::string& user, const std::string& payload) {
+  PublishRequest request;
+  request.key = "k";
+  request.payload = payload;
+  request.users.emplace(1, user);
+  return server.Publish(request);
+}
+
+// A document of 100 000 levels (200 kB) used to overflow the stack wherever the server copied a
+// value out of it. Now every route refuses it with 400 (a hello with an error frame), and one
+// just within the limit is still taken.
+TEST(DevServerInput, DeeplyNestedJsonIsRefusedAndTheServerGoesOn) {
+  DevServer server;
+  StartServer(server);
+  const std::uint16_t port = server.Port();
+  const std::string deep = NestedArrays(100000);
+  const std::string tooDeep = NestedArrays(kDepthLimit);  // inside an object: one level more
+  const std::string deepest = NestedArrays(kDepthLimit - 1);
+
+  struct Case {
+    const char* route;
+    std::string body;
+    int status;
+  };
+  const Case cases[] = {
+      {"/api/notify", R"({"items":[{"type":)" + deep + "}]}", 400},
+      {"/api/notify", deep, 400},
+      {"/api/publish", R"({"key":"k","payload":"p","extra":)" + deep + "}", 400},
+      {"/api/publish", R"({"key":)" + deep + R"(,"payload":"p"})", 400},
+      {"/api/publish", R"({"key":"k","payload":"p","extra":)" + tooDeep + "}", 400},
+      {"/api/publish", R"({"key":"k","payload":"p","extra":)" + deepest + "}", 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.route) + " " + c.body.substr(0, 40));
+    const HttpReply r = Http(port, "POST", c.route, c.body);
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 400) {
+      EXPECT_EQ(Parsed(r), (Json{{"error", "JSON nested deeper than 64 levels"}})) << r.body;
+    }
+  }
+
+  RawWebSocket ws;
+  ASSERT_EQ(ws.Open(port), 101);
+  ASSERT_TRUE(ws.Send(R"({"type":"hello","user":"alice","extra":)" + deep + "}"));
+  const auto answer = ws.Read(kWait);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->payload, R"({"type":"error","message":"JSON nested deeper than 64 levels"})");
+  EXPECT_TRUE(ws.WaitForEnd(kWait));
+
+  EXPECT_EQ(Http(port, "GET", "/api/state").status, 200);
+  ExpectReady(port);
+}
+
+// --- Routes and who may use them --------------------------------------------------------------
+
+// A request with the Host and the further header lines given (each ending in "\r\n"); no Host
+// line at all when `host` is null.
+HttpReply Request(std::uint16_t port, const std::string& method, const std::string& target,
+                  const char* host, const std::string& extraHeaders = {},
+                  const std::string& body = {}) {
+  return HttpExchange(port, method + " " + target + " HTTP/1.1\r\n" +
+                                (host != nullptr ? std::string("Host: ") + host + "\r\n" : "") +
+                                "Connection: close\r\n" + extraHeaders + "Content-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body);
+}
+
+// Routes answer at the root, under /Omninotification and under the prefixes given, and nowhere
+// else: a wrong server URL path gets a 404 that names the right ones.
+TEST(DevServerRequests, RoutesAnswerOnlyUnderTheirPrefixes) {
+  DevServer server;
+  ServerOptions options;
+  options.prefixes.push_back("extra/path/");  // taken as /extra/path
+  StartServer(server, options);
+  const std::uint16_t port = server.Port();
+  struct Case {
+    const char* target;
+    int status;
+  };
+  const Case cases[] = {
+      {"/api/state", 200},
+      {"/api/state?since=1", 200},
+      {"/Omninotification/api/state", 200},
+      {"/extra/path/api/state", 200},
+      {"/omni/api/state", 404},
+      {"/omninotification/api/state", 404},
+      {"/Omninotification/x/api/state", 404},
+      {"/OmniSpace/api/state", 404},
+      {"//api/state", 404},
+      {"/api/state/", 404},
+      {"/extra/api/state", 404},
+      {"/api", 404},
+      {"/", 404},
+  };
+  const std::string expected =
+      "no such route: the routes are /api/socket, /api/notify, /api/publish and /api/state, at "
+      "the root or under /Omninotification or /extra/path";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    const HttpReply r = Http(port, "GET", c.target);
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 404) {
+      EXPECT_EQ(Parsed(r), (Json{{"error", expected}}));
+    }
+  }
+  EXPECT_EQ(
+      Http(port, "POST", "/Omninotification/api/publish", R"({"key":"k","payload":"p"})").status,
+      200);
+
+  RawWebSocket underPrefix;
+  EXPECT_EQ(underPrefix.Open(port, "/Omninotification/api/socket"), 101);
+  RawWebSocket elsewhere;
+  EXPECT_EQ(elsewhere.Open(port, "/omni/api/socket"), 404);
+}
+
+// A page in a browser must not reach the server for another site: a foreign Origin is refused,
+// and so is a Host that names anything but an IP address or localhost (a DNS-rebinding name),
+// unless the server was told to accept it. Programs send no Origin and are not affected.
+TEST(DevServerRequests, ForeignOriginsAndHostsAreRefused) {
+  DevServer server;
+  ServerOptions options;
+  options.allowedHosts = {"dev.box"};
+  options.allowedOrigins = {"http://tool.example:3000/"};
+  StartServer(server, options);
+  const std::uint16_t port = server.Port();
+  const std::string p = std::to_string(port);
+  const std::string own = "127.0.0.1:" + p;
+  const std::string local = "localhost:" + p;
+  struct Case {
+    std::string host;  // "-": no Host line
+    std::string origin;
+    int status;
+  };
+  const Case cases[] = {
+      {own, "", 200},
+      {"-", "", 200},
+      {"127.0.0.1", "", 200},
+      {local, "", 200},
+      {"LocalHost", "", 200},
+      {"[::1]:" + p, "", 200},
+      {"10.1.2.3:80", "", 200},
+      {"dev.box", "", 200},
+      {"DEV.BOX:8080", "", 200},
+      {"evil.example:" + p, "", 403},
+      {"localhost.evil.example", "", 403},
+      {"127.0.0.1.nip.io:" + p, "", 403},
+      {"dev.box.evil.example", "", 403},
+      {"", "", 403},
+      {"[::1", "", 403},
+      {"::1", "", 403},
+      {"[127.0.0.1]", "", 403},
+      {"127.0.0.1:port", "", 403},
+      {own, "http://" + own, 200},
+      {own, "HTTP://127.0.0.1:" + p, 200},
+      {local, "http://" + local, 200},
+      {own, "http://tool.example:3000", 200},
+      {own, "http://evil.example", 403},
+      {own, "null", 403},
+      {own, "http://127.0.0.1:1", 403},
+      {own, "https://" + own, 403},
+      {own, "http://localhost:" + p, 403},  // not this request's own host
+      {"evil.example:" + p, "http://evil.example:" + p, 403},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("Host: " + c.host + ", Origin: " + c.origin);
+    const std::string origin = c.origin.empty() ? "" : "Origin: " + c.origin + "\r\n";
+    const char* host = c.host == "-" ? nullptr : c.host.c_str();
+    const HttpReply r = Request(port, "GET", "/api/state", host, origin);
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 403) {
+      EXPECT_TRUE(Parsed(r).contains("error")) << r.body;
+    }
+  }
+
+  // A refused publish sends nothing; a refused upgrade opens no WebSocket.
+  RawWebSocket client;
+  ASSERT_TRUE(Hello(client, port, "alice"));
+  const std::string publish = R"({"key":"k","payload":"from a foreign page"})";
+  EXPECT_EQ(
+      Request(port, "POST", "/api/publish", own.c_str(), "Origin: http://evil.example\r\n", publish)
+          .status,
+      403);
+  EXPECT_EQ(Request(port, "POST", "/api/publish", "rebound.example", "", publish).status, 403);
+  ASSERT_EQ(PublishTo(server, "alice", "the first"), 1U);
+  const auto frame = client.Read(kWait);
+  ASSERT_TRUE(frame.has_value());
+  EXPECT_EQ(Json::parse(frame->payload)["payload"], "the first");
+
+  RawWebSocket foreign;
+  EXPECT_EQ(foreign.Open(port, "/api/socket", "Origin: http://evil.example\r\n"), 403);
+  RawWebSocket ownPage;
+  EXPECT_EQ(ownPage.Open(port, "/api/socket", "Origin: http://" + own + "\r\n"), 101);
+}
+
+// A notification whose frame would be larger than the notification library takes by default
+// (1 MiB) would close every client's connection: it is refused with 413, and one of exactly
+// that size is sent.
+TEST(DevServerRequests, APublishWhoseFrameIsTooLargeIsRefused) {
+  DevServer server;
+  StartServer(server);
+  const std::uint16_t port = server.Port();
+  RawWebSocket client;
+  ASSERT_TRUE(Hello(client, port, "alice"));
+  const std::string frameStart = R"({"type":"notification","key":"k","payload":")";
+  const std::size_t limit = 1024 * 1024;
+  const auto body = [](std::size_t payloadSize) {
+    return R"({"key":"k","payload":")" + std::string(payloadSize, 'x') + "\"}";
+  };
+  const std::size_t fits = limit - frameStart.size() - 2;
+
+  // Within the body limit, and yet its frame would not fit.
+  const HttpReply refused = Http(port, "POST", "/api/publish", body(fits + 1));
+  EXPECT_EQ(refused.status, 413);
+  EXPECT_TRUE(Parsed(refused).contains("error")) << refused.body;
+
+  const HttpReply sent = Http(port, "POST", "/api/publish", body(fits));
+  EXPECT_EQ(sent.status, 200);
+  EXPECT_EQ(Parsed(sent), (Json{{"delivered", 1}}));
+  const auto frame = client.Read(kWait);
+  ASSERT_TRUE(frame.has_value());
+  EXPECT_EQ(frame->payload.size(), limit);
+}
+
+// --- Limits ------------------------------------------------------------------------------------
+
+// A WebSocket that never says hello is closed once the deadline has passed; one that said hello
+// in time stays, well past that deadline.
+TEST(DevServerLimits, ASocketWithoutHelloIsClosedAtTheDeadline) {
+  DevServer server;
+  ServerOptions options;
+  options.helloTimeout = 200ms;
+  StartServer(server, options);
+
+  RawWebSocket greeted;
+  ASSERT_TRUE(Hello(greeted, server.Port(), "alice"));
+  RawWebSocket silent;
+  ASSERT_EQ(silent.Open(server.Port()), 101);
+  const auto closing = silent.Read(kWait);
+  ASSERT_TRUE(closing.has_value()) << "the silent socket was kept";
+  EXPECT_EQ(closing->opcode, 8);
+  EXPECT_EQ(closing->payload.substr(0, 2), std::string("\x03\xf0", 2));  // 1008
+  EXPECT_TRUE(silent.WaitForEnd(kWait));
+
+  std::this_thread::sleep_for(options.helloTimeout * 2);
+  ASSERT_EQ(PublishTo(server, "alice", "still here"), 1U);
+  const auto frame = greeted.Read(kWait);
+  ASSERT_TRUE(frame.has_value());
+  EXPECT_EQ(Json::parse(frame->payload)["payload"], "still here");
+}
+
+// A client that stops reading is disconnected once more than its limit waits to be sent to it,
+// by bytes or by frames; a client that reads is not affected.
+TEST(DevServerLimits, AClientThatDoesNotReadIsDisconnectedOverItsQueueLimit) {
+  struct Case {
+    const char* what;
+    std::size_t maxBytes, maxFrames, payloadSize;
+  };
+  const Case cases[] = {
+      {"bytes", 64 * 1024, 100000, 16 * 1024},
+      {"frames", 16 * 1024 * 1024, 100, 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DevServer server;
+    ServerOptions options;
+    options.maxQueueBytes = c.maxBytes;
+    options.maxQueueFrames = c.maxFrames;
+    StartServer(server, options);
+    RawWebSocket reader;
+    ASSERT_TRUE(Hello(reader, server.Port(), "reader"));
+    RawWebSocket stalled;
+    ASSERT_TRUE(Hello(stalled, server.Port(), "stalled", 4096));
+
+    // Publishing outpaces the writes to the socket, whose buffers the stalled client soon
+    // fills; the bound only keeps a failing test from growing the queue for long.
+    const std::string payload(c.payloadSize, 'x');
+    const std::size_t bound = std::size_t{32} * 1024 * 1024 / c.payloadSize;
+    std::size_t sent = 0;
+    while (sent < bound && PublishTo(server, "stalled", payload) == 1) ++sent;
+    EXPECT_LT(sent, bound) << "the client that does not read was never disconnected";
+    EXPECT_TRUE(server.WaitForClients(1, kWait));
+    EXPECT_TRUE(stalled.WaitForEnd(kWait));
+
+    ASSERT_EQ(PublishTo(server, "reader", "fine"), 1U);
+    const auto frame = reader.Read(kWait);
+    ASSERT_TRUE(frame.has_value());
+    EXPECT_EQ(Json::parse(frame->payload)["payload"], "fine");
+  }
+}
+
+// The highest descriptor this process holds.
+int HighestDescriptor() {
+  int highest = 2;
+  if (DIR* dir = opendir("/proc/self/fd")) {
+    while (const dirent* entry = readdir(dir))
+      highest = std::max(highest, std::atoi(entry->d_name));
+    closedir(dir);
+  }
+  return highest;
+}
+
+// In a child process: every descriptor taken while a connection waits to be accepted, then
+// given back. The server accepts it once it can, and answers.
+void AcceptAfterDescriptorsRanOut() {
+  DevServer server;
+  ServerOptions options;
+  if (!server.Start(options)) std::_Exit(3);
+  const rlimit limit{static_cast<rlim_t>(HighestDescriptor() + 16),
+                     static_cast<rlim_t>(HighestDescriptor() + 16)};
+  if (setrlimit(RLIMIT_NOFILE, &limit) != 0) std::_Exit(4);
+  std::vector<int> fillers;
+  for (int fd; (fd = dup(STDIN_FILENO)) >= 0;) fillers.push_back(fd);
+  if (fillers.empty()) std::_Exit(5);
+  // One descriptor for the client; none is left for the server's accept.
+  close(fillers.back());
+  fillers.pop_back();
+  const std::uint16_t port = server.Port();
+  std::string reply;
+  std::thread client([&] { reply = std::to_string(Http(port, "GET", "/api/state").status); });
+  std::this_thread::sleep_for(300ms);  // the server's accept fails meanwhile
+  for (const int fd : fillers) close(fd);
+  client.join();
+  std::_Exit(reply == "200" ? 0 : 6);
+}
+
+TEST(DevServerLimitsDeathTest, AcceptGoesOnAfterDescriptorsRanOut) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(AcceptAfterDescriptorsRanOut(), testing::ExitedWithCode(0), "");
+}
+
+// --- What the server prints -------------------------------------------------------------------
+
+TEST(DevServerLog, PrintableTextEscapesControlsAndBytesThatAreNotUtf8) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain text, /paths\\ and \"quotes\"", "plain text, /paths\\ and \"quotes\""},
+      {"a\nb\rc\td", "a\\nb\\rc\\td"},
+      {std::string("nul\0bel\a esc\x1b[2J del\x7f", 24), "nul\\x00bel\\x07 esc\\x1b[2J del\\x7f"},
+      {"\xc3\xa9t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\x94",
+       "\xc3\xa9t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\x94"},
+      {"c1 \xc2\x9b31m \xc2\x85", "c1 \\u009b31m \\u0085"},
+      {"\xc2\xa0", "\xc2\xa0"},  // U+00A0 is no control
+      {"bad \xff \x80", "bad \\xff \\x80"},
+      {"cut \xe2\x82", "cut \\xe2\\x82"},
+      {"overlong \xc0\xaf \xe0\x80\xaf", "overlong \\xc0\\xaf \\xe0\\x80\\xaf"},
+      {"surrogate \xed\xa0\x80", "surrogate \\xed\\xa0\\x80"},
+      {"beyond \xf4\x90\x80\x80", "beyond \\xf4\\x90\\x80\\x80"},
+  };
+  for (const auto& [text, printable] : cases) {
+    EXPECT_EQ(zor::devserver::PrintableText(text), printable);
+  }
+}
+
+// Lines for the -v log, collected for the test's thread.
+class LogLines {
+ public:
+  void Add(const std::string& line) {
+    std::lock_guard<std::mutex> lock(_mu);
+    _lines.push_back(line);
+  }
+  std::vector<std::string> All() {
+    std::lock_guard<std::mutex> lock(_mu);
+    return _lines;
+  }
+
+ private:
+  std::mutex _mu;
+  std::vector<std::string> _lines;
+};
+
+// Users, platforms and keys come from clients: in the -v log a newline cannot forge a line and
+// an escape sequence reaches no terminal. Disconnections are logged as well as connections.
+TEST(DevServerLog, VerboseLinesAreEscapedAndNameEveryConnectionAndDisconnection) {
+  LogLines log;
+  DevServer server;
+  ServerOptions options;
+  options.verbose = true;
+  options.log = [&log](const std::string& line) { log.Add(line); };
+  StartServer(server, options);
+  const std::uint16_t port = server.Port();
+
+  {
+    RawWebSocket eve;
+    ASSERT_EQ(eve.Open(port), 101);
+    ASSERT_TRUE(eve.Send(
+        R"({"type":"hello","user":"eve\n[omninotify-server] forged\u001b[2J","platformID":"P\u009b1m"})"));
+    ASSERT_TRUE(eve.Read(kWait).has_value());
+    EXPECT_EQ(Http(port, "POST", "/api/publish", R"({"key":"k\u0007\r","payload":"p"})").status,
+              200);
+    ASSERT_TRUE(eve.Send(std::string("\x03\xe8", 2), 8));  // close, 1000
+    EXPECT_TRUE(eve.WaitForEnd(kWait));
+  }
+  ASSERT_TRUE(server.WaitForClients(0, kWait));
+  RawWebSocket bob;
+  ASSERT_TRUE(Hello(bob, port, "bob"));
+  server.Stop();
+
+  const std::vector<std::string> lines = log.All();
+  std::string all;
+  for (const std::string& line : lines) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(line.rfind("[omninotify-server] ", 0), 0U);
+    for (std::size_t i = 0; i < line.size(); ++i) {
+      const unsigned char c = static_cast<unsigned char>(line[i]);
+      EXPECT_FALSE(c < 0x20 || c == 0x7f) << "raw control character at " << i;
+      EXPECT_FALSE(c == 0xc2 && i + 1 < line.size() &&
+                   static_cast<unsigned char>(line[i + 1]) < 0xa0)
+          << "raw C1 control at " << i;
+    }
+    all += line + "\n";
+  }
+  const std::string expected[] = {
+      R"((user eve\n[omninotify-server] forged\x1b[2J, platform P\u009b1m) connected)",
+      R"(published k\x07\r to 1 client(s))",
+      "(user eve\\n[omninotify-server] forged\\x1b[2J, platform P\\u009b1m) disconnected: closed "
+      "by the client (code 1000)",
+      "(user bob, platform ) connected",
+      "(user bob, platform ) disconnected: the server stops",
+  };
+  for (const std::string& text : expected)
+    EXPECT_NE(all.find(text), std::string::npos) << text << "\n" << all;
+}
+
+// --- The program -------------------------------------------------------------------------------
+
+extern "C" char** environ;
+
+struct ProgramRun {
+  int exitCode = -1;  // -1: did not exit in time (then killed)
+  std::string out, err;
+};
+
+// Runs the server program with `arguments` until it exits by itself.
+ProgramRun RunProgram(const std::vector<std::string>& arguments) {
+  ProgramRun run;
+  int out[2], err[2];
+  if (pipe(out) != 0 || pipe(err) != 0) return run;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+  for (const int fd : {out[0], out[1], err[0], err[1]})
+    posix_spawn_file_actions_addclose(&actions, fd);
+  std::vector<std::string> all = {ZOR_DEVSERVER_PROGRAM};
+  all.insert(all.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  close(err[1]);
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  std::string* texts[2] = {&run.out, &run.err};
+  int open = spawned == 0 ? 2 : 0;
+  while (open > 0 && std::chrono::steady_clock::now() < deadline) {
+    if (poll(fds, 2, 100) <= 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP)) == 0) continue;
+      char buffer[4096];
+      const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        texts[i]->append(buffer, static_cast<std::size_t>(n));
+      } else {
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  close(out[0]);
+  close(err[0]);
+  if (spawned != 0) return run;
+  int status = 0;
+  if (open > 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return run;
+  }
+  waitpid(pid, &status, 0);
+  run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+// A usage error exits with status 2, the reason and the usage on standard error, as command-line
+// programs do; --help is no error.
+TEST(DevServerProgram, UsageErrorsExitWithStatusTwoAndTheUsage) {
+  const std::vector<std::vector<std::string>> usageErrors = {
+      {"--no-such-option"},
+      {"unexpected"},
+      {"--port", "99999"},
+      {"--port"},
+      {"--cert", "/nonexistent/chain.pem"},
+      {"--hello-timeout-ms", "0"},
+  };
+  for (const auto& arguments : usageErrors) {
+    SCOPED_TRACE(arguments.front());
+    const ProgramRun run = RunProgram(arguments);
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_NE(run.err.find("Usage:"), std::string::npos) << run.err;
+    EXPECT_EQ(run.out, "");
+  }
+  // What the user typed is printed escaped, in a usage error as in any other.
+  const ProgramRun unknown = RunProgram({"--evil\x1b]0;title\x07"});
+  EXPECT_EQ(unknown.exitCode, 2);
+  EXPECT_NE(unknown.err.find("--evil\\x1b]0;title\\x07"), std::string::npos) << unknown.err;
+  const ProgramRun badHost = RunProgram({"--host", "bad\x1b[2Jhost"});
+  EXPECT_EQ(badHost.exitCode, 1);
+  EXPECT_EQ(badHost.err, "omninotify-server: not an IP address: bad\\x1b[2Jhost\n");
+
+  const ProgramRun help = RunProgram({"--help"});
+  EXPECT_EQ(help.exitCode, 0);
+  EXPECT_NE(help.out.find("--prefix"), std::string::npos) << help.out;
+}
+
+}  // namespace
+}  // namespace zor_test
