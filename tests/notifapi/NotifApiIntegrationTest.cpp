@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "DevServer.h"
+#include "ScriptedSocketPeer.h"
 #include "notifapi/QEMOmniNotifApi.h"
 #include "test_pki.h"
 
@@ -463,6 +464,118 @@ TEST(NotifApiReconnect, DetectsASilentServerAndComesBack) {
   ASSERT_EQ(Publish(server, "k", "back"), 1U);
   ASSERT_TRUE(client.Received().WaitForCount(1));
   EXPECT_EQ(client.Received().All(), (std::vector<Notification>{{"back", "k"}}));
+}
+
+// --- A handler that blocks ------------------------------------------------------------------
+
+// Small timings and a small delivery queue, so that a handler blocked for a second outlasts the
+// idle timeout several times and fills the queue.
+constexpr std::initializer_list<std::pair<const char*, const char*>> kBlockingHandlerEnv = {
+    {"QEM_NOTIF_PING_INTERVAL_MS", "50"},
+    {"QEM_NOTIF_IDLE_TIMEOUT_MS", "300"},
+    {"QEM_NOTIF_QUEUE_MAX_COUNT", "4"},
+    {"QEM_NOTIF_RECONNECT_MIN_MS", "20"},
+    {"QEM_NOTIF_RECONNECT_MAX_MS", "100"}};
+
+// Blocks the handler's first call until Release, or for at most a generous bound.
+class FirstCallBlocker {
+ public:
+  explicit FirstCallBlocker(Recorder& recorder) {
+    recorder.SetHook([this](const Notification&) {
+      if (_blocked.exchange(true)) return;
+      WaitUntil([this] { return _release.load(); }, 60s);
+    });
+  }
+  bool WaitBlocked() {
+    return WaitUntil([this] { return _blocked.load(); });
+  }
+  void Release() { _release = true; }
+
+ private:
+  std::atomic<bool> _blocked{false};
+  std::atomic<bool> _release{false};
+};
+
+std::vector<Notification> Numbered(const std::string& key, int count) {
+  std::vector<Notification> all;
+  for (int i = 0; i < count; ++i) all.push_back({"n" + std::to_string(i), key});
+  return all;
+}
+
+// Against the development server: with the queue full, reading pauses, and the time the
+// library does not read is not taken for the server's silence. The connection stays, and
+// every notification arrives, in order, once the handler returns.
+TEST(NotifApiBlockingHandler, ConnectionSurvivesAndNothingIsLost) {
+  ScopedEnv env(kBlockingHandlerEnv);
+  DevServer server;
+  StartServer(server);
+  Client client;
+  ASSERT_EQ(client.Connect(server.BaseUrl()), 0);
+  FirstCallBlocker blocker(client.Received());
+
+  const std::vector<Notification> sent = Numbered("k", 50);
+  for (const Notification& n : sent) ASSERT_EQ(Publish(server, n.key, n.payload), 1U);
+  ASSERT_TRUE(blocker.WaitBlocked());
+  // Several idle timeouts with the handler blocked and the queue full.
+  EXPECT_FALSE(WaitUntil([&] { return !client.Connected(); }, 1200ms)) << "connection lost";
+  blocker.Release();
+
+  ASSERT_TRUE(client.Received().WaitForCount(sent.size()));
+  EXPECT_EQ(client.Received().All(), sent);
+  EXPECT_EQ(server.HellosAccepted(), 1U);
+  EXPECT_TRUE(client.Connected());
+}
+
+// While the handler blocks and reading is paused, the pings go on: a server that expects
+// them keeps the client. A peer of our own counts them.
+TEST(NotifApiBlockingHandler, PingsGoOnWhileTheHandlerBlocks) {
+  ScopedEnv env(kBlockingHandlerEnv);
+  notif_test::ScriptedSocketPeer peer;
+  Client client;
+  ASSERT_EQ(client.Connect(peer.BaseUrl()), 0);
+  FirstCallBlocker blocker(client.Received());
+
+  const std::vector<Notification> sent = Numbered("k", 100);
+  for (const Notification& n : sent) {
+    peer.SendText(Json{{"type", "notification"}, {"key", n.key}, {"payload", n.payload}}.dump());
+  }
+  ASSERT_TRUE(blocker.WaitBlocked());
+  const std::size_t pingsBefore = peer.Pings();
+  EXPECT_FALSE(WaitUntil([&] { return !client.Connected(); }, 1200ms)) << "connection lost";
+  // About 24 are due; a loaded machine may delay timers, but not to nothing.
+  EXPECT_GE(peer.Pings() - pingsBefore, 3U);
+  blocker.Release();
+
+  ASSERT_TRUE(client.Received().WaitForCount(sent.size()));
+  EXPECT_EQ(client.Received().All(), sent);
+  EXPECT_EQ(peer.Connections(), 1U);
+}
+
+// While the handler blocks with room left in the queue, the library still reads and watches
+// for silence: a server that stops answering is noticed, and the library reconnects, all
+// while the handler has not returned.
+TEST(NotifApiBlockingHandler, LossIsNoticedWhileTheHandlerBlocks) {
+  ScopedEnv env(kBlockingHandlerEnv);
+  env.Set("QEM_NOTIF_QUEUE_MAX_COUNT", "10000");
+  DevServer server;
+  StartServer(server);
+  Client client;
+  ASSERT_EQ(client.Connect(server.BaseUrl()), 0);
+  FirstCallBlocker blocker(client.Received());
+  ASSERT_EQ(Publish(server, "k", "blocks"), 1U);
+  ASSERT_TRUE(blocker.WaitBlocked());
+
+  server.SetSilent(true);
+  EXPECT_TRUE(WaitUntil([&] { return !client.Connected(); })) << "the loss went unnoticed";
+  server.SetSilent(false);
+  ASSERT_TRUE(server.WaitForHellos(2, kWait));
+  ASSERT_TRUE(WaitUntil([&] { return client.Connected(); }));
+  ASSERT_TRUE(server.WaitForClients(1, kWait));
+  ASSERT_EQ(Publish(server, "k", "after"), 1U);
+  blocker.Release();
+
+  ASSERT_TRUE(client.Received().WaitForCount(2));
+  EXPECT_EQ(client.Received().All(), (std::vector<Notification>{{"blocks", "k"}, {"after", "k"}}));
 }
 
 // --- TLS ------------------------------------------------------------------------------------

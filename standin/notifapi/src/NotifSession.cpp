@@ -30,6 +30,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "NotifDelivery.h"
 #include "NotifProtocol.h"
 #include "NotifSession.h"
 
@@ -115,6 +116,8 @@ class ReadTurn {
   ReadTurn& operator=(const ReadTurn&) = delete;
 
   Executor executor() noexcept { return Executor(*this); }
+  // True inside Run: a read started now is taken care of by the loop further up.
+  bool Running() const noexcept { return inTurn_; }
 
   // Calls `start`, which starts a read whose handler is bound to executor(), then each held
   // completion until a read does not finish at once. Called again from within such a
@@ -173,8 +176,10 @@ class LinkBase : public std::enable_shared_from_this<LinkBase> {
   virtual void Open() = 0;
   // Ends an Open in progress as failed.
   virtual void FailOpen(const char* why) = 0;
-  // Starts reading, pinging and watching for silence.
+  // Starts reading (unless the delivery queue is full), pinging and watching for silence.
   virtual void StartLive() = 0;
+  // Reads again after the delivery queue made room.
+  virtual void ResumeReading() = 0;
   // Close frame, bounded wait for the answer, then the socket is closed.
   virtual void Close() = 0;
 };
@@ -186,6 +191,8 @@ class SessionImpl final : public Session {
         settings_(settings),
         params_(std::move(params)),
         backoff_(ioc_),
+        queue_(DeliveryQueue::Limits{settings.queueMaxCount, settings.queueMaxBytes},
+               [this] { net::post(ioc_, [this] { OnQueueRoom(); }); }),
         mailbox_(std::make_shared<LookupMailbox>()),
         rng_(std::random_device{}()) {
     mailbox_->ioc = &ioc_;
@@ -219,7 +226,13 @@ class SessionImpl final : public Session {
     ioc_.run();
   }
 
+  void RunDelivery() override {
+    queue_.Run([this](std::string_view text) { DeliverFrame(text); });
+  }
+
   void BeginClose() override {
+    // Directly, not through the io_context: delivery must stop even if the I/O never ran.
+    queue_.Stop();
     net::post(ioc_, [this] {
       closingLocal_ = true;
       backoff_.cancel();
@@ -257,18 +270,21 @@ class SessionImpl final : public Session {
     ScheduleReconnect();
   }
 
-  // `text` is the link's read buffer, parsed where it lies.
+  // `text` is the link's read buffer; the delivery queue keeps a copy.
   void OnFrame(LinkBase* link, std::string_view text) {
     if (link != link_.get() || closingLocal_) return;
-    ParseServerFrame(text, frame_);
-    if (frame_.kind != ServerFrame::Kind::kNotification) {
-      Log(LogLevel::kDebug, "frame ignored: %.*s", static_cast<int>(text.size()), text.data());
-      return;
+    try {
+      if (!queue_.Push(text)) readingPaused_ = true;
+    } catch (const std::bad_alloc&) {
+      Log(LogLevel::kError, "frame dropped: out of memory");
     }
-    Log(LogLevel::kDebug, "notification key=%s payload=%s", frame_.key.c_str(),
-        frame_.payload.c_str());
-    core->Deliver(*this, frame_.payload, frame_.key);
   }
+
+  // The delivery queue is full: the current link, and a new one after a loss, read nothing
+  // until it has made room.
+  bool ReadingPaused() const { return readingPaused_; }
+  // Pushes since the last flush reach the delivery thread.
+  void FlushDelivery() { queue_.Flush(); }
 
   const Settings& settings() const { return settings_; }
   const ConnectParams& params() const { return params_; }
@@ -297,6 +313,23 @@ class SessionImpl final : public Session {
 
   std::shared_ptr<LinkBase> MakeLink();
 
+  // On the delivery thread.
+  void DeliverFrame(std::string_view text) {
+    ParseServerFrame(text, frame_);
+    if (frame_.kind != ServerFrame::Kind::kNotification) {
+      Log(LogLevel::kDebug, "frame ignored: %.*s", static_cast<int>(text.size()), text.data());
+      return;
+    }
+    Log(LogLevel::kDebug, "notification key=%s payload=%s", frame_.key.c_str(),
+        frame_.payload.c_str());
+    core->Deliver(*this, frame_.payload, frame_.key);
+  }
+
+  void OnQueueRoom() {
+    readingPaused_ = false;
+    if (link_ && !closingLocal_) link_->ResumeReading();
+  }
+
   void ScheduleReconnect() {
     if (closingLocal_) return;
     // Capped exponential backoff with full jitter: a random delay up to the ceiling, so that
@@ -323,13 +356,15 @@ class SessionImpl final : public Session {
   std::optional<net::executor_work_guard<net::io_context::executor_type>> guard_;
   net::steady_timer backoff_;
   std::shared_ptr<LinkBase> link_;
+  DeliveryQueue queue_;
+  bool readingPaused_ = false;
   const std::shared_ptr<LookupMailbox> mailbox_;
   bool started_ = false;  // RunIo has begun: Open's result is in, reconnects are ours
   bool openOk_ = false;
   bool closingLocal_ = false;
   unsigned attempt_ = 0;
   std::mt19937_64 rng_;
-  ServerFrame frame_;  // the last frame read, kept for the capacity of its texts
+  ServerFrame frame_;  // delivery thread only: the last frame parsed, kept for its capacity
 };
 
 template <class Ws>
@@ -380,9 +415,21 @@ class Link final : public LinkBase {
     // Pongs (and pings, and the close frame) are signs of life too.
     ws_.control_callback(
         [this](websocket::frame_type, beast::string_view) { lastRx_ = Clock::now(); });
-    ReadNext();
+    if (s_.ReadingPaused()) {
+      paused_ = true;
+    } else {
+      ReadNext();
+    }
     SchedulePing();
     ArmIdle();
+  }
+
+  void ResumeReading() override {
+    if (phase_ != Phase::kLive || !paused_) return;
+    paused_ = false;
+    // The server was not silent while we did not read: its silence counts from now.
+    lastRx_ = Clock::now();
+    ReadNext();
   }
 
   void Close() override {
@@ -537,7 +584,10 @@ class Link final : public LinkBase {
     // The last completion that turn_ runs may hold the last reference to this link; turn_ must
     // outlive its loop.
     const std::shared_ptr<Link> self = Self();
+    const bool outermost = !turn_.Running();
     turn_.Run([&] { ws_.async_read(buffer_, net::bind_executor(turn_.executor(), OnRead{self})); });
+    // The loop is done with what had come in; the I/O thread now waits for the socket.
+    if (outermost) s_.FlushDelivery();
   }
 
   struct OnRead {
@@ -550,13 +600,18 @@ class Link final : public LinkBase {
       }
       // Binary frames carry nothing for us.
       if (self->ws_.got_text()) {
-        self->s_.OnFrame(self.get(), self->BufferText());  // may run the handler
+        self->s_.OnFrame(self.get(), self->BufferText());
       }
-      // Taken after the handler: time spent in it is not the server's silence.
       self->lastRx_ = Clock::now();
       // Emptied, not freed: the next message is read into the same memory.
       self->buffer_.consume(self->buffer_.size());
-      if (self->phase_ == Phase::kLive) self->ReadNext();
+      if (self->phase_ != Phase::kLive) return;
+      if (self->s_.ReadingPaused()) {
+        // Backpressure: no read until the delivery queue has made room.
+        self->paused_ = true;
+        return;
+      }
+      self->ReadNext();
     }
   };
 
@@ -566,7 +621,11 @@ class Link final : public LinkBase {
       if (ec || self->phase_ != Phase::kLive) return;
       if (!self->pingOutstanding_) {
         self->pingOutstanding_ = true;
-        self->ws_.async_ping({}, [self](error_code) { self->pingOutstanding_ = false; });
+        self->ws_.async_ping({}, [self](error_code e) {
+          self->pingOutstanding_ = false;
+          // While reading is paused, a failed ping is the only sign that the link is gone.
+          if (e && e != net::error::operation_aborted) self->Lose("ping failed: " + e.message());
+        });
       }
       self->SchedulePing();
     });
@@ -578,6 +637,8 @@ class Link final : public LinkBase {
     idleTimer_.expires_at(lastRx_ + s_.settings().idleTimeout);
     idleTimer_.async_wait([self = Self()](error_code ec) {
       if (ec || self->phase_ != Phase::kLive) return;
+      // Not reading, we cannot see what the server sends: our pause is not its silence.
+      if (self->paused_) self->lastRx_ = Clock::now();
       if (Clock::now() - self->lastRx_ >= self->s_.settings().idleTimeout) {
         return self->Lose("nothing received within the idle timeout");
       }
@@ -603,6 +664,7 @@ class Link final : public LinkBase {
   ReadTurn turn_;
   Phase phase_ = Phase::kOpening;
   bool pingOutstanding_ = false;
+  bool paused_ = false;  // live, and no read started because the delivery queue is full
   Clock::time_point lastRx_;
 };
 
