@@ -44,8 +44,11 @@ ExportedByQEMOmniNotifApi int QEMOmniNotifApiOnNotifySystem(QEMOmniNotifApiHandl
                                                             void* context);
 
 /* Opens the connection and returns once the server has accepted the hello, or once that has
- * failed or timed out. Does nothing while the handle is connected or reconnecting. Returns 0
- * when connected, -1 otherwise. */
+ * failed or timed out (QEM_NOTIF_CONNECT_TIMEOUT_MS). Does nothing while the handle is
+ * connected. While it is reconnecting after a loss, it makes one attempt at once, with the
+ * server URL and hello of the connection that was lost (this call's arguments are not used),
+ * rather than waiting for the end of the backoff, and returns once that has succeeded or
+ * failed. Returns 0 when connected, -1 otherwise. */
 ExportedByQEMOmniNotifApi int QEMOmniNotifApiConnect(QEMOmniNotifApiHandle handle,
                                                      const char* serverURL, const char* casURL,
                                                      const char* user, const char* platformID,

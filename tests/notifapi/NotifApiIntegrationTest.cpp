@@ -466,6 +466,45 @@ TEST(NotifApiReconnect, DetectsASilentServerAndComesBack) {
   EXPECT_EQ(client.Received().All(), (std::vector<Notification>{{"back", "k"}}));
 }
 
+// A Connect while the library waits out its backoff tries at once: the server is back, so it
+// connects, although the next attempt of the backoff would have been up to a minute away.
+TEST(NotifApiReconnect, ConnectDuringTheBackoffTriesAtOnce) {
+  ScopedEnv env{{"QEM_NOTIF_RECONNECT_MIN_MS", "60000"},
+                {"QEM_NOTIF_RECONNECT_MAX_MS", "60000"},
+                {"QEM_NOTIF_CONNECT_TIMEOUT_MS", "3000"}};
+  DevServer server;
+  StartServer(server);
+  Client client;
+  ASSERT_EQ(client.Connect(server.BaseUrl()), 0);
+  ServerOptions samePort;
+  samePort.port = server.Port();
+  server.Stop();
+  ASSERT_TRUE(WaitUntil([&] { return !client.Connected(); }));
+  // Down: the attempt fails, and the backoff goes on.
+  EXPECT_EQ(client.Connect(server.BaseUrl()), -1);
+
+  StartServer(server, samePort);
+  EXPECT_EQ(client.Connect(server.BaseUrl()), 0);
+  EXPECT_TRUE(client.Connected());
+  EXPECT_EQ(server.HellosAccepted(), 1U);
+  ASSERT_EQ(Publish(server, "k", "back at once"), 1U);
+  ASSERT_TRUE(client.Received().WaitForCount(1));
+}
+
+// A server that accepts the hello and drops the connection at once: every "ready" is followed
+// by a loss, and the delays still grow. Were the backoff to start over at each "ready", the
+// client would come back every ten milliseconds or so.
+TEST(NotifApiReconnect, AServerThatDropsAfterReadyIsNotHammered) {
+  ScopedEnv env{{"QEM_NOTIF_RECONNECT_MIN_MS", "20"}, {"QEM_NOTIF_RECONNECT_MAX_MS", "1000"}};
+  notif_test::ScriptedSocketPeer peer(R"({"type":"ready"})", /*closeAfterAnswer=*/true);
+  Client client;
+  ASSERT_EQ(client.Connect(peer.BaseUrl()), 0);
+  std::this_thread::sleep_for(1500ms);
+  // About eight are due (delays of up to 20, 40, ... 640 ms, then up to a second each).
+  EXPECT_LE(peer.Connections(), 40U);
+  EXPECT_GE(peer.Connections(), 2U);
+}
+
 // --- A handler that blocks ------------------------------------------------------------------
 
 // Small timings and a small delivery queue, so that a handler blocked for a second outlasts the

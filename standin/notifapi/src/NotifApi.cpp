@@ -153,6 +153,21 @@ void CloseCore(const std::shared_ptr<Core>& core, bool waitForHandler) {
   JoinOrDetach(live->io, lock);
 }
 
+// A Connect that finds the handle reconnecting: one attempt now, rather than whenever the
+// backoff ends, and its outcome. Called with Core::mu held through `lock`.
+int AwaitReconnect(std::shared_ptr<Session> session, std::unique_lock<std::mutex>& lock) {
+  if (session->up) return 0;
+  const std::uint64_t ticket = ++session->urgentRequests;
+  session->ReconnectNow();
+  // The attempt ends within the connect timeout; the second is a safety margin.
+  const auto deadline =
+      std::chrono::steady_clock::now() + session->ConnectTimeout() + std::chrono::seconds(1);
+  session->core->cv.wait_until(lock, deadline, [&] {
+    return session->up || session->closing || session->urgentServed >= ticket;
+  });
+  return session->up && !session->closing ? 0 : -1;
+}
+
 int Connect(Handle& handle, const char* serverURL, const char* casURL, const char* user,
             const char* platformID, const char* lang) {
   if (serverURL == nullptr) return -1;
@@ -172,7 +187,7 @@ int Connect(Handle& handle, const char* serverURL, const char* casURL, const cha
     const auto deadline =
         std::chrono::steady_clock::now() + settings.connectTimeout + std::chrono::seconds(1);
     if (!core->cv.wait_until(lock, deadline, [&] { return !core->pending; })) return -1;
-    if (core->session) return core->session->up ? 0 : -1;  // connected or reconnecting
+    if (core->session) return AwaitReconnect(core->session, lock);
     session = MakeSession(
         core, ConnectParams{std::move(*endpoint), BuildHello(user, platformID, casURL, lang)},
         settings);
@@ -239,6 +254,20 @@ void Core::Deliver(Session& from, const std::string& payload, const std::string&
 void Core::SetUp(Session& from, bool isUp) {
   std::lock_guard<std::mutex> lock(mu);
   from.up = isUp && !from.closing;
+  cv.notify_all();
+}
+
+std::uint64_t Core::AttemptStarting(Session& from) {
+  std::lock_guard<std::mutex> lock(mu);
+  return from.urgentRequests;
+}
+
+bool Core::AttemptEnded(Session& from, std::uint64_t ticket, bool isUp) {
+  std::lock_guard<std::mutex> lock(mu);
+  if (ticket > from.urgentServed) from.urgentServed = ticket;
+  if (isUp) from.up = !from.closing;
+  cv.notify_all();
+  return from.urgentRequests > from.urgentServed;
 }
 
 }  // namespace qem::notif

@@ -32,6 +32,7 @@
 
 #include "NotifDelivery.h"
 #include "NotifProtocol.h"
+#include "NotifReconnect.h"
 #include "NotifSession.h"
 
 namespace qem::notif {
@@ -194,7 +195,7 @@ class SessionImpl final : public Session {
         queue_(DeliveryQueue::Limits{settings.queueMaxCount, settings.queueMaxBytes},
                [this] { net::post(ioc_, [this] { OnQueueRoom(); }); }),
         mailbox_(std::make_shared<LookupMailbox>()),
-        rng_(std::random_device{}()) {
+        policy_(settings.reconnectMin, settings.reconnectMax, std::random_device{}()) {
     mailbox_->ioc = &ioc_;
   }
 
@@ -230,6 +231,17 @@ class SessionImpl final : public Session {
     queue_.Run([this](std::string_view text) { DeliverFrame(text); });
   }
 
+  void ReconnectNow() override {
+    net::post(ioc_, [this] {
+      // An attempt in progress serves the request when it ends (OnOpened).
+      if (!started_ || closingLocal_ || link_) return;
+      backoff_.cancel();
+      StartAttempt();
+    });
+  }
+
+  std::chrono::milliseconds ConnectTimeout() const override { return settings_.connectTimeout; }
+
   void BeginClose() override {
     // Directly, not through the io_context: delivery must stop even if the I/O never ran.
     queue_.Stop();
@@ -249,16 +261,22 @@ class SessionImpl final : public Session {
     if (link != link_.get()) return;
     if (!started_) {
       openOk_ = ok;
+      if (ok) policy_.Up(Clock::now());
       return;
     }
     if (!ok) {
       link_.reset();
+      // A Connect that asked for an attempt while this one, begun before, was under way gets
+      // one of its own now.
+      if (core->AttemptEnded(*this, attemptTicket_, false) && !closingLocal_) {
+        return StartAttempt();
+      }
       ScheduleReconnect();
       return;
     }
-    attempt_ = 0;
+    policy_.Up(Clock::now());
     link_->StartLive();
-    core->SetUp(*this, true);
+    core->AttemptEnded(*this, attemptTicket_, true);
     Log(LogLevel::kInfo, "reconnected");
   }
 
@@ -267,6 +285,7 @@ class SessionImpl final : public Session {
     Log(LogLevel::kInfo, "connection lost: %s", why.c_str());
     core->SetUp(*this, false);
     link_.reset();
+    policy_.Lost(Clock::now());
     ScheduleReconnect();
   }
 
@@ -332,21 +351,20 @@ class SessionImpl final : public Session {
 
   void ScheduleReconnect() {
     if (closingLocal_) return;
-    // Capped exponential backoff with full jitter: a random delay up to the ceiling, so that
-    // clients dropped together by a server restart do not come back together.
-    const auto ceiling =
-        std::min<long long>(settings_.reconnectMax.count(),
-                            settings_.reconnectMin.count() << std::min<unsigned>(attempt_, 30));
-    std::uniform_int_distribution<long long> pick(0, ceiling);
-    const std::chrono::milliseconds delay(pick(rng_));
-    ++attempt_;
+    const std::chrono::milliseconds delay = policy_.NextDelay();
     Log(LogLevel::kInfo, "reconnecting in %lld ms", static_cast<long long>(delay.count()));
     backoff_.expires_after(delay);
     backoff_.async_wait([this](error_code ec) {
-      if (ec || closingLocal_) return;
-      link_ = MakeLink();
-      link_->Open();
+      // A link already there was opened at a Connect's request while this wait was ending.
+      if (ec || closingLocal_ || link_) return;
+      StartAttempt();
     });
+  }
+
+  void StartAttempt() {
+    attemptTicket_ = core->AttemptStarting(*this);
+    link_ = MakeLink();
+    link_->Open();
   }
 
   const Settings settings_;
@@ -362,8 +380,8 @@ class SessionImpl final : public Session {
   bool started_ = false;  // RunIo has begun: Open's result is in, reconnects are ours
   bool openOk_ = false;
   bool closingLocal_ = false;
-  unsigned attempt_ = 0;
-  std::mt19937_64 rng_;
+  ReconnectPolicy policy_;
+  std::uint64_t attemptTicket_ = 0;  // the Connect requests the attempt under way serves
   ServerFrame frame_;  // delivery thread only: the last frame parsed, kept for its capacity
 };
 

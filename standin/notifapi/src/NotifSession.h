@@ -20,7 +20,9 @@
 // has set `closing` under that mutex no new handler call can begin.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -45,8 +47,13 @@ struct Core {
   // Calls the handler on the calling (delivery) thread unless `from` is closing or no handler
   // is installed. Takes mu; must be called without it.
   void Deliver(Session& from, const std::string& payload, const std::string& key);
-  // The session's link is up (true, after "ready") or lost (false). Takes mu.
+  // The session's link is lost (false) or up (true). Takes mu.
   void SetUp(Session& from, bool up);
+  // A reconnection attempt begins: the Connect requests made so far, which it serves. Takes mu.
+  std::uint64_t AttemptStarting(Session& from);
+  // The attempt that served the requests up to `ticket` has ended, and brought the link up or
+  // not. True when requests came in since, which it did not serve. Takes mu.
+  bool AttemptEnded(Session& from, std::uint64_t ticket, bool up);
 };
 
 struct ConnectParams {
@@ -72,6 +79,10 @@ class Session {
   // Hands the notifications that the I/O reads to Core::Deliver until the session is closed:
   // the body of the delivery thread.
   virtual void RunDelivery() = 0;
+  // While reconnecting, makes an attempt now instead of at the end of the backoff; one in
+  // progress is left to end. Any thread (posts to the io_context).
+  virtual void ReconnectNow() = 0;
+  virtual std::chrono::milliseconds ConnectTimeout() const = 0;
   // Starts the close: stops delivery (RunDelivery returns once a handler call in flight has
   // returned) and reconnecting, sends a close frame (bounded wait), after which RunIo returns.
   // Any thread (posts to the io_context).
@@ -83,6 +94,10 @@ class Session {
   bool closing = false;    // no new handler call may start; no reconnect
   bool up = false;         // the server has said "ready" on the current link
   bool inHandler = false;  // a handler call is running on the delivery thread
+  // Connects that found the session reconnecting asked for an attempt now (see ReconnectNow);
+  // the requests up to `urgentServed` have had theirs.
+  std::uint64_t urgentRequests = 0;
+  std::uint64_t urgentServed = 0;
   // The session's two threads, each joined or detached by whoever closes the session.
   struct Worker {
     std::thread thread;
