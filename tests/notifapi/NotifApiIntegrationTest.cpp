@@ -633,6 +633,14 @@ TEST(NotifApiTls, VerifiesTheServerAgainstTheTrustStore) {
   StartServer(wrongName, wrongNameTls);
   DevServer plain;
   StartServer(plain);
+  // A common name and no subject alternative name: refused even where the name matches.
+  ServerOptions cnOnlyTls;
+  const zor_test::HttpTlsFiles cnOnlyFiles = pki.MakeCommonNameOnlyServer("localhost");
+  cnOnlyTls.certFile = cnOnlyFiles.certificateChain;
+  cnOnlyTls.keyFile = cnOnlyFiles.privateKey;
+  DevServer cnOnly;
+  StartServer(cnOnly, cnOnlyTls);
+  const std::string cnOnlyPort = std::to_string(cnOnly.Port());
   const std::string port = std::to_string(server.Port());
   ASSERT_EQ(server.BaseUrl(), "https://127.0.0.1:" + port);
 
@@ -648,6 +656,14 @@ TEST(NotifApiTls, VerifiesTheServerAgainstTheTrustStore) {
       {"system store only", server.BaseUrl(), nullptr, false},
       {"another CA trusted", server.BaseUrl(), &pki.OtherCaCertificate(), false},
       {"certificate for another name", wrongName.BaseUrl(), &pki.CaCertificate(), false},
+      {"certificate with only a common name, host name", "https://localhost:" + cnOnlyPort,
+       &pki.CaCertificate(), false},
+      {"certificate with only a common name, IP address", cnOnly.BaseUrl(), &pki.CaCertificate(),
+       false},
+      // The file's certificates anchor chains that end in them; the server's own certificate
+      // (not self-signed) put there anchors nothing.
+      {"server's own certificate as the trust store", server.BaseUrl(),
+       &pki.Server().certificateChain, false},
       {"plain WebSocket to a TLS server", "http://127.0.0.1:" + port, &pki.CaCertificate(), false},
       {"no fallback from TLS to plain", "https" + plain.BaseUrl().substr(4), &pki.CaCertificate(),
        false},
@@ -674,6 +690,7 @@ TEST(NotifApiTls, VerifiesTheServerAgainstTheTrustStore) {
   EXPECT_EQ(server.HellosAccepted(), accepted);
   EXPECT_EQ(wrongName.HellosAccepted(), 0U);
   EXPECT_EQ(plain.HellosAccepted(), 0U);
+  EXPECT_EQ(cnOnly.HellosAccepted(), 0U);
 }
 
 // --- Closing --------------------------------------------------------------------------------
@@ -793,10 +810,10 @@ TEST(NotifApiClose, NoHandlerCallBeginsAfterDestroyReturns) {
 
 // --- Diagnostics ----------------------------------------------------------------------------
 
-// Runs in a process of its own (the level is read once per process): a refused connect, then a
-// connection with one notification and one ignored frame, with standard error going to a file.
-// Exits 0 when what was logged fits the level: nothing when off, the refusal but no payload at
-// "info", and payloads only at "debug".
+// Runs in a process of its own (the level is read once per process): a URL with a password, a
+// refused connect, then a connection with one notification and one ignored frame, with
+// standard error going to a file. Exits 0 when what was logged fits the level: nothing when
+// off, the refusals but no payload at "info", payloads only at "debug", never the password.
 [[noreturn]] void LogScenario(const char* level) {
   setenv("QEM_NOTIF_LOG", level, 1);
   std::FILE* file = std::tmpfile();
@@ -807,6 +824,8 @@ TEST(NotifApiClose, NoHandlerCallBeginsAfterDestroyReturns) {
     std::string error;
     if (!server.Start(ServerOptions(), &error)) std::_Exit(3);
     Client client;
+    const std::string base = server.BaseUrl();
+    if (client.Connect("http://user:hunter2@" + base.substr(7)) != -1) std::_Exit(7);
     if (client.Connect(server.BaseUrl(), Identity{nullptr}) != -1) std::_Exit(4);
     if (client.Connect(server.BaseUrl()) != 0) std::_Exit(5);
     server.SendRawFrame(R"({"type":"unknown","payload":"secret-ignored"})");
@@ -818,7 +837,9 @@ TEST(NotifApiClose, NoHandlerCallBeginsAfterDestroyReturns) {
   char buffer[4096];
   lseek(fd, 0, SEEK_SET);
   for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) logged.append(buffer, n);
-  const bool refusal = logged.find("user must be a string") != std::string::npos;
+  const bool refusal = logged.find("user must be a string") != std::string::npos &&
+                       logged.find("user information") != std::string::npos;
+  if (logged.find("hunter2") != std::string::npos) std::_Exit(11);
   const bool payloads = logged.find("secret-payload") != std::string::npos &&
                         logged.find("secret-ignored") != std::string::npos;
   const bool anySecret = logged.find("secret") != std::string::npos;

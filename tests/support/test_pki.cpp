@@ -109,6 +109,36 @@ TestPki::TestPki() {
   _wrongNameServer = {(dir / "wrong-name.pem").string(), (dir / "wrong-name.key").string()};
 }
 
+HttpTlsFiles TestPki::MakeCommonNameOnlyServer(const std::string& commonName) const {
+  static int made = 0;
+  const fs::path dir(_dir);
+  const std::string name = "cn-only-" + std::to_string(++made);
+  const fs::path extensions = dir / (name + ".ext");
+  {
+    std::ofstream out(extensions);
+    out << "[cn_only]\nbasicConstraints = critical,CA:FALSE\n"
+           "keyUsage = critical,digitalSignature\nextendedKeyUsage = serverAuth\n"
+           "subjectKeyIdentifier = hash\nauthorityKeyIdentifier = keyid\n";
+  }
+  const fs::path log = dir / (name + ".log");
+  auto run = [&](const std::string& arguments) {
+    const std::string command = "openssl " + arguments + " >>" + Quote(log) + " 2>&1";
+    if (std::system(command.c_str()) != 0) {
+      throw std::runtime_error("openssl failed: " + arguments + "\n" + ReadFile(log));
+    }
+  };
+  const fs::path key = dir / (name + ".key");
+  const fs::path request = dir / (name + ".csr");
+  const fs::path certificate = dir / (name + ".pem");
+  run("req -new -config " + Quote(dir / "openssl.cnf") +
+      " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + Quote(key) + " -out " +
+      Quote(request) + " -subj \"/CN=" + commonName + "\"");
+  run("x509 -req -in " + Quote(request) + " -CA " + Quote(dir / "ca.pem") + " -CAkey " +
+      Quote(dir / "ca.key") + " -set_serial " + std::to_string(100 + made) + " -days 2 -extfile " +
+      Quote(extensions) + " -extensions cn_only -out " + Quote(certificate));
+  return {certificate.string(), key.string()};
+}
+
 TestPki::~TestPki() {
   std::error_code ignored;
   fs::remove_all(_dir, ignored);

@@ -24,6 +24,10 @@ class TestPki {
   const HttpTlsFiles& Server() const { return _server; }
   // Signed by the test CA for a name no client here connects to.
   const HttpTlsFiles& WrongNameServer() const { return _wrongNameServer; }
+  // Signed by the test CA for TLS servers, with `commonName` as its subject's common name and
+  // no subjectAltName at all; made when called, removed with the object. Clients must refuse
+  // it even for that name. Throws std::runtime_error like the constructor.
+  HttpTlsFiles MakeCommonNameOnlyServer(const std::string& commonName) const;
 
  private:
   std::string _dir;

@@ -171,9 +171,11 @@ int AwaitReconnect(std::shared_ptr<Session> session, std::unique_lock<std::mutex
 int Connect(Handle& handle, const char* serverURL, const char* casURL, const char* user,
             const char* platformID, const char* lang) {
   if (serverURL == nullptr) return -1;
-  auto endpoint = ParseServerUrl(serverURL);
+  std::string why;
+  auto endpoint = ParseServerUrl(serverURL, &why);
   if (!endpoint) {
-    Log(LogLevel::kError, "connect: unsupported server URL");
+    // The reason only: the URL itself may carry a password.
+    Log(LogLevel::kError, "connect: server URL refused: %s", why.c_str());
     return -1;
   }
   const Settings settings = ReadSettings();

@@ -170,6 +170,18 @@ class ReadTurn {
   alignas(std::max_align_t) unsigned char storage_[kSlotBytes];
 };
 
+// The name that the server's certificate must carry, checked by OpenSSL's own chain
+// verification: a host name against the certificate's DNS names only, never its subject's
+// common name (which browsers stopped accepting long ago: a certificate without a subject
+// alternative name is refused), an IP literal against its IP addresses.
+bool ExpectPeerName(SSL* ssl, const SocketEndpoint& ep) {
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  X509_VERIFY_PARAM_set_hostflags(
+      param, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT | X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  if (ep.hostIsIpLiteral) return X509_VERIFY_PARAM_set1_ip_asc(param, ep.host.c_str()) == 1;
+  return X509_VERIFY_PARAM_set1_host(param, ep.host.c_str(), ep.host.size()) == 1;
+}
+
 class LinkBase : public std::enable_shared_from_this<LinkBase> {
  public:
   virtual ~LinkBase() = default;
@@ -316,6 +328,11 @@ class SessionImpl final : public Session {
       ssl_->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
                         ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
       ssl_->set_verify_mode(ssl::verify_peer);
+      // The certificates in the trust store are trust anchors for chains that end in them;
+      // one that is not self-signed (a server's own certificate put there) anchors nothing.
+      // That is OpenSSL's default; said here so that nobody turns partial chains on.
+      X509_VERIFY_PARAM_clear_flags(SSL_CTX_get0_param(ssl_->native_handle()),
+                                    X509_V_FLAG_PARTIAL_CHAIN);
       const char* bundle = std::getenv("SSL_CERT_FILE");
       if (bundle != nullptr && *bundle != '\0') {
         ssl_->load_verify_file(bundle);
@@ -540,10 +557,17 @@ class Link final : public LinkBase {
         return FailOpen("TLS server name not set");
       }
       tls.set_verify_mode(ssl::verify_peer);
-      tls.set_verify_callback(ssl::host_name_verification(ep.host));
+      if (!ExpectPeerName(tls.native_handle(), ep)) return FailOpen("TLS server name not set");
       tls.async_handshake(ssl::stream_base::client, [self = Self()](error_code e) {
         if (self->phase_ != Phase::kOpening) return;
-        if (e) return self->FailOpen("TLS handshake failed (certificate not trusted?)");
+        if (e) {
+          const long verified = SSL_get_verify_result(self->ws_.next_layer().native_handle());
+          const std::string why = verified != X509_V_OK
+                                      ? std::string("TLS certificate refused: ") +
+                                            X509_verify_cert_error_string(verified)
+                                      : "TLS handshake failed: " + e.message();
+          return self->FailOpen(why.c_str());
+        }
         self->WebSocketHandshake();
       });
     } else {
