@@ -1,10 +1,19 @@
 /* The notification-client library: a live connection to the notification server that hands
  * every incoming notification to a handler.
  *
- * A handle is one connection object. Its handler runs on the handle's own I/O thread, one call
- * at a time, in arrival order. Disconnect and Destroy may be called from any thread, the
- * handler's own included, and return within a bounded time; after Destroy returns the handler
- * is not called again for that handle.
+ * A handle is one connection object. Its handler runs on the handle's own delivery thread, not
+ * on the thread that reads the connection: one call at a time, in arrival order. The handler
+ * should return promptly. While it runs, the library goes on reading, pinging the server and
+ * watching for silence, and queues what arrives, up to QEM_NOTIF_QUEUE_MAX_COUNT notifications
+ * or QEM_NOTIF_QUEUE_MAX_BYTES bytes; when the queue is full it stops reading until the
+ * handler has brought the queue down to half of that. Nothing is dropped meanwhile and the
+ * connection stays up (pings go on, and the time the library does not read is not taken for
+ * the server's silence), but the server's data waits in its own buffers.
+ *
+ * Disconnect and Destroy may be called from any thread, the handler's own included, and
+ * return within a bounded time; no handler call begins once either has been called, and
+ * notifications still queued are dropped. After Destroy returns the handler is not called
+ * again for that handle.
  */
 #ifndef QEMOMNINOTIFAPI_H
 #define QEMOMNINOTIFAPI_H
@@ -35,8 +44,11 @@ ExportedByQEMOmniNotifApi int QEMOmniNotifApiOnNotifySystem(QEMOmniNotifApiHandl
                                                             void* context);
 
 /* Opens the connection and returns once the server has accepted the hello, or once that has
- * failed or timed out. Does nothing while the handle is connected or reconnecting. Returns 0
- * when connected, -1 otherwise. */
+ * failed or timed out (QEM_NOTIF_CONNECT_TIMEOUT_MS). Does nothing while the handle is
+ * connected. While it is reconnecting after a loss, it makes one attempt at once, with the
+ * server URL and hello of the connection that was lost (this call's arguments are not used),
+ * rather than waiting for the end of the backoff, and returns once that has succeeded or
+ * failed. Returns 0 when connected, -1 otherwise. */
 ExportedByQEMOmniNotifApi int QEMOmniNotifApiConnect(QEMOmniNotifApiHandle handle,
                                                      const char* serverURL, const char* casURL,
                                                      const char* user, const char* platformID,
@@ -46,8 +58,8 @@ ExportedByQEMOmniNotifApi int QEMOmniNotifApiConnect(QEMOmniNotifApiHandle handl
 ExportedByQEMOmniNotifApi int QEMOmniNotifApiDisconnect(QEMOmniNotifApiHandle handle);
 
 /* Closes the connection if it is open, releases the handle and sets *handle to null. Called on
- * a thread other than the handler's, it also waits, bounded, for a handler call in flight to
- * return, so that the handler's code may go away once it has returned. */
+ * a thread other than the handler's, it also waits, bounded (two seconds), for a handler call
+ * in flight to return, so that the handler's code may go away once it has returned. */
 ExportedByQEMOmniNotifApi int QEMOmniNotifApiDestroy(QEMOmniNotifApiHandle* handle);
 
 #ifdef __cplusplus

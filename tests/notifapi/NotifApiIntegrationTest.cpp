@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "DevServer.h"
+#include "ScriptedSocketPeer.h"
 #include "notifapi/QEMOmniNotifApi.h"
 #include "test_pki.h"
 
@@ -465,6 +466,157 @@ TEST(NotifApiReconnect, DetectsASilentServerAndComesBack) {
   EXPECT_EQ(client.Received().All(), (std::vector<Notification>{{"back", "k"}}));
 }
 
+// A Connect while the library waits out its backoff tries at once: the server is back, so it
+// connects, although the next attempt of the backoff would have been up to a minute away.
+TEST(NotifApiReconnect, ConnectDuringTheBackoffTriesAtOnce) {
+  ScopedEnv env{{"QEM_NOTIF_RECONNECT_MIN_MS", "60000"},
+                {"QEM_NOTIF_RECONNECT_MAX_MS", "60000"},
+                {"QEM_NOTIF_CONNECT_TIMEOUT_MS", "3000"}};
+  DevServer server;
+  StartServer(server);
+  Client client;
+  ASSERT_EQ(client.Connect(server.BaseUrl()), 0);
+  ServerOptions samePort;
+  samePort.port = server.Port();
+  server.Stop();
+  ASSERT_TRUE(WaitUntil([&] { return !client.Connected(); }));
+  // Down: the attempt fails, and the backoff goes on.
+  EXPECT_EQ(client.Connect(server.BaseUrl()), -1);
+
+  StartServer(server, samePort);
+  EXPECT_EQ(client.Connect(server.BaseUrl()), 0);
+  EXPECT_TRUE(client.Connected());
+  EXPECT_EQ(server.HellosAccepted(), 1U);
+  ASSERT_EQ(Publish(server, "k", "back at once"), 1U);
+  ASSERT_TRUE(client.Received().WaitForCount(1));
+}
+
+// A server that accepts the hello and drops the connection at once: every "ready" is followed
+// by a loss, and the delays still grow. Were the backoff to start over at each "ready", the
+// client would come back every ten milliseconds or so.
+TEST(NotifApiReconnect, AServerThatDropsAfterReadyIsNotHammered) {
+  ScopedEnv env{{"QEM_NOTIF_RECONNECT_MIN_MS", "20"}, {"QEM_NOTIF_RECONNECT_MAX_MS", "1000"}};
+  notif_test::ScriptedSocketPeer peer(R"({"type":"ready"})", /*closeAfterAnswer=*/true);
+  Client client;
+  ASSERT_EQ(client.Connect(peer.BaseUrl()), 0);
+  std::this_thread::sleep_for(1500ms);
+  // About eight are due (delays of up to 20, 40, ... 640 ms, then up to a second each).
+  EXPECT_LE(peer.Connections(), 40U);
+  EXPECT_GE(peer.Connections(), 2U);
+}
+
+// --- A handler that blocks ------------------------------------------------------------------
+
+// Small timings and a small delivery queue, so that a handler blocked for a second outlasts the
+// idle timeout several times and fills the queue.
+constexpr std::initializer_list<std::pair<const char*, const char*>> kBlockingHandlerEnv = {
+    {"QEM_NOTIF_PING_INTERVAL_MS", "50"},
+    {"QEM_NOTIF_IDLE_TIMEOUT_MS", "300"},
+    {"QEM_NOTIF_QUEUE_MAX_COUNT", "4"},
+    {"QEM_NOTIF_RECONNECT_MIN_MS", "20"},
+    {"QEM_NOTIF_RECONNECT_MAX_MS", "100"}};
+
+// Blocks the handler's first call until Release, or for at most a generous bound.
+class FirstCallBlocker {
+ public:
+  explicit FirstCallBlocker(Recorder& recorder) {
+    recorder.SetHook([this](const Notification&) {
+      if (_blocked.exchange(true)) return;
+      WaitUntil([this] { return _release.load(); }, 60s);
+    });
+  }
+  bool WaitBlocked() {
+    return WaitUntil([this] { return _blocked.load(); });
+  }
+  void Release() { _release = true; }
+
+ private:
+  std::atomic<bool> _blocked{false};
+  std::atomic<bool> _release{false};
+};
+
+std::vector<Notification> Numbered(const std::string& key, int count) {
+  std::vector<Notification> all;
+  for (int i = 0; i < count; ++i) all.push_back({"n" + std::to_string(i), key});
+  return all;
+}
+
+// Against the development server: with the queue full, reading pauses, and the time the
+// library does not read is not taken for the server's silence. The connection stays, and
+// every notification arrives, in order, once the handler returns.
+TEST(NotifApiBlockingHandler, ConnectionSurvivesAndNothingIsLost) {
+  ScopedEnv env(kBlockingHandlerEnv);
+  DevServer server;
+  StartServer(server);
+  Client client;
+  ASSERT_EQ(client.Connect(server.BaseUrl()), 0);
+  FirstCallBlocker blocker(client.Received());
+
+  const std::vector<Notification> sent = Numbered("k", 50);
+  for (const Notification& n : sent) ASSERT_EQ(Publish(server, n.key, n.payload), 1U);
+  ASSERT_TRUE(blocker.WaitBlocked());
+  // Several idle timeouts with the handler blocked and the queue full.
+  EXPECT_FALSE(WaitUntil([&] { return !client.Connected(); }, 1200ms)) << "connection lost";
+  blocker.Release();
+
+  ASSERT_TRUE(client.Received().WaitForCount(sent.size()));
+  EXPECT_EQ(client.Received().All(), sent);
+  EXPECT_EQ(server.HellosAccepted(), 1U);
+  EXPECT_TRUE(client.Connected());
+}
+
+// While the handler blocks and reading is paused, the pings go on: a server that expects
+// them keeps the client. A peer of our own counts them.
+TEST(NotifApiBlockingHandler, PingsGoOnWhileTheHandlerBlocks) {
+  ScopedEnv env(kBlockingHandlerEnv);
+  notif_test::ScriptedSocketPeer peer;
+  Client client;
+  ASSERT_EQ(client.Connect(peer.BaseUrl()), 0);
+  FirstCallBlocker blocker(client.Received());
+
+  const std::vector<Notification> sent = Numbered("k", 100);
+  for (const Notification& n : sent) {
+    peer.SendText(Json{{"type", "notification"}, {"key", n.key}, {"payload", n.payload}}.dump());
+  }
+  ASSERT_TRUE(blocker.WaitBlocked());
+  const std::size_t pingsBefore = peer.Pings();
+  EXPECT_FALSE(WaitUntil([&] { return !client.Connected(); }, 1200ms)) << "connection lost";
+  // About 24 are due; a loaded machine may delay timers, but not to nothing.
+  EXPECT_GE(peer.Pings() - pingsBefore, 3U);
+  blocker.Release();
+
+  ASSERT_TRUE(client.Received().WaitForCount(sent.size()));
+  EXPECT_EQ(client.Received().All(), sent);
+  EXPECT_EQ(peer.Connections(), 1U);
+}
+
+// While the handler blocks with room left in the queue, the library still reads and watches
+// for silence: a server that stops answering is noticed, and the library reconnects, all
+// while the handler has not returned.
+TEST(NotifApiBlockingHandler, LossIsNoticedWhileTheHandlerBlocks) {
+  ScopedEnv env(kBlockingHandlerEnv);
+  env.Set("QEM_NOTIF_QUEUE_MAX_COUNT", "10000");
+  DevServer server;
+  StartServer(server);
+  Client client;
+  ASSERT_EQ(client.Connect(server.BaseUrl()), 0);
+  FirstCallBlocker blocker(client.Received());
+  ASSERT_EQ(Publish(server, "k", "blocks"), 1U);
+  ASSERT_TRUE(blocker.WaitBlocked());
+
+  server.SetSilent(true);
+  EXPECT_TRUE(WaitUntil([&] { return !client.Connected(); })) << "the loss went unnoticed";
+  server.SetSilent(false);
+  ASSERT_TRUE(server.WaitForHellos(2, kWait));
+  ASSERT_TRUE(WaitUntil([&] { return client.Connected(); }));
+  ASSERT_TRUE(server.WaitForClients(1, kWait));
+  ASSERT_EQ(Publish(server, "k", "after"), 1U);
+  blocker.Release();
+
+  ASSERT_TRUE(client.Received().WaitForCount(2));
+  EXPECT_EQ(client.Received().All(), (std::vector<Notification>{{"blocks", "k"}, {"after", "k"}}));
+}
+
 // --- TLS ------------------------------------------------------------------------------------
 
 TEST(NotifApiTls, VerifiesTheServerAgainstTheTrustStore) {
@@ -481,6 +633,13 @@ TEST(NotifApiTls, VerifiesTheServerAgainstTheTrustStore) {
   StartServer(wrongName, wrongNameTls);
   DevServer plain;
   StartServer(plain);
+  // A common name and no subject alternative name: refused even where the name matches.
+  ServerOptions cnOnlyTls;
+  cnOnlyTls.certFile = pki.NoAltNameLocalhostServer().certificateChain;
+  cnOnlyTls.keyFile = pki.NoAltNameLocalhostServer().privateKey;
+  DevServer cnOnly;
+  StartServer(cnOnly, cnOnlyTls);
+  const std::string cnOnlyPort = std::to_string(cnOnly.Port());
   const std::string port = std::to_string(server.Port());
   ASSERT_EQ(server.BaseUrl(), "https://127.0.0.1:" + port);
 
@@ -496,6 +655,14 @@ TEST(NotifApiTls, VerifiesTheServerAgainstTheTrustStore) {
       {"system store only", server.BaseUrl(), nullptr, false},
       {"another CA trusted", server.BaseUrl(), &pki.OtherCaCertificate(), false},
       {"certificate for another name", wrongName.BaseUrl(), &pki.CaCertificate(), false},
+      {"certificate with only a common name, host name", "https://localhost:" + cnOnlyPort,
+       &pki.CaCertificate(), false},
+      {"certificate with only a common name, IP address", cnOnly.BaseUrl(), &pki.CaCertificate(),
+       false},
+      // The file's certificates anchor chains that end in them; the server's own certificate
+      // (not self-signed) put there anchors nothing.
+      {"server's own certificate as the trust store", server.BaseUrl(),
+       &pki.Server().certificateChain, false},
       {"plain WebSocket to a TLS server", "http://127.0.0.1:" + port, &pki.CaCertificate(), false},
       {"no fallback from TLS to plain", "https" + plain.BaseUrl().substr(4), &pki.CaCertificate(),
        false},
@@ -522,6 +689,7 @@ TEST(NotifApiTls, VerifiesTheServerAgainstTheTrustStore) {
   EXPECT_EQ(server.HellosAccepted(), accepted);
   EXPECT_EQ(wrongName.HellosAccepted(), 0U);
   EXPECT_EQ(plain.HellosAccepted(), 0U);
+  EXPECT_EQ(cnOnly.HellosAccepted(), 0U);
 }
 
 // --- Closing --------------------------------------------------------------------------------
@@ -641,10 +809,10 @@ TEST(NotifApiClose, NoHandlerCallBeginsAfterDestroyReturns) {
 
 // --- Diagnostics ----------------------------------------------------------------------------
 
-// Runs in a process of its own (the level is read once per process): a refused connect, then a
-// connection with one notification and one ignored frame, with standard error going to a file.
-// Exits 0 when what was logged fits the level: nothing when off, the refusal but no payload at
-// "info", and payloads only at "debug".
+// Runs in a process of its own (the level is read once per process): a URL with a password, a
+// refused connect, then a connection with one notification and one ignored frame, with
+// standard error going to a file. Exits 0 when what was logged fits the level: nothing when
+// off, the refusals but no payload at "info", payloads only at "debug", never the password.
 [[noreturn]] void LogScenario(const char* level) {
   setenv("QEM_NOTIF_LOG", level, 1);
   std::FILE* file = std::tmpfile();
@@ -655,6 +823,8 @@ TEST(NotifApiClose, NoHandlerCallBeginsAfterDestroyReturns) {
     std::string error;
     if (!server.Start(ServerOptions(), &error)) std::_Exit(3);
     Client client;
+    const std::string base = server.BaseUrl();
+    if (client.Connect("http://user:hunter2@" + base.substr(7)) != -1) std::_Exit(7);
     if (client.Connect(server.BaseUrl(), Identity{nullptr}) != -1) std::_Exit(4);
     if (client.Connect(server.BaseUrl()) != 0) std::_Exit(5);
     server.SendRawFrame(R"({"type":"unknown","payload":"secret-ignored"})");
@@ -666,7 +836,9 @@ TEST(NotifApiClose, NoHandlerCallBeginsAfterDestroyReturns) {
   char buffer[4096];
   lseek(fd, 0, SEEK_SET);
   for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) logged.append(buffer, n);
-  const bool refusal = logged.find("user must be a string") != std::string::npos;
+  const bool refusal = logged.find("user must be a string") != std::string::npos &&
+                       logged.find("user information") != std::string::npos;
+  if (logged.find("hunter2") != std::string::npos) std::_Exit(11);
   const bool payloads = logged.find("secret-payload") != std::string::npos &&
                         logged.find("secret-ignored") != std::string::npos;
   const bool anySecret = logged.find("secret") != std::string::npos;

@@ -42,30 +42,46 @@ TEST(NotifUrlTest, MapsSchemeHostPortAndKeepsThePrefix) {
   }
 }
 
-TEST(NotifUrlTest, RefusesWhatCannotBeReached) {
-  const char* const refused[] = {
-      "",
-      "ws://h",  // only http and https are server URLs
-      "wss://h",
-      "ftp://h",
-      "h:80",
-      "https://",  // no host
-      "https://:443",
-      "http://h:",  // empty port
-      "http://h:0",
-      "http://h:65536",
-      "http://h:12a",
-      "http://user@h",  // no credentials in the URL
-      "http://[::1",    // unclosed IPv6 literal
-      "http://[nothex]:80",
-      "http://[::1]x",
-      "http://h/a b",  // would break the request line
-      "http://h/a\r\nX: y",
-      "http://h/#frag",
+// Each refusal says why, in words that never repeat the URL (it may carry a password).
+TEST(NotifUrlTest, RefusesWhatCannotBeReachedAndSaysWhy) {
+  const struct {
+    const char* url;
+    const char* why;  // a part of the reason
+  } refused[] = {
+      {"", "scheme"},
+      {"ws://h", "scheme"},  // only http and https are server URLs
+      {"wss://h", "scheme"},
+      {"ftp://h", "scheme"},
+      {"h:80", "scheme"},
+      {"https://", "no host"},
+      {"https://:443", "no host"},
+      {"http://h:", "port"},
+      {"http://h:0", "port"},
+      {"http://h:65536", "port"},
+      {"http://h:12a", "port"},
+      {"http://h:000080", "port"},
+      // No credentials in the URL: they would not be sent, and must not be shown.
+      {"http://user@h", "user information"},
+      {"https://user:hunter2@h:443/prefix", "user information"},
+      {"https://user:hunter2@h#frag", "user information"},
+      {"http://h?x=1", "query"},  // "/api/socket" would be appended to the query
+      {"http://h/prefix?x=1", "query"},
+      {"http://h/#frag", "fragment"},  // and to the fragment, which is never sent
+      {"http://h#frag", "fragment"},
+      {"http://h/a?b#c", "fragment"},
+      {"http://[::1", "IPv6"},  // unclosed IPv6 literal
+      {"http://[nothex]:80", "IPv6"},
+      {"http://[::1]x", "IPv6"},
+      {"http://h/a b", "space"},  // would break the request line
+      {"http://h/a\r\nX: y", "control"},
   };
-  for (const char* url : refused) {
-    SCOPED_TRACE(url);
-    EXPECT_FALSE(ParseServerUrl(url).has_value());
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.url);
+    std::string why;
+    EXPECT_FALSE(ParseServerUrl(c.url, &why).has_value());
+    EXPECT_NE(why.find(c.why), std::string::npos) << why;
+    EXPECT_EQ(why.find("hunter2"), std::string::npos) << why;
+    EXPECT_FALSE(ParseServerUrl(c.url).has_value());
   }
 }
 

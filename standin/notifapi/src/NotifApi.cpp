@@ -2,16 +2,17 @@
 //
 // Closing without deadlocks. A host may call Disconnect, Destroy or Connect while it holds a
 // lock of its own, and at the same moment the handler may be blocked on that very lock on the
-// I/O thread. So a close never waits for a handler call in flight: under Core::mu it marks the
-// session closing (no new call can begin after that), asks the I/O to stop, and joins the I/O
-// thread only when no handler call is running. Otherwise, and always when called on the I/O
-// thread itself, the thread is detached and finishes on its own; it holds a reference to its
-// session, and the library counts such threads so that unloading waits for them, bounded.
+// delivery thread. So a close never waits for a handler call in flight: under Core::mu it marks
+// the session closing (no new call can begin after that), asks the I/O and the delivery to
+// stop, and joins the session's two threads only when no handler call is running. Otherwise,
+// and always when called on one of those threads itself (the handler's own included), a
+// thread that has not finished is detached and finishes on its own; it holds a reference to
+// its session, and the library counts such threads so that unloading waits for them, bounded.
 // Destroy is the exception: a host destroys its handle when it is about to go away, often with
 // the handler's code (a module being unloaded), so from another thread it waits, bounded as
-// the join is, for a handler call in flight to return before it leaves the thread to finish.
+// the join is, for a handler call in flight to return before it leaves the threads to finish.
 // Connect never depends on an existing I/O thread: it opens the connection on the caller's
-// thread with the new session's own io_context and only then starts the session's I/O thread.
+// thread with the new session's own io_context and only then starts the session's threads.
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -28,10 +29,11 @@
 namespace qem::notif {
 namespace {
 
-// How long a close waits for an idle I/O thread to finish before it leaves it to finish on its
-// own. The I/O gives up its close handshake after a second, so this is a safety bound only.
+// How long a close waits for the session's threads to finish before it leaves them to finish
+// on their own. The I/O gives up its close handshake after a second and the delivery stops
+// at once when no handler call is running, so this is a safety bound only.
 constexpr std::chrono::milliseconds kJoinDeadline{2000};
-// How long unloading the library waits for detached I/O threads.
+// How long unloading the library waits for detached threads.
 constexpr std::chrono::milliseconds kUnloadDeadline{5000};
 
 // Detached I/O threads still finishing. Allocated once and never freed, so that a thread that
@@ -65,22 +67,54 @@ Handle* FromC(QEMOmniNotifApiHandle handle) {
   return static_cast<Handle*>(handle);
 }
 
-void IoThreadBody(std::shared_ptr<Session> session) {
+// The body of one of a session's threads: runs `body`, then says so under Core::mu.
+template <class Body>
+void WorkerBody(std::shared_ptr<Session> session, Session::Worker Session::*which, Body body,
+                const char* name) {
   try {
-    session->RunIo();
+    body(*session);
   } catch (...) {
-    Log(LogLevel::kError, "I/O thread ended by an exception");
+    Log(LogLevel::kError, "%s thread ended by an exception", name);
   }
   bool wasDetached = false;
   {
     std::lock_guard<std::mutex> lock(session->core->mu);
-    session->finished = true;
-    wasDetached = session->detached;
+    Session::Worker& worker = (*session).*which;
+    worker.finished = true;
+    wasDetached = worker.detached;
     session->core->cv.notify_all();
   }
   // The session (and its io_context) must be gone before the count says this thread is done.
   session.reset();
   if (wasDetached) DetachedThreadFinished();
+}
+
+void StartWorkers(const std::shared_ptr<Session>& session) {
+  // Delivery first: once the I/O runs it may push notifications, which wait for it anyway.
+  session->delivery.thread = std::thread(
+      WorkerBody<void (*)(Session&)>, session, &Session::delivery,
+      [](Session& s) { s.RunDelivery(); }, "delivery");
+  session->delivery.id = session->delivery.thread.get_id();
+  session->io.thread = std::thread(
+      WorkerBody<void (*)(Session&)>, session, &Session::io, [](Session& s) { s.RunIo(); }, "I/O");
+  session->io.id = session->io.thread.get_id();
+}
+
+// Joins a worker that has finished; leaves one that has not to finish alone, counted. Called
+// with Core::mu held, which it releases for the join.
+void JoinOrDetach(Session::Worker& worker, std::unique_lock<std::mutex>& lock) {
+  if (!worker.thread.joinable()) return;
+  if (worker.finished) {
+    std::thread finished = std::move(worker.thread);
+    lock.unlock();
+    finished.join();
+    lock.lock();
+    return;
+  }
+  // Still running (in the handler, on its own thread, or slow to stop): let it finish alone.
+  worker.detached = true;
+  DetachedThreadStarted();
+  worker.thread.detach();
 }
 
 // Closes the handle's live session and cancels an Open in progress. Bounded in time; see the
@@ -100,9 +134,11 @@ void CloseCore(const std::shared_ptr<Core>& core, bool waitForHandler) {
     if (live) {
       live->closing = true;
       live->up = false;
+      const std::thread::id self = std::this_thread::get_id();
       mayJoin =
-          (!live->inHandler || waitForHandler) && std::this_thread::get_id() != live->ioThreadId;
+          (!live->inHandler || waitForHandler) && self != live->io.id && self != live->delivery.id;
     }
+    core->cv.notify_all();
   }
   if (opening) opening->AbortOpen();
   if (!live) return;
@@ -110,26 +146,36 @@ void CloseCore(const std::shared_ptr<Core>& core, bool waitForHandler) {
 
   std::unique_lock<std::mutex> lock(core->mu);
   if (mayJoin) {
-    core->cv.wait_for(lock, kJoinDeadline, [&] { return live->finished; });
+    core->cv.wait_for(lock, kJoinDeadline,
+                      [&] { return live->io.finished && live->delivery.finished; });
   }
-  if (live->finished) {
-    lock.unlock();
-    live->thread.join();
-    return;
-  }
-  // Still running (in the handler, on its own thread, or slow to stop): let it finish alone.
-  live->detached = true;
-  DetachedThreadStarted();
-  lock.unlock();
-  live->thread.detach();
+  JoinOrDetach(live->delivery, lock);
+  JoinOrDetach(live->io, lock);
+}
+
+// A Connect that finds the handle reconnecting: one attempt now, rather than whenever the
+// backoff ends, and its outcome. Called with Core::mu held through `lock`.
+int AwaitReconnect(std::shared_ptr<Session> session, std::unique_lock<std::mutex>& lock) {
+  if (session->up) return 0;
+  const std::uint64_t ticket = ++session->urgentRequests;
+  session->ReconnectNow();
+  // The attempt ends within the connect timeout; the second is a safety margin.
+  const auto deadline =
+      std::chrono::steady_clock::now() + session->ConnectTimeout() + std::chrono::seconds(1);
+  session->core->cv.wait_until(lock, deadline, [&] {
+    return session->up || session->closing || session->urgentServed >= ticket;
+  });
+  return session->up && !session->closing ? 0 : -1;
 }
 
 int Connect(Handle& handle, const char* serverURL, const char* casURL, const char* user,
             const char* platformID, const char* lang) {
   if (serverURL == nullptr) return -1;
-  auto endpoint = ParseServerUrl(serverURL);
+  std::string why;
+  auto endpoint = ParseServerUrl(serverURL, &why);
   if (!endpoint) {
-    Log(LogLevel::kError, "connect: unsupported server URL");
+    // The reason only: the URL itself may carry a password.
+    Log(LogLevel::kError, "connect: server URL refused: %s", why.c_str());
     return -1;
   }
   const Settings settings = ReadSettings();
@@ -143,7 +189,7 @@ int Connect(Handle& handle, const char* serverURL, const char* casURL, const cha
     const auto deadline =
         std::chrono::steady_clock::now() + settings.connectTimeout + std::chrono::seconds(1);
     if (!core->cv.wait_until(lock, deadline, [&] { return !core->pending; })) return -1;
-    if (core->session) return core->session->up ? 0 : -1;  // connected or reconnecting
+    if (core->session) return AwaitReconnect(core->session, lock);
     session = MakeSession(
         core, ConnectParams{std::move(*endpoint), BuildHello(user, platformID, casURL, lang)},
         settings);
@@ -152,14 +198,22 @@ int Connect(Handle& handle, const char* serverURL, const char* casURL, const cha
 
   const bool opened = session->Open();
 
-  std::lock_guard<std::mutex> lock(core->mu);
+  std::unique_lock<std::mutex> lock(core->mu);
   core->pending.reset();
   core->cv.notify_all();
   if (!opened || session->closing) return -1;
+  try {
+    StartWorkers(session);
+  } catch (const std::exception&) {
+    // No thread to run it: the session goes unopened. One that did start stops.
+    Log(LogLevel::kError, "connect failed: no thread for the connection");
+    session->closing = true;
+    session->BeginClose();
+    JoinOrDetach(session->delivery, lock);
+    return -1;
+  }
   session->up = true;
   core->session = session;
-  session->thread = std::thread(IoThreadBody, session);
-  session->ioThreadId = session->thread.get_id();
   return 0;
 }
 
@@ -202,6 +256,20 @@ void Core::Deliver(Session& from, const std::string& payload, const std::string&
 void Core::SetUp(Session& from, bool isUp) {
   std::lock_guard<std::mutex> lock(mu);
   from.up = isUp && !from.closing;
+  cv.notify_all();
+}
+
+std::uint64_t Core::AttemptStarting(Session& from) {
+  std::lock_guard<std::mutex> lock(mu);
+  return from.urgentRequests;
+}
+
+bool Core::AttemptEnded(Session& from, std::uint64_t ticket, bool isUp) {
+  std::lock_guard<std::mutex> lock(mu);
+  if (ticket > from.urgentServed) from.urgentServed = ticket;
+  if (isUp) from.up = !from.closing;
+  cv.notify_all();
+  return from.urgentRequests > from.urgentServed;
 }
 
 }  // namespace qem::notif

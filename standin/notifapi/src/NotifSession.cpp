@@ -30,7 +30,9 @@
 #include <type_traits>
 #include <utility>
 
+#include "NotifDelivery.h"
 #include "NotifProtocol.h"
+#include "NotifReconnect.h"
 #include "NotifSession.h"
 
 namespace qem::notif {
@@ -115,6 +117,8 @@ class ReadTurn {
   ReadTurn& operator=(const ReadTurn&) = delete;
 
   Executor executor() noexcept { return Executor(*this); }
+  // True inside Run: a read started now is taken care of by the loop further up.
+  bool Running() const noexcept { return inTurn_; }
 
   // Calls `start`, which starts a read whose handler is bound to executor(), then each held
   // completion until a read does not finish at once. Called again from within such a
@@ -166,6 +170,18 @@ class ReadTurn {
   alignas(std::max_align_t) unsigned char storage_[kSlotBytes];
 };
 
+// The name that the server's certificate must carry, checked by OpenSSL's own chain
+// verification: a host name against the certificate's DNS names only, never its subject's
+// common name (which browsers stopped accepting long ago: a certificate without a subject
+// alternative name is refused), an IP literal against its IP addresses.
+bool ExpectPeerName(SSL* ssl, const SocketEndpoint& ep) {
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  X509_VERIFY_PARAM_set_hostflags(
+      param, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT | X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  if (ep.hostIsIpLiteral) return X509_VERIFY_PARAM_set1_ip_asc(param, ep.host.c_str()) == 1;
+  return X509_VERIFY_PARAM_set1_host(param, ep.host.c_str(), ep.host.size()) == 1;
+}
+
 class LinkBase : public std::enable_shared_from_this<LinkBase> {
  public:
   virtual ~LinkBase() = default;
@@ -173,8 +189,10 @@ class LinkBase : public std::enable_shared_from_this<LinkBase> {
   virtual void Open() = 0;
   // Ends an Open in progress as failed.
   virtual void FailOpen(const char* why) = 0;
-  // Starts reading, pinging and watching for silence.
+  // Starts reading (unless the delivery queue is full), pinging and watching for silence.
   virtual void StartLive() = 0;
+  // Reads again after the delivery queue made room.
+  virtual void ResumeReading() = 0;
   // Close frame, bounded wait for the answer, then the socket is closed.
   virtual void Close() = 0;
 };
@@ -186,8 +204,10 @@ class SessionImpl final : public Session {
         settings_(settings),
         params_(std::move(params)),
         backoff_(ioc_),
+        queue_(DeliveryQueue::Limits{settings.queueMaxCount, settings.queueMaxBytes},
+               [this] { net::post(ioc_, [this] { OnQueueRoom(); }); }),
         mailbox_(std::make_shared<LookupMailbox>()),
-        rng_(std::random_device{}()) {
+        policy_(settings.reconnectMin, settings.reconnectMax, std::random_device{}()) {
     mailbox_->ioc = &ioc_;
   }
 
@@ -219,7 +239,24 @@ class SessionImpl final : public Session {
     ioc_.run();
   }
 
+  void RunDelivery() override {
+    queue_.Run([this](std::string_view text) { DeliverFrame(text); });
+  }
+
+  void ReconnectNow() override {
+    net::post(ioc_, [this] {
+      // An attempt in progress serves the request when it ends (OnOpened).
+      if (!started_ || closingLocal_ || link_) return;
+      backoff_.cancel();
+      StartAttempt();
+    });
+  }
+
+  std::chrono::milliseconds ConnectTimeout() const override { return settings_.connectTimeout; }
+
   void BeginClose() override {
+    // Directly, not through the io_context: delivery must stop even if the I/O never ran.
+    queue_.Stop();
     net::post(ioc_, [this] {
       closingLocal_ = true;
       backoff_.cancel();
@@ -236,16 +273,22 @@ class SessionImpl final : public Session {
     if (link != link_.get()) return;
     if (!started_) {
       openOk_ = ok;
+      if (ok) policy_.Up(Clock::now());
       return;
     }
     if (!ok) {
       link_.reset();
+      // A Connect that asked for an attempt while this one, begun before, was under way gets
+      // one of its own now.
+      if (core->AttemptEnded(*this, attemptTicket_, false) && !closingLocal_) {
+        return StartAttempt();
+      }
       ScheduleReconnect();
       return;
     }
-    attempt_ = 0;
+    policy_.Up(Clock::now());
     link_->StartLive();
-    core->SetUp(*this, true);
+    core->AttemptEnded(*this, attemptTicket_, true);
     Log(LogLevel::kInfo, "reconnected");
   }
 
@@ -254,21 +297,25 @@ class SessionImpl final : public Session {
     Log(LogLevel::kInfo, "connection lost: %s", why.c_str());
     core->SetUp(*this, false);
     link_.reset();
+    policy_.Lost(Clock::now());
     ScheduleReconnect();
   }
 
-  // `text` is the link's read buffer, parsed where it lies.
+  // `text` is the link's read buffer; the delivery queue keeps a copy.
   void OnFrame(LinkBase* link, std::string_view text) {
     if (link != link_.get() || closingLocal_) return;
-    ParseServerFrame(text, frame_);
-    if (frame_.kind != ServerFrame::Kind::kNotification) {
-      Log(LogLevel::kDebug, "frame ignored: %.*s", static_cast<int>(text.size()), text.data());
-      return;
+    try {
+      if (!queue_.Push(text)) readingPaused_ = true;
+    } catch (const std::bad_alloc&) {
+      Log(LogLevel::kError, "frame dropped: out of memory");
     }
-    Log(LogLevel::kDebug, "notification key=%s payload=%s", frame_.key.c_str(),
-        frame_.payload.c_str());
-    core->Deliver(*this, frame_.payload, frame_.key);
   }
+
+  // The delivery queue is full: the current link, and a new one after a loss, read nothing
+  // until it has made room.
+  bool ReadingPaused() const { return readingPaused_; }
+  // Pushes since the last flush reach the delivery thread.
+  void FlushDelivery() { queue_.Flush(); }
 
   const Settings& settings() const { return settings_; }
   const ConnectParams& params() const { return params_; }
@@ -281,6 +328,11 @@ class SessionImpl final : public Session {
       ssl_->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
                         ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
       ssl_->set_verify_mode(ssl::verify_peer);
+      // The certificates in the trust store are trust anchors for chains that end in them;
+      // one that is not self-signed (a server's own certificate put there) anchors nothing.
+      // That is OpenSSL's default; said here so that nobody turns partial chains on.
+      X509_VERIFY_PARAM_clear_flags(SSL_CTX_get0_param(ssl_->native_handle()),
+                                    X509_V_FLAG_PARTIAL_CHAIN);
       const char* bundle = std::getenv("SSL_CERT_FILE");
       if (bundle != nullptr && *bundle != '\0') {
         ssl_->load_verify_file(bundle);
@@ -297,23 +349,39 @@ class SessionImpl final : public Session {
 
   std::shared_ptr<LinkBase> MakeLink();
 
+  // On the delivery thread.
+  void DeliverFrame(std::string_view text) {
+    ParseServerFrame(text, frame_);
+    if (frame_.kind != ServerFrame::Kind::kNotification) {
+      Log(LogLevel::kDebug, "frame ignored: %.*s", static_cast<int>(text.size()), text.data());
+      return;
+    }
+    Log(LogLevel::kDebug, "notification key=%s payload=%s", frame_.key.c_str(),
+        frame_.payload.c_str());
+    core->Deliver(*this, frame_.payload, frame_.key);
+  }
+
+  void OnQueueRoom() {
+    readingPaused_ = false;
+    if (link_ && !closingLocal_) link_->ResumeReading();
+  }
+
   void ScheduleReconnect() {
     if (closingLocal_) return;
-    // Capped exponential backoff with full jitter: a random delay up to the ceiling, so that
-    // clients dropped together by a server restart do not come back together.
-    const auto ceiling =
-        std::min<long long>(settings_.reconnectMax.count(),
-                            settings_.reconnectMin.count() << std::min<unsigned>(attempt_, 30));
-    std::uniform_int_distribution<long long> pick(0, ceiling);
-    const std::chrono::milliseconds delay(pick(rng_));
-    ++attempt_;
+    const std::chrono::milliseconds delay = policy_.NextDelay();
     Log(LogLevel::kInfo, "reconnecting in %lld ms", static_cast<long long>(delay.count()));
     backoff_.expires_after(delay);
     backoff_.async_wait([this](error_code ec) {
-      if (ec || closingLocal_) return;
-      link_ = MakeLink();
-      link_->Open();
+      // A link already there was opened at a Connect's request while this wait was ending.
+      if (ec || closingLocal_ || link_) return;
+      StartAttempt();
     });
+  }
+
+  void StartAttempt() {
+    attemptTicket_ = core->AttemptStarting(*this);
+    link_ = MakeLink();
+    link_->Open();
   }
 
   const Settings settings_;
@@ -323,13 +391,15 @@ class SessionImpl final : public Session {
   std::optional<net::executor_work_guard<net::io_context::executor_type>> guard_;
   net::steady_timer backoff_;
   std::shared_ptr<LinkBase> link_;
+  DeliveryQueue queue_;
+  bool readingPaused_ = false;
   const std::shared_ptr<LookupMailbox> mailbox_;
   bool started_ = false;  // RunIo has begun: Open's result is in, reconnects are ours
   bool openOk_ = false;
   bool closingLocal_ = false;
-  unsigned attempt_ = 0;
-  std::mt19937_64 rng_;
-  ServerFrame frame_;  // the last frame read, kept for the capacity of its texts
+  ReconnectPolicy policy_;
+  std::uint64_t attemptTicket_ = 0;  // the Connect requests the attempt under way serves
+  ServerFrame frame_;  // delivery thread only: the last frame parsed, kept for its capacity
 };
 
 template <class Ws>
@@ -380,9 +450,21 @@ class Link final : public LinkBase {
     // Pongs (and pings, and the close frame) are signs of life too.
     ws_.control_callback(
         [this](websocket::frame_type, beast::string_view) { lastRx_ = Clock::now(); });
-    ReadNext();
+    if (s_.ReadingPaused()) {
+      paused_ = true;
+    } else {
+      ReadNext();
+    }
     SchedulePing();
     ArmIdle();
+  }
+
+  void ResumeReading() override {
+    if (phase_ != Phase::kLive || !paused_) return;
+    paused_ = false;
+    // The server was not silent while we did not read: its silence counts from now.
+    lastRx_ = Clock::now();
+    ReadNext();
   }
 
   void Close() override {
@@ -475,10 +557,17 @@ class Link final : public LinkBase {
         return FailOpen("TLS server name not set");
       }
       tls.set_verify_mode(ssl::verify_peer);
-      tls.set_verify_callback(ssl::host_name_verification(ep.host));
+      if (!ExpectPeerName(tls.native_handle(), ep)) return FailOpen("TLS server name not set");
       tls.async_handshake(ssl::stream_base::client, [self = Self()](error_code e) {
         if (self->phase_ != Phase::kOpening) return;
-        if (e) return self->FailOpen("TLS handshake failed (certificate not trusted?)");
+        if (e) {
+          const long verified = SSL_get_verify_result(self->ws_.next_layer().native_handle());
+          const std::string why = verified != X509_V_OK
+                                      ? std::string("TLS certificate refused: ") +
+                                            X509_verify_cert_error_string(verified)
+                                      : "TLS handshake failed: " + e.message();
+          return self->FailOpen(why.c_str());
+        }
         self->WebSocketHandshake();
       });
     } else {
@@ -537,7 +626,10 @@ class Link final : public LinkBase {
     // The last completion that turn_ runs may hold the last reference to this link; turn_ must
     // outlive its loop.
     const std::shared_ptr<Link> self = Self();
+    const bool outermost = !turn_.Running();
     turn_.Run([&] { ws_.async_read(buffer_, net::bind_executor(turn_.executor(), OnRead{self})); });
+    // The loop is done with what had come in; the I/O thread now waits for the socket.
+    if (outermost) s_.FlushDelivery();
   }
 
   struct OnRead {
@@ -550,13 +642,18 @@ class Link final : public LinkBase {
       }
       // Binary frames carry nothing for us.
       if (self->ws_.got_text()) {
-        self->s_.OnFrame(self.get(), self->BufferText());  // may run the handler
+        self->s_.OnFrame(self.get(), self->BufferText());
       }
-      // Taken after the handler: time spent in it is not the server's silence.
       self->lastRx_ = Clock::now();
       // Emptied, not freed: the next message is read into the same memory.
       self->buffer_.consume(self->buffer_.size());
-      if (self->phase_ == Phase::kLive) self->ReadNext();
+      if (self->phase_ != Phase::kLive) return;
+      if (self->s_.ReadingPaused()) {
+        // Backpressure: no read until the delivery queue has made room.
+        self->paused_ = true;
+        return;
+      }
+      self->ReadNext();
     }
   };
 
@@ -566,7 +663,11 @@ class Link final : public LinkBase {
       if (ec || self->phase_ != Phase::kLive) return;
       if (!self->pingOutstanding_) {
         self->pingOutstanding_ = true;
-        self->ws_.async_ping({}, [self](error_code) { self->pingOutstanding_ = false; });
+        self->ws_.async_ping({}, [self](error_code e) {
+          self->pingOutstanding_ = false;
+          // While reading is paused, a failed ping is the only sign that the link is gone.
+          if (e && e != net::error::operation_aborted) self->Lose("ping failed: " + e.message());
+        });
       }
       self->SchedulePing();
     });
@@ -578,6 +679,8 @@ class Link final : public LinkBase {
     idleTimer_.expires_at(lastRx_ + s_.settings().idleTimeout);
     idleTimer_.async_wait([self = Self()](error_code ec) {
       if (ec || self->phase_ != Phase::kLive) return;
+      // Not reading, we cannot see what the server sends: our pause is not its silence.
+      if (self->paused_) self->lastRx_ = Clock::now();
       if (Clock::now() - self->lastRx_ >= self->s_.settings().idleTimeout) {
         return self->Lose("nothing received within the idle timeout");
       }
@@ -603,6 +706,7 @@ class Link final : public LinkBase {
   ReadTurn turn_;
   Phase phase_ = Phase::kOpening;
   bool pingOutstanding_ = false;
+  bool paused_ = false;  // live, and no read started because the delivery queue is full
   Clock::time_point lastRx_;
 };
 

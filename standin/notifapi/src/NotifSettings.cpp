@@ -63,6 +63,10 @@ Settings ReadSettings() {
   // 2 GiB: Beast's limit is a size_t, but nothing near that fits a notification.
   s.maxFrameBytes = static_cast<std::size_t>(ReadPositive(
       "QEM_NOTIF_MAX_FRAME_BYTES", static_cast<long long>(s.maxFrameBytes), 1LL << 31));
+  s.queueMaxCount = static_cast<std::size_t>(
+      ReadPositive("QEM_NOTIF_QUEUE_MAX_COUNT", static_cast<long long>(s.queueMaxCount), 1000000));
+  s.queueMaxBytes = static_cast<std::size_t>(ReadPositive(
+      "QEM_NOTIF_QUEUE_MAX_BYTES", static_cast<long long>(s.queueMaxBytes), 1LL << 31));
   return s;
 }
 

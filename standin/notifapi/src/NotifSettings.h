@@ -16,6 +16,9 @@ struct Settings {
   std::chrono::milliseconds reconnectMin{500};      // "QEM_NOTIF_RECONNECT_MIN_MS"
   std::chrono::milliseconds reconnectMax{30000};    // "QEM_NOTIF_RECONNECT_MAX_MS"
   std::size_t maxFrameBytes = 1024 * 1024;          // "QEM_NOTIF_MAX_FRAME_BYTES"
+  // Notifications read and not yet handed to the handler: past either bound, reading pauses.
+  std::size_t queueMaxCount = 10000;            // "QEM_NOTIF_QUEUE_MAX_COUNT"
+  std::size_t queueMaxBytes = 8 * 1024 * 1024;  // "QEM_NOTIF_QUEUE_MAX_BYTES"
 };
 
 // The settings as the environment gives them now; a missing, malformed or non-positive value

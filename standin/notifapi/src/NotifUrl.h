@@ -21,8 +21,11 @@ struct SocketEndpoint {
   bool hostIsIpLiteral = false;
 };
 
-// Empty when the URL has another scheme, no host, a bad port, user information or characters
-// that cannot go into a request line.
-std::optional<SocketEndpoint> ParseServerUrl(std::string_view url);
+// Empty when the URL has another scheme, no host, a bad port, user information
+// ("user:password@"; credentials are never sent), a query or a fragment (they would cut the
+// path short or end up inside the request target), or characters that cannot go into a request
+// line. Then `why`, when given, says which in a few words that never repeat the URL's text, so
+// that they can be logged without showing a password.
+std::optional<SocketEndpoint> ParseServerUrl(std::string_view url, std::string* why = nullptr);
 
 }  // namespace qem::notif

@@ -1,0 +1,256 @@
+#include "ScriptedSocketPeer.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+namespace notif_test {
+namespace {
+
+bool SendAll(int fd, const std::string& data) {
+  std::size_t sent = 0;
+  while (sent < data.size()) {
+    const ssize_t n = send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    sent += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::string AcceptKey(const std::string& key) {
+  const std::string text = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  unsigned char encoded[64];
+  const int n = EVP_EncodeBlock(encoded, digest, SHA_DIGEST_LENGTH);
+  return std::string(reinterpret_cast<const char*>(encoded), static_cast<std::size_t>(n));
+}
+
+// A server's frame: final, unmasked.
+std::string Frame(unsigned opcode, const std::string& payload) {
+  std::string out(1, static_cast<char>(0x80 | opcode));
+  const std::size_t n = payload.size();
+  if (n < 126) {
+    out += static_cast<char>(n);
+  } else if (n <= 0xffff) {
+    out += static_cast<char>(126);
+    out += static_cast<char>(n >> 8);
+    out += static_cast<char>(n & 0xff);
+  } else {
+    out += static_cast<char>(127);
+    for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>((n >> shift) & 0xff);
+  }
+  return out + payload;
+}
+
+// Takes one complete client frame off the front of `in`; false when it is not all there yet.
+bool TakeFrame(std::string& in, unsigned& opcode, std::string& payload) {
+  if (in.size() < 2) return false;
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(in[i]); };
+  opcode = byte(0) & 0x0f;
+  const bool masked = (byte(1) & 0x80) != 0;
+  std::size_t length = byte(1) & 0x7f;
+  std::size_t at = 2;
+  if (length == 126) {
+    if (in.size() < 4) return false;
+    length = (static_cast<std::size_t>(byte(2)) << 8) | byte(3);
+    at = 4;
+  } else if (length == 127) {
+    if (in.size() < 10) return false;
+    length = 0;
+    for (std::size_t i = 2; i < 10; ++i) length = (length << 8) | byte(i);
+    at = 10;
+  }
+  const std::size_t maskAt = at;
+  if (masked) at += 4;
+  if (in.size() < at + length) return false;
+  payload = in.substr(at, length);
+  if (masked) {
+    for (std::size_t i = 0; i < length; ++i) payload[i] ^= in[maskAt + i % 4];
+  }
+  in.erase(0, at + length);
+  return true;
+}
+
+}  // namespace
+
+ScriptedSocketPeer::ScriptedSocketPeer(std::string answer, bool closeAfterAnswer)
+    : answer_(std::move(answer)), closeAfterAnswer_(closeAfterAnswer) {
+  listenFd_ = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  if (listenFd_ < 0 || bind(listenFd_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+      listen(listenFd_, 8) != 0 ||
+      getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &size) != 0 ||
+      pipe(wakePipe_) != 0) {
+    throw std::runtime_error("scripted peer: cannot listen");
+  }
+  port_ = ntohs(address.sin_port);
+  thread_ = std::thread([this] { Serve(); });
+}
+
+ScriptedSocketPeer::~ScriptedSocketPeer() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stop_ = true;
+  }
+  Wake();
+  thread_.join();
+  close(listenFd_);
+  close(wakePipe_[0]);
+  close(wakePipe_[1]);
+}
+
+std::string ScriptedSocketPeer::BaseUrl() const {
+  return "http://127.0.0.1:" + std::to_string(port_);
+}
+
+void ScriptedSocketPeer::SendText(const std::string& text) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    outgoing_.push_back(Frame(0x1, text));
+  }
+  Wake();
+}
+
+std::size_t ScriptedSocketPeer::Connections() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return connections_;
+}
+
+std::size_t ScriptedSocketPeer::Pings() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return pings_;
+}
+
+std::size_t ScriptedSocketPeer::Hellos() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return hellos_;
+}
+
+bool ScriptedSocketPeer::WaitForHellos(std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return hellos_ >= count; });
+}
+
+void ScriptedSocketPeer::Wake() {
+  const char c = 0;
+  [[maybe_unused]] const ssize_t n = write(wakePipe_[1], &c, 1);
+}
+
+void ScriptedSocketPeer::Serve() {
+  for (;;) {
+    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakePipe_[0], POLLIN, 0}};
+    poll(fds, 2, -1);
+    if (fds[1].revents != 0) {
+      char drain[64];
+      [[maybe_unused]] const ssize_t n = read(wakePipe_[0], drain, sizeof drain);
+    }
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (stop_) return;
+    }
+    if (fds[0].revents == 0) continue;
+    const int fd = accept(listenFd_, nullptr, nullptr);
+    if (fd < 0) continue;
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      ++connections_;
+      outgoing_.clear();
+    }
+    ServeConnection(fd);
+    close(fd);
+  }
+}
+
+void ScriptedSocketPeer::ServeConnection(int fd) {
+  std::string in;
+  bool upgraded = false;
+  bool answered = false;
+  for (;;) {
+    // Outgoing frames first, once the hello is answered.
+    if (answered) {
+      std::deque<std::string> out;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        out.swap(outgoing_);
+      }
+      for (const std::string& frame : out) {
+        if (!SendAll(fd, frame)) return;
+      }
+    }
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wakePipe_[0], POLLIN, 0}};
+    poll(fds, 2, -1);
+    if (fds[1].revents != 0) {
+      char drain[64];
+      [[maybe_unused]] const ssize_t n = read(wakePipe_[0], drain, sizeof drain);
+    }
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (stop_) return;
+    }
+    if (fds[0].revents == 0) continue;
+    char buffer[4096];
+    const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return;
+    in.append(buffer, static_cast<std::size_t>(n));
+
+    if (!upgraded) {
+      const std::size_t end = in.find("\r\n\r\n");
+      if (end == std::string::npos) continue;
+      const std::string head = in.substr(0, end);
+      in.erase(0, end + 4);
+      const std::string name = "Sec-WebSocket-Key: ";
+      std::size_t at = head.find(name);
+      if (at == std::string::npos) return;
+      at += name.size();
+      const std::string key = head.substr(at, head.find("\r\n", at) - at);
+      if (!SendAll(fd,
+                   "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                   "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
+                       AcceptKey(key) + "\r\n\r\n")) {
+        return;
+      }
+      upgraded = true;
+    }
+    unsigned opcode = 0;
+    std::string payload;
+    while (TakeFrame(in, opcode, payload)) {
+      if (opcode == 0x9) {  // ping
+        {
+          std::lock_guard<std::mutex> lock(mu_);
+          ++pings_;
+        }
+        if (!SendAll(fd, Frame(0xA, payload))) return;
+      } else if (opcode == 0x8) {  // close
+        SendAll(fd, Frame(0x8, payload.substr(0, 2)));
+        return;
+      } else if (opcode == 0x1 && !answered) {
+        if (!SendAll(fd, Frame(0x1, answer_))) return;
+        {
+          std::lock_guard<std::mutex> lock(mu_);
+          ++hellos_;
+        }
+        cv_.notify_all();
+        if (closeAfterAnswer_) return;
+        answered = true;
+      }
+    }
+  }
+}
+
+}  // namespace notif_test
