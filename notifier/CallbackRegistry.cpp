@@ -1,7 +1,15 @@
+// Built into ZOROmniNotificationDispatch, the library that is never unloaded (CallbackRegistry.h).
+// Nothing here may call into the module's own code: after a callback returns, only this
+// library, the platform's libraries and the C++ runtime may run.
 #include "CallbackRegistry.h"
 
 #include <atomic>
+#include <new>
 #include <utility>
+
+#if defined(_WIN32)
+#include <windows.h>
+#endif
 
 struct NotificationCallbackRegistry::Removal::Entry {
   explicit Entry(NotificationCallback cb) : callback(cb) {}
@@ -24,7 +32,21 @@ namespace {
 // the library, so this is 0 or 1 in practice; counted for safety).
 thread_local int tDispatchDepth = 0;
 
+#if defined(_WIN32)
+// On Windows the library keeps itself loaded when it is first loaded, as the linker's nodelete
+// flag does elsewhere.
+const bool PinnedInMemory = [] {
+  HMODULE self = nullptr;
+  return GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                            reinterpret_cast<LPCWSTR>(&OnSystemNotification), &self) != 0;
+}();
+#endif
+
 }  // namespace
+
+// Allocated and never freed (see the header). A registry that cannot even be made leaves the
+// process unable to run the module at all.
+NotificationCallbackRegistry& CallbackRegistry = *new NotificationCallbackRegistry();
 
 NotificationCallbackRegistry::NotificationCallbackRegistry() = default;
 
@@ -74,6 +96,35 @@ void NotificationCallbackRegistry::WaitForCalls(Removal& removal) {
   _CallEnded.wait(lock, [&entry] { return entry->running.load() == 0; });
 }
 
+void NotificationCallbackRegistry::Clear() {
+  std::map<ZORUnicodeString, std::shared_ptr<Entry>> removed;
+  {
+    std::lock_guard<std::mutex> lock(_Lock);
+    for (auto& item : _Entries) {
+      item.second->removed.store(true);
+    }
+    removed.swap(_Entries);
+  }
+  // Released outside the lock; an entry whose call is still running lives until it ends.
+}
+
+// Ends a call's record even when the callback throws.
+struct NotificationCallbackRegistry::CallScope {
+  NotificationCallbackRegistry& registry;
+  Entry& entry;
+  CallScope(NotificationCallbackRegistry& r, Entry& e) : registry(r), entry(e) { ++tDispatchDepth; }
+  ~CallScope() {
+    --tDispatchDepth;
+    registry._CallsInFlight.fetch_sub(1, std::memory_order_relaxed);
+    if (entry.running.fetch_sub(1) == 1 && entry.removed.load()) {
+      std::lock_guard<std::mutex> lock(registry._Lock);
+      registry._CallEnded.notify_all();
+    }
+  }
+  CallScope(const CallScope&) = delete;
+  CallScope& operator=(const CallScope&) = delete;
+};
+
 void NotificationCallbackRegistry::Dispatch(const ZORUnicodeString& payload,
                                             const ZORUnicodeString& key) {
   std::shared_ptr<Entry> entry;
@@ -87,26 +138,10 @@ void NotificationCallbackRegistry::Dispatch(const ZORUnicodeString& payload,
     // Marked in the same section as the lookup, so that a removal either prevents this call or
     // sees it running.
     entry->running.fetch_add(1);
+    _CallsInFlight.fetch_add(1, std::memory_order_relaxed);
   }
 
-  // Ends the call's record even when the callback throws.
-  struct CallScope {
-    NotificationCallbackRegistry& registry;
-    Entry& entry;
-    CallScope(NotificationCallbackRegistry& r, Entry& e) : registry(r), entry(e) {
-      ++tDispatchDepth;
-    }
-    ~CallScope() {
-      --tDispatchDepth;
-      if (entry.running.fetch_sub(1) == 1 && entry.removed.load()) {
-        std::lock_guard<std::mutex> lock(registry._Lock);
-        registry._CallEnded.notify_all();
-      }
-    }
-    CallScope(const CallScope&) = delete;
-    CallScope& operator=(const CallScope&) = delete;
-  } scope(*this, *entry);
-
+  CallScope scope(*this, *entry);
   // No lock held: the callback may re-enter the registry.
   entry->callback(payload.ConvertToChar(), key.ConvertToChar());
 }
@@ -114,6 +149,10 @@ void NotificationCallbackRegistry::Dispatch(const ZORUnicodeString& payload,
 std::size_t NotificationCallbackRegistry::Size() {
   std::lock_guard<std::mutex> lock(_Lock);
   return _Entries.size();
+}
+
+std::size_t NotificationCallbackRegistry::CallsInFlight() const {
+  return _CallsInFlight.load(std::memory_order_relaxed);
 }
 
 int AddCallback(ZORUnicodeString key, NotificationCallback callback) {

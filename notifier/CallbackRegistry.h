@@ -1,8 +1,17 @@
 // The module's callback registry: one ordered map from notification key to callback, shared by
 // every notifier and by the handler that the notification-client library calls.
 //
+// Where it lives. The registry and the handler are built into a small library of their own,
+// ZOROmniNotificationDispatch, which the module links and which is never unloaded once loaded
+// (it is marked so). The library's threads run the handler, and through it the callbacks; a
+// callback may still be running when the host unloads the module (the unload waits for it only
+// for a bounded time), and when it returns, its thread goes back through the handler's code.
+// That code, and everything it touches after the callback, must therefore outlive the module:
+// it lives here, and the module's own code can be unmapped under a running callback. At unload
+// the module empties the registry (Clear): every entry is released and no callback is called.
+//
 // Threads. The registry has its own lock, taken only for short sections that never call out of
-// the module. A notifier that holds one of its own locks may take the registry's lock after
+// the registry. A notifier that holds one of its own locks may take the registry's lock after
 // it, never the other way round.
 //
 // Dispatch calls a callback with no lock held, so a callback may register or remove callbacks,
@@ -20,24 +29,30 @@
 // would wait for each other. A removal made from inside a callback therefore guarantees only
 // that no new call of the removed entry starts after it; a call already running on another
 // notification thread may still be finishing when it returns.
-//
-// Unload. The registry is destroyed with the module; its entries are released and no callback
-// is called.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <thread>
-#include <vector>
 
 #include "ZORIOmniNotification.h"
 #include "system/ZORUnicodeString.h"
 
-class NotificationCallbackRegistry {
+#if defined(_WIN32)
+#if defined(ZOR_BUILDING_OMNINOTIFICATION_DISPATCH)
+#define ExportedByZOROmniNotificationDispatch __declspec(dllexport)
+#else
+#define ExportedByZOROmniNotificationDispatch __declspec(dllimport)
+#endif
+#else
+#define ExportedByZOROmniNotificationDispatch __attribute__((visibility("default")))
+#endif
+
+class ExportedByZOROmniNotificationDispatch NotificationCallbackRegistry {
  public:
   // One removed entry, for waiting until its running calls have ended. Empty when nothing was
   // removed.
@@ -67,44 +82,56 @@ class NotificationCallbackRegistry {
   // thread. Returns at once when nothing was removed or when called from inside a callback.
   void WaitForCalls(Removal& removal);
 
+  // Removes every entry without calling any (the module's unload).
+  void Clear();
+
   // Calls the callback registered under an equal key, if any, with (payload, key).
   void Dispatch(const ZORUnicodeString& payload, const ZORUnicodeString& key);
 
   // The number of entries.
   std::size_t Size();
 
+  // Callback calls running now, on any thread (those of removed entries included).
+  std::size_t CallsInFlight() const;
+
   // True while the calling thread runs a callback of a dispatch.
   static bool InsideDispatch();
 
  private:
   typedef Removal::Entry Entry;
+  struct CallScope;
 
   std::mutex _Lock;
   // Signalled when a call of a removed entry ends.
   std::condition_variable _CallEnded;
   std::map<ZORUnicodeString, std::shared_ptr<Entry>> _Entries;  // guarded by _Lock
+  // Raised under _Lock with a call's lookup, lowered when the call ends.
+  std::atomic<std::size_t> _CallsInFlight{0};
 };
 
-// The module's one registry; defined with the module's other load-time objects so that it is
-// built after the factory registration and before the identifier registration.
-extern NotificationCallbackRegistry CallbackRegistry;
+// The module's one registry. Made when the dispatch library is loaded and never destroyed: the
+// notification library may call the handler until the very end of the process.
+extern ExportedByZOROmniNotificationDispatch NotificationCallbackRegistry& CallbackRegistry;
 
 // The module functions over CallbackRegistry.
 
 // 0 when stored, 1 when an equal key already has a callback.
-int AddCallback(ZORUnicodeString key, NotificationCallback callback);
+ExportedByZOROmniNotificationDispatch int AddCallback(ZORUnicodeString key,
+                                                      NotificationCallback callback);
 
 // 0 when an entry was removed, 1 when none was; `remaining` gets the number of entries left.
 // Returns once the removed callback is no longer running on another thread (see above).
-int RemoveCallback(ZORUnicodeString key, uint32_t& remaining);
+ExportedByZOROmniNotificationDispatch int RemoveCallback(ZORUnicodeString key, uint32_t& remaining);
 
 // As above, without waiting: the caller waits with CallbackRegistry.WaitForCalls(removal) once
 // it has released its own locks.
-int RemoveCallback(ZORUnicodeString key, uint32_t& remaining,
-                   NotificationCallbackRegistry::Removal& removal);
+ExportedByZOROmniNotificationDispatch int RemoveCallback(
+    ZORUnicodeString key, uint32_t& remaining, NotificationCallbackRegistry::Removal& removal);
 
 // Calls the callback registered under `key` with (payload, key).
-void DispatchNotification(ZORUnicodeString payload, ZORUnicodeString key);
+ExportedByZOROmniNotificationDispatch void DispatchNotification(ZORUnicodeString payload,
+                                                                ZORUnicodeString key);
 
 // The handler given to the notification-client library; `context` is not used.
-void OnSystemNotification(void* context, const char* payload, const char* key);
+ExportedByZOROmniNotificationDispatch void OnSystemNotification(void* context, const char* payload,
+                                                                const char* key);
