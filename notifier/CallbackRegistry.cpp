@@ -4,8 +4,12 @@
 #include "CallbackRegistry.h"
 
 #include <atomic>
-#include <new>
+#include <climits>
+#include <cstdio>
+#include <string>
 #include <utility>
+
+#include "system/ZORSysEnv.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -41,6 +45,25 @@ const bool PinnedInMemory = [] {
                             reinterpret_cast<LPCWSTR>(&OnSystemNotification), &self) != 0;
 }();
 #endif
+
+// `text` for one log line: control characters as \xNN, backslash and quote escaped, every other
+// byte as it is.
+void AppendEscaped(std::string& out, const char* text) {
+  static const char kHex[] = "0123456789abcdef";
+  for (const char* p = text != nullptr ? text : ""; *p != '\0'; ++p) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c < 0x20 || c == 0x7f) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xf];
+    } else if (c == '\\' || c == '"') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+}
 
 }  // namespace
 
@@ -86,14 +109,15 @@ int NotificationCallbackRegistry::Remove(const ZORUnicodeString& key, uint32_t& 
   return result;
 }
 
-void NotificationCallbackRegistry::WaitForCalls(Removal& removal) {
+bool NotificationCallbackRegistry::WaitForCalls(Removal& removal,
+                                                std::chrono::steady_clock::time_point deadline) {
   std::shared_ptr<Entry> entry = std::move(removal._pEntry);
   if (!entry || InsideDispatch()) {
-    return;
+    return true;
   }
   // Not inside a callback, so none of the running calls is this thread's own.
   std::unique_lock<std::mutex> lock(_Lock);
-  _CallEnded.wait(lock, [&entry] { return entry->running.load() == 0; });
+  return _CallEnded.wait_until(lock, deadline, [&entry] { return entry->running.load() == 0; });
 }
 
 void NotificationCallbackRegistry::Clear() {
@@ -160,10 +184,49 @@ int AddCallback(ZORUnicodeString key, NotificationCallback callback) {
 }
 
 int RemoveCallback(ZORUnicodeString key, uint32_t& remaining) {
+  const auto since = std::chrono::steady_clock::now();
   NotificationCallbackRegistry::Removal removal;
   int result = CallbackRegistry.Remove(key, remaining, removal);
-  CallbackRegistry.WaitForCalls(removal);
+  WaitForRemovedCallback(removal, key.ConvertToChar(), since);
   return result;
+}
+
+long UnregisterWaitMilliseconds() {
+  const char* text = ZORGetEnv(kUnregisterWaitSetting);
+  if (text == nullptr || *text == '\0') {
+    return kDefaultUnregisterWaitMs;
+  }
+  long long value = 0;
+  for (const char* p = text; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9') {
+      return kDefaultUnregisterWaitMs;
+    }
+    value = value * 10 + (*p - '0');
+    if (value > INT_MAX) {
+      return kDefaultUnregisterWaitMs;
+    }
+  }
+  return value >= 1 ? static_cast<long>(value) : kDefaultUnregisterWaitMs;
+}
+
+void WaitForRemovedCallback(NotificationCallbackRegistry::Removal& removal, const char* key,
+                            std::chrono::steady_clock::time_point since) {
+  if (removal.IsEmpty() || NotificationCallbackRegistry::InsideDispatch()) {
+    return;
+  }
+  // Read only when there may be a call to wait for.
+  const long boundMs = UnregisterWaitMilliseconds();
+  if (CallbackRegistry.WaitForCalls(removal, since + std::chrono::milliseconds(boundMs))) {
+    return;
+  }
+  std::string line = "ZOROmniNotification: warning: UnregisterCallback(\"";
+  AppendEscaped(line, key);
+  line += "\") returned while a call of the removed callback was still running after ";
+  line += std::to_string(boundMs);
+  line += " ms (";
+  line += kUnregisterWaitSetting;
+  line += "); the callback is not called again\n";
+  std::fputs(line.c_str(), stderr);
 }
 
 int RemoveCallback(ZORUnicodeString key, uint32_t& remaining,

@@ -22,16 +22,17 @@
 // Removal and running calls. Each entry counts the calls of it that are running.
 // Once removed, an entry is never called again: the removal and every dispatch's lookup happen
 // under the registry's lock, and the lookup marks the call as running in the same section.
-// After the removal, WaitForCalls(removal) waits until no call of the removed entry is running
-// on another thread, so that on return the callback is neither running nor going to run.
-// It does not wait when the removing thread is itself inside a callback: such a thread would
-// wait for itself, and two notification threads each removing the other's running callback
-// would wait for each other. A removal made from inside a callback therefore guarantees only
-// that no new call of the removed entry starts after it; a call already running on another
-// notification thread may still be finishing when it returns.
+// After the removal, WaitForCalls(removal, deadline) waits until no call of the removed entry is
+// running on another thread, or until the deadline. The wait is bounded because the host may
+// well remove a callback while it holds a lock that the running call needs; past the bound
+// (ZOR_NOTIFIER_UNREGISTER_WAIT_MS) UnregisterCallback returns anyway and says so on standard
+// error. It does not wait at all when the removing thread is itself inside a callback: such a
+// thread would wait for itself, and two notification threads each removing the other's running
+// callback would wait for each other.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -59,6 +60,7 @@ class ExportedByZOROmniNotificationDispatch NotificationCallbackRegistry {
   class Removal {
    public:
     Removal() = default;
+    bool IsEmpty() const { return !_pEntry; }
 
    private:
     friend class NotificationCallbackRegistry;
@@ -79,8 +81,9 @@ class ExportedByZOROmniNotificationDispatch NotificationCallbackRegistry {
   int Remove(const ZORUnicodeString& key, uint32_t& remaining, Removal& removal);
 
   // Waits, with no lock of the caller held, until no call of the removed entry runs on another
-  // thread. Returns at once when nothing was removed or when called from inside a callback.
-  void WaitForCalls(Removal& removal);
+  // thread or until `deadline`. Returns at once when nothing was removed or when called from
+  // inside a callback. False only when a call was still running at the deadline.
+  bool WaitForCalls(Removal& removal, std::chrono::steady_clock::time_point deadline);
 
   // Removes every entry without calling any (the module's unload).
   void Clear();
@@ -120,13 +123,29 @@ ExportedByZOROmniNotificationDispatch int AddCallback(ZORUnicodeString key,
                                                       NotificationCallback callback);
 
 // 0 when an entry was removed, 1 when none was; `remaining` gets the number of entries left.
-// Returns once the removed callback is no longer running on another thread (see above).
+// Returns once the removed callback is no longer running on another thread, or once the wait
+// bound has passed (WaitForRemovedCallback).
 ExportedByZOROmniNotificationDispatch int RemoveCallback(ZORUnicodeString key, uint32_t& remaining);
 
-// As above, without waiting: the caller waits with CallbackRegistry.WaitForCalls(removal) once
-// it has released its own locks.
+// As above, without waiting: the caller waits with WaitForRemovedCallback once it has released
+// its own locks.
 ExportedByZOROmniNotificationDispatch int RemoveCallback(
     ZORUnicodeString key, uint32_t& remaining, NotificationCallbackRegistry::Removal& removal);
+
+// The environment variable that bounds UnregisterCallback's wait for a running call, in ms.
+constexpr const char* kUnregisterWaitSetting = "ZOR_NOTIFIER_UNREGISTER_WAIT_MS";
+constexpr long kDefaultUnregisterWaitMs = 2000;
+
+// The bound, read from kUnregisterWaitSetting each time it is needed: plain decimal digits, 1 to
+// INT_MAX, as for the HTTP client's settings; anything else gives kDefaultUnregisterWaitMs.
+ExportedByZOROmniNotificationDispatch long UnregisterWaitMilliseconds();
+
+// Waits for the running calls of a removed callback until `since` plus the bound. When one is
+// still running then, writes one warning line naming `key` (control characters escaped) to
+// standard error and returns.
+ExportedByZOROmniNotificationDispatch void WaitForRemovedCallback(
+    NotificationCallbackRegistry::Removal& removal, const char* key,
+    std::chrono::steady_clock::time_point since);
 
 // Calls the callback registered under `key` with (payload, key).
 ExportedByZOROmniNotificationDispatch void DispatchNotification(ZORUnicodeString payload,

@@ -5,10 +5,11 @@
 // registration and a removal through the same notifier cannot interleave (a removal that
 // empties the registry would otherwise close a connection that a concurrent registration has
 // just relied on). The registry's lock and _ValuesLock are taken only after it. No lock is held
-// while UnregisterCallback waits for running calls of the removed callback.
+// while UnregisterCallback waits, bounded, for running calls of the removed callback.
 
 #include "ZOROmniNotificationImpl.h"
 
+#include <chrono>
 #include <cstdint>
 #include <set>
 
@@ -94,6 +95,7 @@ int ZOROmniNotificationImpl::UnregisterCallback(const char* key) {
     return -1;
   }
   try {
+    const auto since = std::chrono::steady_clock::now();
     ZORUnicodeString keyText(key);
     NotificationCallbackRegistry::Removal removal;
     int result;
@@ -110,8 +112,9 @@ int ZOROmniNotificationImpl::UnregisterCallback(const char* key) {
       }
     }
     // With every lock released, so that a running call of the removed callback may itself
-    // register or remove callbacks through this notifier.
-    CallbackRegistry.WaitForCalls(removal);
+    // register or remove callbacks through this notifier. Bounded: the caller may hold a lock
+    // of its own that the running call needs.
+    WaitForRemovedCallback(removal, key, since);
     return result;
   } catch (...) {
     return -1;
