@@ -6,6 +6,8 @@
 #include <atomic>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -139,8 +141,11 @@ struct NotificationCallbackRegistry::CallScope {
   CallScope(NotificationCallbackRegistry& r, Entry& e) : registry(r), entry(e) { ++tDispatchDepth; }
   ~CallScope() {
     --tDispatchDepth;
-    registry._CallsInFlight.fetch_sub(1, std::memory_order_relaxed);
-    if (entry.running.fetch_sub(1) == 1 && entry.removed.load()) {
+    // As for `removed` and `running` (see Entry): lowered before the flag is read, both
+    // sequentially consistent, so a stopper that still counts this call is woken.
+    registry._CallsInFlight.fetch_sub(1);
+    const bool lastOfRemoved = entry.running.fetch_sub(1) == 1 && entry.removed.load();
+    if (lastOfRemoved || registry._Stopped.load()) {
       std::lock_guard<std::mutex> lock(registry._Lock);
       registry._CallEnded.notify_all();
     }
@@ -154,15 +159,18 @@ void NotificationCallbackRegistry::Dispatch(const ZORUnicodeString& payload,
   std::shared_ptr<Entry> entry;
   {
     std::lock_guard<std::mutex> lock(_Lock);
+    if (_Stopped.load(std::memory_order_relaxed)) {
+      return;
+    }
     auto it = _Entries.find(key);
     if (it == _Entries.end() || it->second->callback == nullptr) {
       return;
     }
     entry = it->second;
-    // Marked in the same section as the lookup, so that a removal either prevents this call or
-    // sees it running.
+    // Marked in the same section as the lookup, so that a removal or a stop either prevents
+    // this call or sees it running.
     entry->running.fetch_add(1);
-    _CallsInFlight.fetch_add(1, std::memory_order_relaxed);
+    _CallsInFlight.fetch_add(1);
   }
 
   CallScope scope(*this, *entry);
@@ -176,10 +184,36 @@ std::size_t NotificationCallbackRegistry::Size() {
 }
 
 std::size_t NotificationCallbackRegistry::CallsInFlight() const {
-  return _CallsInFlight.load(std::memory_order_relaxed);
+  return _CallsInFlight.load();
 }
 
+bool NotificationCallbackRegistry::StopDispatching(std::chrono::steady_clock::time_point deadline) {
+  // A thread that stops the registry from inside a callback (exit() called by a callback) does
+  // not wait for its own call.
+  const std::size_t own = static_cast<std::size_t>(tDispatchDepth);
+  std::unique_lock<std::mutex> lock(_Lock);
+  _Stopped.store(true);
+  return _CallEnded.wait_until(lock, deadline,
+                               [this, own] { return _CallsInFlight.load() <= own; });
+}
+
+namespace {
+
+void StopDispatchingAtExit() {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kExitWaitMs);
+  if (!CallbackRegistry.StopDispatching(deadline)) {
+    std::fputs("ZOROmniNotification: the process exits while a callback is still running\n",
+               stderr);
+  }
+}
+
+}  // namespace
+
 int AddCallback(ZORUnicodeString key, NotificationCallback callback) {
+  // At the first registration, so that the handler runs before the host's static objects that
+  // exist by then are destroyed (exit runs its handlers in the reverse order of registration).
+  static std::once_flag exitHandlerInstalled;
+  std::call_once(exitHandlerInstalled, [] { std::atexit(&StopDispatchingAtExit); });
   return CallbackRegistry.Add(key, callback);
 }
 

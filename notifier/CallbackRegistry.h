@@ -97,6 +97,10 @@ class ExportedByZOROmniNotificationDispatch NotificationCallbackRegistry {
   // Callback calls running now, on any thread (those of removed entries included).
   std::size_t CallsInFlight() const;
 
+  // Calls no callback any more, for good, and waits until `deadline` for the calls running on
+  // other threads to end. False when one was still running at the deadline.
+  bool StopDispatching(std::chrono::steady_clock::time_point deadline);
+
   // True while the calling thread runs a callback of a dispatch.
   static bool InsideDispatch();
 
@@ -110,6 +114,9 @@ class ExportedByZOROmniNotificationDispatch NotificationCallbackRegistry {
   std::map<ZORUnicodeString, std::shared_ptr<Entry>> _Entries;  // guarded by _Lock
   // Raised under _Lock with a call's lookup, lowered when the call ends.
   std::atomic<std::size_t> _CallsInFlight{0};
+  // Set under _Lock; a dispatch reads it in its lookup. While it is set, every call's end
+  // signals _CallEnded.
+  std::atomic<bool> _Stopped{false};
 };
 
 // The module's one registry. Made when the dispatch library is loaded and never destroyed: the
@@ -119,6 +126,11 @@ extern ExportedByZOROmniNotificationDispatch NotificationCallbackRegistry& Callb
 // The module functions over CallbackRegistry.
 
 // 0 when stored, 1 when an equal key already has a callback.
+//
+// The first call also installs an exit handler: when the process begins to exit (main returns,
+// exit() is called), the registry stops dispatching and waits up to kExitWaitMs for the calls in
+// flight, so that no callback runs once the host's static objects are being destroyed (those
+// that existed at the first registration are destroyed after the exit handler runs).
 ExportedByZOROmniNotificationDispatch int AddCallback(ZORUnicodeString key,
                                                       NotificationCallback callback);
 
@@ -131,6 +143,9 @@ ExportedByZOROmniNotificationDispatch int RemoveCallback(ZORUnicodeString key, u
 // its own locks.
 ExportedByZOROmniNotificationDispatch int RemoveCallback(
     ZORUnicodeString key, uint32_t& remaining, NotificationCallbackRegistry::Removal& removal);
+
+// How long the exit handler waits for callbacks still running when the process exits.
+constexpr long kExitWaitMs = 2000;
 
 // The environment variable that bounds UnregisterCallback's wait for a running call, in ms.
 constexpr const char* kUnregisterWaitSetting = "ZOR_NOTIFIER_UNREGISTER_WAIT_MS";

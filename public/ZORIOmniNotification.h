@@ -14,6 +14,16 @@
 // Threads: every operation may be called from any thread. Callbacks run on the notification
 // library's thread, never with a lock of the module held, so a callback may itself register or
 // remove callbacks. See UnregisterCallback for what its return guarantees.
+//
+// Process exit: when the process begins to exit (main returns, exit() is called), callbacks stop
+// being called. The module installs an exit handler at its first registration; it runs before
+// the host's static objects that existed by then are destroyed, and waits up to 2 s for a
+// callback that is running at that moment.
+//
+// Unloading: the module closes its connections and forgets every callback without calling it.
+// A callback still running then, past the notification library's bounded wait, may go on: the
+// code it returns into lives in the module's companion library ZOROmniNotificationDispatch,
+// which stays loaded once loaded. The module says so on standard error.
 #pragma once
 
 #include "ZOROmniNotificationExport.h"

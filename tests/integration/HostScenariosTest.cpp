@@ -7,9 +7,11 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
+#include "ChildProcess.h"
 #include "DevServer.h"
 #include "ZORIOmniNotification.h"
 #include "ZOROmniNotificationServices.h"
@@ -91,6 +93,31 @@ TEST_F(HostScenarios, RemovalWhileHoldingALockTheRunningCallbackNeedsReturns) {
   EXPECT_EQ(result, 0);
   EXPECT_TRUE(_Server.WaitForClients(0, 10s)) << "the last removal closes the connection";
   notifier->Release();
+}
+
+// A host that returns from main while connected, notifications flooding in: delivery stops as
+// the process begins to exit, before the host's globals are destroyed (the child checks that
+// its callback never meets them destroyed).
+TEST_F(HostScenarios, ReturningFromMainWhileNotificationsArriveCallsNothingLate) {
+  zor_test::ChildProcess child(
+      {ZOR_EXIT_HOST_PATH},
+      {{"LumoraUrl", _Server.BaseUrl()}, {"ZOR_USER_ID", "exit-tester"}, {"Cloud", std::nullopt}});
+  ASSERT_TRUE(child.WaitForOut("ready", 30s)) << child.Err();
+  std::atomic<bool> stop{false};
+  std::thread flood([&] {
+    zor::devserver::PublishRequest request;
+    request.key = "exit.flood";
+    request.payload = "flood";
+    while (!stop.load()) {
+      _Server.Publish(request);
+      std::this_thread::sleep_for(200us);
+    }
+  });
+  const std::optional<int> exitCode = child.WaitForExit(60s);
+  stop = true;
+  flood.join();
+  EXPECT_EQ(exitCode, std::optional<int>(0)) << child.Out() << child.Err();
+  EXPECT_NE(child.Out().find("received"), std::string::npos) << child.Out();
 }
 
 }  // namespace
