@@ -1,7 +1,8 @@
 // The module's static initialisation. The objects are defined in one file because their order
-// matters and is only guaranteed within a file: the adapter factory's registration (which
-// builds the interface's meta-class first), then the interface identifier's registration, then,
-// last, what closes connections and empties the callback registry at unload. The registry
+// matters and is only guaranteed within a file: what frees the interface's meta-class at unload,
+// the adapter factory's registration (which builds the interface's meta-class first), then the
+// interface identifier's registration, then, last, what closes connections and empties the
+// callback registry at unload. The registry
 // itself lives in the dispatch library (CallbackRegistry.h), which is loaded before the module.
 #include <cstdio>
 
@@ -12,7 +13,18 @@
 #include "ZOROmniNotificationServices.h"
 #include "objectmodel/ZORDictionary.h"
 
+void ZORReleaseInterfaceMetaClassAtUnload();
+
 namespace {
+
+// Constructed first, so destroyed last at unload: after the registrations below, whose going
+// takes the interface's dictionary entries with them, the interface's meta-class is freed.
+struct InterfaceMetaClassReleasedAtUnload {
+  InterfaceMetaClassReleasedAtUnload() = default;
+  InterfaceMetaClassReleasedAtUnload(const InterfaceMetaClassReleasedAtUnload&) = delete;
+  InterfaceMetaClassReleasedAtUnload& operator=(const InterfaceMetaClassReleasedAtUnload&) = delete;
+  ~InterfaceMetaClassReleasedAtUnload() { ZORReleaseInterfaceMetaClassAtUnload(); }
+} InterfaceMetaAtUnload;
 
 ZORMetaClass* ImplementationMetaAfterInterfaceMeta() {
   ZORIOmniNotification::MetaObject();

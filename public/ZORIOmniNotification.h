@@ -86,4 +86,6 @@ class ExportedByZOROmniNotification ZORIOmniNotification : public ZORBaseUnknown
 
  private:
   static ZORMetaClass* meta_object;
+  // Frees the meta-class when the module is unloaded, once its dictionary entries have gone.
+  friend void ZORReleaseInterfaceMetaClassAtUnload();
 };
