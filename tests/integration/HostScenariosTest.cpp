@@ -38,14 +38,25 @@ class HostScenarios : public ::testing::Test {
   zor::devserver::DevServer _Server;
 };
 
-std::timed_mutex HostLock;
+std::mutex HostLock;
+
+// Takes `lock` within `limit`, by polling: ThreadSanitizer does not follow the timed waits of
+// std::timed_mutex.
+bool LockWithin(std::mutex& lock, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!lock.try_lock()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 std::atomic<bool> NeedsLockStarted{false};
 
 void NeedsTheHostLock(const char*, const char*) {
   NeedsLockStarted = true;
   // Bounded, so that a removal that waited for this call without a bound would end the deadlock
   // after a while (and fail the test) rather than hang it.
-  if (HostLock.try_lock_for(20s)) HostLock.unlock();
+  if (LockWithin(HostLock, 20s)) HostLock.unlock();
 }
 
 // The host removes its callback while holding a lock that the running callback needs; the
@@ -63,7 +74,7 @@ TEST_F(HostScenarios, RemovalWhileHoldingALockTheRunningCallbackNeedsReturns) {
   bool returned = false;
   int result = -2;
   std::thread host([&] {
-    std::lock_guard<std::timed_mutex> held(HostLock);
+    std::lock_guard<std::mutex> held(HostLock);
     {
       std::lock_guard<std::mutex> lock(stepLock);
       holding = true;

@@ -140,7 +140,18 @@ TEST_F(RegistryTest, RemovalFromInsideTheCallbackDoesNotWaitForItself) {
 // A host that removes a callback while it holds a lock that the running call of it needs: the
 // removal waits for the call only up to its bound, then returns and says so.
 
-std::timed_mutex gHostLock;
+std::mutex gHostLock;
+
+// Takes `lock` within `limit`, by polling: ThreadSanitizer does not follow the timed waits of
+// std::timed_mutex.
+bool LockWithin(std::mutex& lock, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!lock.try_lock()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 std::atomic<bool> gNeedsLockStarted{false};
 std::atomic<int> gNeedsLockCalls{0};
 
@@ -149,7 +160,7 @@ void NeedsTheHostLock(const char*, const char*) {
   gNeedsLockStarted = true;
   // Bounded, so that a removal that waits for this call without a bound ends the deadlock after
   // a while (failing the test) instead of hanging it.
-  if (gHostLock.try_lock_for(std::chrono::seconds(20))) gHostLock.unlock();
+  if (LockWithin(gHostLock, std::chrono::seconds(20))) gHostLock.unlock();
 }
 
 TEST_F(RegistryTest, RemovalByAHostHoldingALockTheCallbackNeedsReturnsAfterTheBoundAndWarns) {
@@ -166,7 +177,7 @@ TEST_F(RegistryTest, RemovalByAHostHoldingALockTheCallbackNeedsReturnsAfterTheBo
   int result = -2;
   StderrCapture capture;
   std::thread host([&] {
-    std::lock_guard<std::timed_mutex> held(gHostLock);
+    std::lock_guard<std::mutex> held(gHostLock);
     {
       std::lock_guard<std::mutex> lock(stepLock);
       hostHoldsLock = true;
