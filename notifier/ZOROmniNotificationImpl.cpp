@@ -78,9 +78,7 @@ void ZOROmniNotificationImpl::Close(QEMOmniNotifApiHandle handle) {
     return;
   }
   QEMOmniNotifApiDisconnect(handle);
-  if (handle != nullptr) {
-    QEMOmniNotifApiDestroy(&handle);
-  }
+  QEMOmniNotifApiDestroy(&handle);
 }
 
 int ZOROmniNotificationImpl::RegisterCallback(const char* key, NotificationCallback callback) {
