@@ -10,11 +10,11 @@ include(CMakePackageConfigHelpers)
 set(ZOR_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/ZOROmniNotification)
 
 # Installed libraries find each other next to themselves.
-set_target_properties(ZOROmniNotification ZORObjectModel ZORSystem ZORHttpClient QEMOmniNotifApi
-  PROPERTIES INSTALL_RPATH "$ORIGIN")
+set_target_properties(ZOROmniNotification ZOROmniNotificationDispatch ZORObjectModel ZORSystem
+  ZORHttpClient QEMOmniNotifApi PROPERTIES INSTALL_RPATH "$ORIGIN")
 
-install(TARGETS ZOROmniNotification ZORObjectModel ZORSystem ZORHttpClient QEMOmniNotifApi
-    zor_platform_headers
+install(TARGETS ZOROmniNotification ZOROmniNotificationDispatch ZORObjectModel ZORSystem
+    ZORHttpClient QEMOmniNotifApi zor_platform_headers
   EXPORT ZOROmniNotificationTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}

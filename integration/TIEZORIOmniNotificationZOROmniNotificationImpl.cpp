@@ -18,8 +18,11 @@ ZORBaseUnknown* NullObject() {
   return nullptr;
 }
 
+// An adapter exists only once its meta-class does (the factory makes sure of it), so the
+// fallback never shows; it keeps a failed allocation from being dereferenced all the same.
 ENUMTypeOfClass AdapterTypeOfClass() {
-  return TIEZORIOmniNotificationZOROmniNotificationImpl::MetaObject()->GetTypeOfClass();
+  ZORMetaClass* meta = TIEZORIOmniNotificationZOROmniNotificationImpl::MetaObject();
+  return meta != nullptr ? meta->GetTypeOfClass() : ZORTypeOfClass_Adapter;
 }
 
 }  // namespace
@@ -35,10 +38,14 @@ ZORMetaClass* TIEZORIOmniNotificationZOROmniNotificationImpl::MetaObject() {
   std::lock_guard<std::mutex> lock(buildLock);
   meta = AdapterMetaClass.load(std::memory_order_relaxed);
   if (!meta) {
+    // The meta-class allocator reports failure with null; then nothing is stored, the caller
+    // gets null and the next call tries again.
     meta = new ZORMetaClass(&IID_ZORIOmniNotification, "ZORIOmniNotification",
                             ZORIOmniNotification::MetaObject(),
                             ZOROmniNotificationImpl::MetaObject(), ZORTypeOfClass_Adapter);
-    AdapterMetaClass.store(meta, std::memory_order_release);
+    if (meta != nullptr) {
+      AdapterMetaClass.store(meta, std::memory_order_release);
+    }
   }
   return meta;
 }
@@ -118,6 +125,10 @@ HRESULT TIEZORIOmniNotificationZOROmniNotificationImpl::Unsubscribe(const char* 
 
 extern "C" ZORBaseUnknown* CreateTIEZORIOmniNotificationZOROmniNotificationImpl(
     ZORBaseUnknown* impl, ZORBaseUnknown* second) {
+  // An adapter needs its meta-class; when that cannot be made, no adapter is made either.
+  if (TIEZORIOmniNotificationZOROmniNotificationImpl::MetaObject() == nullptr) {
+    return nullptr;
+  }
   // The class-level operator new reports failure with null, and then nothing is constructed.
   try {
     return new TIEZORIOmniNotificationZOROmniNotificationImpl(impl, second);

@@ -1,7 +1,11 @@
-// The module's static initialisation. The three objects are defined in one file because their
-// order matters and is only guaranteed within a file: the adapter factory's registration (which
-// builds the interface's meta-class first), then the callback registry, then the interface
-// identifier's registration. A fourth, last, closes connections at unload.
+// The module's static initialisation. The objects are defined in one file because their order
+// matters and is only guaranteed within a file: what frees the interface's meta-class at unload,
+// the adapter factory's registration (which builds the interface's meta-class first), then the
+// interface identifier's registration, then, last, what closes connections and empties the
+// callback registry at unload. The registry
+// itself lives in the dispatch library (CallbackRegistry.h), which is loaded before the module.
+#include <cstdio>
+
 #include "CallbackRegistry.h"
 #include "TIEZORIOmniNotificationZOROmniNotificationImpl.h"
 #include "ZORIOmniNotification.h"
@@ -9,7 +13,18 @@
 #include "ZOROmniNotificationServices.h"
 #include "objectmodel/ZORDictionary.h"
 
+void ZORReleaseInterfaceMetaClassAtUnload();
+
 namespace {
+
+// Constructed first, so destroyed last at unload: after the registrations below, whose going
+// takes the interface's dictionary entries with them, the interface's meta-class is freed.
+struct InterfaceMetaClassReleasedAtUnload {
+  InterfaceMetaClassReleasedAtUnload() = default;
+  InterfaceMetaClassReleasedAtUnload(const InterfaceMetaClassReleasedAtUnload&) = delete;
+  InterfaceMetaClassReleasedAtUnload& operator=(const InterfaceMetaClassReleasedAtUnload&) = delete;
+  ~InterfaceMetaClassReleasedAtUnload() { ZORReleaseInterfaceMetaClassAtUnload(); }
+} InterfaceMetaAtUnload;
 
 ZORMetaClass* ImplementationMetaAfterInterfaceMeta() {
   ZORIOmniNotification::MetaObject();
@@ -21,19 +36,17 @@ ZORFillDictionary FactoryRegistration(ImplementationMetaAfterInterfaceMeta(),
                                       &CreateTIEZORIOmniNotificationZOROmniNotificationImpl,
                                       nullptr, 1);
 
-}  // namespace
-
-NotificationCallbackRegistry CallbackRegistry;
-
-namespace {
-
 ZORFillDictionary IdentifierRegistration(IID_ZORIOmniNotification, CLSID_ZORMetaClass,
                                          ZORIOmniNotification::MetaObject(), nullptr);
 
 // Constructed last, so destroyed first at unload: connections still open are closed while the
-// registry and the module's code are still there for a notification being delivered. The access
-// point's own reference goes too, as when a services object is destroyed, and the adapter's
-// meta-class with it: once the code is unmapped nothing could ever release them.
+// module's code is still there. The access point's own reference goes too, as when a services
+// object is destroyed, and the adapter's meta-class with it: once the code is unmapped nothing
+// could ever release them. Then the registry is emptied, calling no callback.
+//
+// Closing a connection waits, bounded, for a callback that its library thread is running. One
+// that is still running afterwards returns into the dispatch library, which stays loaded, so the
+// module can go all the same; it says so, since that callback outlives the module's unload.
 //
 // The constructor runs the same steps, which do nothing at load but make the locks and the
 // list of notifiers that they use exist before this object, so that they outlive it.
@@ -44,6 +57,16 @@ struct ConnectionsClosedAtUnload {
   ~ConnectionsClosedAtUnload() {
     Close();
     ZORReleaseAdapterMetaClassAtUnload();
+    // A callback that unloads the module (through its host) is itself one of the calls.
+    const std::size_t own = NotificationCallbackRegistry::InsideDispatch() ? 1 : 0;
+    const std::size_t running = CallbackRegistry.CallsInFlight();
+    if (running > own) {
+      std::fprintf(stderr,
+                   "ZOROmniNotification: unloaded while %zu callback(s) were still running; they "
+                   "return into the module's dispatch library, which stays loaded\n",
+                   running - own);
+    }
+    CallbackRegistry.Clear();
   }
 
   static void Close() {

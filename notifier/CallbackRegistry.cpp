@@ -1,7 +1,21 @@
+// Built into ZOROmniNotificationDispatch, the library that is never unloaded (CallbackRegistry.h).
+// Nothing here may call into the module's own code: after a callback returns, only this
+// library, the platform's libraries and the C++ runtime may run.
 #include "CallbackRegistry.h"
 
 #include <atomic>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
 #include <utility>
+
+#include "system/ZORSysEnv.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+#endif
 
 struct NotificationCallbackRegistry::Removal::Entry {
   explicit Entry(NotificationCallback cb) : callback(cb) {}
@@ -24,7 +38,40 @@ namespace {
 // the library, so this is 0 or 1 in practice; counted for safety).
 thread_local int tDispatchDepth = 0;
 
+#if defined(_WIN32)
+// On Windows the library keeps itself loaded when it is first loaded, as the linker's nodelete
+// flag does elsewhere.
+const bool PinnedInMemory = [] {
+  HMODULE self = nullptr;
+  return GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                            reinterpret_cast<LPCWSTR>(&OnSystemNotification), &self) != 0;
+}();
+#endif
+
+// `text` for one log line: control characters as \xNN, backslash and quote escaped, every other
+// byte as it is.
+void AppendEscaped(std::string& out, const char* text) {
+  static const char kHex[] = "0123456789abcdef";
+  for (const char* p = text != nullptr ? text : ""; *p != '\0'; ++p) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c < 0x20 || c == 0x7f) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xf];
+    } else if (c == '\\' || c == '"') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+}
+
 }  // namespace
+
+// Allocated and never freed (see the header). A registry that cannot even be made leaves the
+// process unable to run the module at all.
+NotificationCallbackRegistry& CallbackRegistry = *new NotificationCallbackRegistry();
 
 NotificationCallbackRegistry::NotificationCallbackRegistry() = default;
 
@@ -64,49 +111,69 @@ int NotificationCallbackRegistry::Remove(const ZORUnicodeString& key, uint32_t& 
   return result;
 }
 
-void NotificationCallbackRegistry::WaitForCalls(Removal& removal) {
+bool NotificationCallbackRegistry::WaitForCalls(Removal& removal,
+                                                std::chrono::steady_clock::time_point deadline) {
   std::shared_ptr<Entry> entry = std::move(removal._pEntry);
   if (!entry || InsideDispatch()) {
-    return;
+    return true;
   }
   // Not inside a callback, so none of the running calls is this thread's own.
   std::unique_lock<std::mutex> lock(_Lock);
-  _CallEnded.wait(lock, [&entry] { return entry->running.load() == 0; });
+  return _CallEnded.wait_until(lock, deadline, [&entry] { return entry->running.load() == 0; });
 }
+
+void NotificationCallbackRegistry::Clear() {
+  std::map<ZORUnicodeString, std::shared_ptr<Entry>> removed;
+  {
+    std::lock_guard<std::mutex> lock(_Lock);
+    for (auto& item : _Entries) {
+      item.second->removed.store(true);
+    }
+    removed.swap(_Entries);
+  }
+  // Released outside the lock; an entry whose call is still running lives until it ends.
+}
+
+// Ends a call's record even when the callback throws.
+struct NotificationCallbackRegistry::CallScope {
+  NotificationCallbackRegistry& registry;
+  Entry& entry;
+  CallScope(NotificationCallbackRegistry& r, Entry& e) : registry(r), entry(e) { ++tDispatchDepth; }
+  ~CallScope() {
+    --tDispatchDepth;
+    // As for `removed` and `running` (see Entry): lowered before the flag is read, both
+    // sequentially consistent, so a stopper that still counts this call is woken.
+    registry._CallsInFlight.fetch_sub(1);
+    const bool lastOfRemoved = entry.running.fetch_sub(1) == 1 && entry.removed.load();
+    if (lastOfRemoved || registry._Stopped.load()) {
+      std::lock_guard<std::mutex> lock(registry._Lock);
+      registry._CallEnded.notify_all();
+    }
+  }
+  CallScope(const CallScope&) = delete;
+  CallScope& operator=(const CallScope&) = delete;
+};
 
 void NotificationCallbackRegistry::Dispatch(const ZORUnicodeString& payload,
                                             const ZORUnicodeString& key) {
   std::shared_ptr<Entry> entry;
   {
     std::lock_guard<std::mutex> lock(_Lock);
+    if (_Stopped.load(std::memory_order_relaxed)) {
+      return;
+    }
     auto it = _Entries.find(key);
     if (it == _Entries.end() || it->second->callback == nullptr) {
       return;
     }
     entry = it->second;
-    // Marked in the same section as the lookup, so that a removal either prevents this call or
-    // sees it running.
+    // Marked in the same section as the lookup, so that a removal or a stop either prevents
+    // this call or sees it running.
     entry->running.fetch_add(1);
+    _CallsInFlight.fetch_add(1);
   }
 
-  // Ends the call's record even when the callback throws.
-  struct CallScope {
-    NotificationCallbackRegistry& registry;
-    Entry& entry;
-    CallScope(NotificationCallbackRegistry& r, Entry& e) : registry(r), entry(e) {
-      ++tDispatchDepth;
-    }
-    ~CallScope() {
-      --tDispatchDepth;
-      if (entry.running.fetch_sub(1) == 1 && entry.removed.load()) {
-        std::lock_guard<std::mutex> lock(registry._Lock);
-        registry._CallEnded.notify_all();
-      }
-    }
-    CallScope(const CallScope&) = delete;
-    CallScope& operator=(const CallScope&) = delete;
-  } scope(*this, *entry);
-
+  CallScope scope(*this, *entry);
   // No lock held: the callback may re-enter the registry.
   entry->callback(payload.ConvertToChar(), key.ConvertToChar());
 }
@@ -116,15 +183,84 @@ std::size_t NotificationCallbackRegistry::Size() {
   return _Entries.size();
 }
 
+std::size_t NotificationCallbackRegistry::CallsInFlight() const {
+  return _CallsInFlight.load();
+}
+
+bool NotificationCallbackRegistry::StopDispatching(std::chrono::steady_clock::time_point deadline) {
+  // A thread that stops the registry from inside a callback (exit() called by a callback) does
+  // not wait for its own call.
+  const std::size_t own = static_cast<std::size_t>(tDispatchDepth);
+  std::unique_lock<std::mutex> lock(_Lock);
+  _Stopped.store(true);
+  return _CallEnded.wait_until(lock, deadline,
+                               [this, own] { return _CallsInFlight.load() <= own; });
+}
+
+namespace {
+
+void StopDispatchingAtExit() {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kExitWaitMs);
+  if (!CallbackRegistry.StopDispatching(deadline)) {
+    std::fputs("ZOROmniNotification: the process exits while a callback is still running\n",
+               stderr);
+  }
+}
+
+}  // namespace
+
 int AddCallback(ZORUnicodeString key, NotificationCallback callback) {
+  // At the first registration, so that the handler runs before the host's static objects that
+  // exist by then are destroyed (exit runs its handlers in the reverse order of registration).
+  static std::once_flag exitHandlerInstalled;
+  std::call_once(exitHandlerInstalled, [] { std::atexit(&StopDispatchingAtExit); });
   return CallbackRegistry.Add(key, callback);
 }
 
 int RemoveCallback(ZORUnicodeString key, uint32_t& remaining) {
+  const auto since = std::chrono::steady_clock::now();
   NotificationCallbackRegistry::Removal removal;
   int result = CallbackRegistry.Remove(key, remaining, removal);
-  CallbackRegistry.WaitForCalls(removal);
+  WaitForRemovedCallback(removal, key.ConvertToChar(), since);
   return result;
+}
+
+long UnregisterWaitMilliseconds() {
+  const char* text = ZORGetEnv(kUnregisterWaitSetting);
+  if (text == nullptr || *text == '\0') {
+    return kDefaultUnregisterWaitMs;
+  }
+  long long value = 0;
+  for (const char* p = text; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9') {
+      return kDefaultUnregisterWaitMs;
+    }
+    value = value * 10 + (*p - '0');
+    if (value > INT_MAX) {
+      return kDefaultUnregisterWaitMs;
+    }
+  }
+  return value >= 1 ? static_cast<long>(value) : kDefaultUnregisterWaitMs;
+}
+
+void WaitForRemovedCallback(NotificationCallbackRegistry::Removal& removal, const char* key,
+                            std::chrono::steady_clock::time_point since) {
+  if (removal.IsEmpty() || NotificationCallbackRegistry::InsideDispatch()) {
+    return;
+  }
+  // Read only when there may be a call to wait for.
+  const long boundMs = UnregisterWaitMilliseconds();
+  if (CallbackRegistry.WaitForCalls(removal, since + std::chrono::milliseconds(boundMs))) {
+    return;
+  }
+  std::string line = "ZOROmniNotification: warning: UnregisterCallback(\"";
+  AppendEscaped(line, key);
+  line += "\") returned while a call of the removed callback was still running after ";
+  line += std::to_string(boundMs);
+  line += " ms (";
+  line += kUnregisterWaitSetting;
+  line += "); the callback is not called again\n";
+  std::fputs(line.c_str(), stderr);
 }
 
 int RemoveCallback(ZORUnicodeString key, uint32_t& remaining,

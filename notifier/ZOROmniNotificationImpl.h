@@ -4,9 +4,10 @@
 // connection, and caches the four endpoint values it resolves. All notifiers share the
 // module's one callback registry.
 //
-// Locks: _ValuesLock guards the four cached values; _ConnectionLock guards _pNotifApi and
-// serialises connecting and disconnecting. Neither is held while a callback runs, and the
-// registry's own lock is taken only briefly, after them when both are held.
+// Locks: _ValuesLock guards the four cached values; _ConnectionLock guards _pNotifApi and the
+// state of the registrations in progress (ZOROmniNotificationImpl.cpp). Neither is held while a
+// callback runs or while the library connects or closes, and the registry's own lock is taken
+// only briefly, after them when both are held.
 #pragma once
 
 #include <mutex>
@@ -57,6 +58,15 @@ class ZOROmniNotificationImpl : public ZORIOmniNotification {
   ZORUnicodeString _UserID;
   ZORUnicodeString _PlatformID;
 
+  // Takes the handle out of _pNotifApi (under the lock) for closing it without the lock.
+  QEMOmniNotifApiHandle TakeHandle();
+  // Disconnects and destroys `handle`, if any, with no lock held.
+  static void Close(QEMOmniNotifApiHandle handle);
+
   std::mutex _ValuesLock;
   std::mutex _ConnectionLock;
+  // Guarded by _ConnectionLock: registrations between their Create and their end, and whether a
+  // removal that emptied the registry meanwhile left the close to them.
+  int _RegistrationsInProgress = 0;
+  bool _CloseLeftToRegistrations = false;
 };

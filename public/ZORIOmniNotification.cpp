@@ -30,6 +30,15 @@ ZORMetaClass* ZORIOmniNotification::MetaObject() {
   return meta;
 }
 
+// The runtime takes the meta-class's dictionary entry away when the module's registrations go
+// (it remembers which module added it); the module's unload then frees it, so that each load
+// makes and frees its own.
+void ZORReleaseInterfaceMetaClassAtUnload() {
+  ZORMetaClass* meta = ZORIOmniNotification::meta_object;
+  ZORIOmniNotification::meta_object = nullptr;
+  delete meta;
+}
+
 const GUID& ZORIOmniNotification::ClassId() {
   ZORMetaClass* meta = meta_object != nullptr ? meta_object : MetaObject();
   return meta != nullptr ? meta->GetClassId() : IID_ZORIOmniNotification;

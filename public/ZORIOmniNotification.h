@@ -13,9 +13,17 @@
 //
 // Threads: every operation may be called from any thread. Callbacks run on the notification
 // library's thread, never with a lock of the module held, so a callback may itself register or
-// remove callbacks. Once UnregisterCallback has returned, the removed callback is not called
-// again, and no call of it is still running unless UnregisterCallback was itself called from
-// inside a callback.
+// remove callbacks. See UnregisterCallback for what its return guarantees.
+//
+// Process exit: when the process begins to exit (main returns, exit() is called), callbacks stop
+// being called. The module installs an exit handler at its first registration; it runs before
+// the host's static objects that existed by then are destroyed, and waits up to 2 s for a
+// callback that is running at that moment.
+//
+// Unloading: the module closes its connections and forgets every callback without calling it.
+// A callback still running then, past the notification library's bounded wait, may go on: the
+// code it returns into lives in the module's companion library ZOROmniNotificationDispatch,
+// which stays loaded once loaded. The module says so on standard error.
 #pragma once
 
 #include "ZOROmniNotificationExport.h"
@@ -55,6 +63,16 @@ class ExportedByZOROmniNotification ZORIOmniNotification : public ZORBaseUnknown
 
   // Removes the callback registered under `key`. When no callback remains, the notifier closes
   // its connection. Returns 0 when removed, 1 when `key` had none, -1 when `key` is null.
+  //
+  // Once it has returned, no new call of the removed callback begins, ever. A call of it that is
+  // already running on another thread is waited for, up to the bound that the environment
+  // variable ZOR_NOTIFIER_UNREGISTER_WAIT_MS gives in milliseconds (digits only, 1 to
+  // 2147483647; anything else, or unset, gives 2000). Past the bound UnregisterCallback returns
+  // anyway, with that call still running, and writes one warning line naming the key to standard
+  // error. Called from inside a callback, it never waits. So a host may call it while holding a
+  // lock that its callback needs: the call returns after the bound at the latest (closing the
+  // connection, when this was the last callback, may add the notification library's own bounded
+  // wait for the same call).
   virtual int UnregisterCallback(const char* key) = 0;
 
   // Asks the service to subscribe `users` (the current user when the list is empty) to the
@@ -68,4 +86,6 @@ class ExportedByZOROmniNotification ZORIOmniNotification : public ZORBaseUnknown
 
  private:
   static ZORMetaClass* meta_object;
+  // Frees the meta-class when the module is unloaded, once its dictionary entries have gone.
+  friend void ZORReleaseInterfaceMetaClassAtUnload();
 };

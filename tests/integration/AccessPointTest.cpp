@@ -163,6 +163,27 @@ TEST_F(AccessPointTest, AllocationFailureGivesNullAndStoresNothing) {
   impl->Release();
 }
 
+// The adapter's meta-class is built with the first adapter; when even that allocation fails,
+// no adapter is made and the query fails cleanly.
+TEST_F(AccessPointTest, AdapterMetaClassAllocationFailureGivesNullAndLeaksNothing) {
+  // As after a fresh load: nothing has built the adapter's meta-class yet.
+  ZORReleaseAdapterMetaClassAtUnload();
+  ZORObjectModelTesting_FailMetaClassAllocations(1000);
+  EXPECT_EQ(ZOROmniNotificationServices::GetOmniNotifierInstance(), nullptr);
+  auto* impl = new ZOROmniNotificationImpl();
+  EXPECT_EQ(CreateTIEZORIOmniNotificationZOROmniNotificationImpl(impl, nullptr), nullptr);
+  ZORObjectModelTesting_FailMetaClassAllocations(0);
+  impl->Release();
+  EXPECT_EQ(ZORObjectModelTesting_LiveObjects(), baseline_);
+
+  ZORIOmniNotification* notifier = ZOROmniNotificationServices::GetOmniNotifierInstance();
+  ASSERT_NE(notifier, nullptr);
+  EXPECT_EQ(notifier->GetMetaObject(),
+            TIEZORIOmniNotificationZOROmniNotificationImpl::MetaObject());
+  EXPECT_NE(notifier->GetMetaObject(), nullptr);
+  notifier->Release();
+}
+
 TEST_F(AccessPointTest, TheFactoryGivesADistinctAdapterEachTime) {
   auto* impl = new ZOROmniNotificationImpl();
   ZORBaseUnknown* a = CreateTIEZORIOmniNotificationZOROmniNotificationImpl(impl, nullptr);

@@ -1,6 +1,9 @@
 // A host loads the module at run time, uses it, and unloads it while its connection is up.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -8,9 +11,12 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "DevServer.h"
 #include "ZORIOmniNotification.h"
+#include "ZORObjectModelTesting.h"
+#include "objectmodel/ZORDictionary.h"
 
 namespace {
 
@@ -75,6 +81,122 @@ TEST(ModuleUnload, UnloadingWhileConnectedClosesTheConnectionAndReloadingWorks) 
 
   LoadUseAndUnload(server, "first load");
   LoadUseAndUnload(server, "second load");
+  unsetenv("LumoraUrl");
+}
+
+typedef ZORMetaClass* (*MetaObjectFunction)();
+
+// What one load of the module enters in the object model goes with it: loaded again, it is
+// found with the new load's interface meta-class, and nothing piles up from load to load.
+TEST(ModuleUnload, EachLoadEntersItsOwnInterfaceMetaClassAndTakesItAwayAgain) {
+  const GUID iid = {0xA3FCAD77, 0xD309, 0x475F, {0x94, 0xC7, 0x0F, 0xFB, 0xA8, 0x4A, 0xB8, 0x5D}};
+  const long entriesBefore = ZORObjectModelTesting_DictionaryEntries();
+  long metaClassesAfterFirst = 0;
+  for (int load = 1; load <= 3; ++load) {
+    SCOPED_TRACE("load " + std::to_string(load));
+    void* module = dlopen(ZOR_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(module, nullptr) << dlerror();
+    auto metaObject = reinterpret_cast<MetaObjectFunction>(
+        dlsym(module, "_ZN20ZORIOmniNotification10MetaObjectEv"));
+    ASSERT_NE(metaObject, nullptr) << dlerror();
+    ZORMetaClass* mine = metaObject();
+    ASSERT_NE(mine, nullptr);
+    EXPECT_EQ(ZORDictionaryFindInterface(iid), mine);
+    EXPECT_EQ(ZORDictionaryFindInterfaceByName("ZORIOmniNotification"), mine);
+
+    ASSERT_EQ(dlclose(module), 0);
+    EXPECT_EQ(ZORDictionaryFindInterface(iid), nullptr);
+    EXPECT_EQ(ZORDictionaryFindInterfaceByName("ZORIOmniNotification"), nullptr);
+    EXPECT_EQ(ZORObjectModelTesting_DictionaryEntries(), entriesBefore);
+    // The runtime keeps the implementation's meta-class by name for good, so the count is taken
+    // after the first load; the module's own meta-classes go with each.
+    if (load == 1) {
+      metaClassesAfterFirst = ZORObjectModelTesting_LiveMetaClasses();
+    } else {
+      EXPECT_EQ(ZORObjectModelTesting_LiveMetaClasses(), metaClassesAfterFirst);
+    }
+  }
+}
+
+// A callback that is still running when the host unloads the module: longer than the library
+// waits for it at unload.
+std::mutex BlockingLock;
+std::condition_variable BlockingChanged;
+bool BlockingStarted = false;   // guarded by BlockingLock
+bool BlockingReturned = false;  // guarded by BlockingLock
+long BlockingThread = 0;        // guarded by BlockingLock
+
+void BlocksForThreeSeconds(const char*, const char*) {
+  {
+    std::lock_guard<std::mutex> lock(BlockingLock);
+    BlockingStarted = true;
+    BlockingThread = static_cast<long>(syscall(SYS_gettid));
+  }
+  BlockingChanged.notify_all();
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  std::lock_guard<std::mutex> lock(BlockingLock);
+  BlockingReturned = true;
+  BlockingChanged.notify_all();
+}
+
+bool ThreadExists(long tid) {
+  struct stat info {};
+  return stat(("/proc/self/task/" + std::to_string(tid)).c_str(), &info) == 0;
+}
+
+// The unload cannot wait for such a callback, yet when it returns it must not come back into
+// unmapped code: the process goes on, and nothing of the module is called any more.
+TEST(ModuleUnload, UnloadingWhileACallbackStillRunsSurvivesItsReturn) {
+  zor::devserver::DevServer server;
+  std::string error;
+  ASSERT_TRUE(server.Start(zor::devserver::ServerOptions{}, &error)) << error;
+  setenv("LumoraUrl", server.BaseUrl().c_str(), 1);
+  unsetenv("Cloud");
+  setenv("ZOR_USER_ID", "unload-tester", 1);
+
+  void* module = dlopen(ZOR_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(module, nullptr) << dlerror();
+  auto getInstance = reinterpret_cast<GetInstanceFunction>(
+      dlsym(module, "_ZN27ZOROmniNotificationServices23GetOmniNotifierInstanceEv"));
+  ASSERT_NE(getInstance, nullptr) << dlerror();
+  ZORIOmniNotification* notifier = getInstance();
+  ASSERT_NE(notifier, nullptr);
+  ASSERT_EQ(notifier->RegisterCallback("blocking.key", &BlocksForThreeSeconds), 0);
+  ASSERT_TRUE(server.WaitForClients(1, 10s));
+  zor::devserver::PublishRequest request;
+  request.key = "blocking.key";
+  request.payload = "blocks";
+  ASSERT_EQ(server.Publish(request), 1U);
+  long callbackThread = 0;
+  {
+    std::unique_lock<std::mutex> lock(BlockingLock);
+    ASSERT_TRUE(BlockingChanged.wait_for(lock, 10s, [] { return BlockingStarted; }));
+    callbackThread = BlockingThread;
+  }
+  notifier->Release();
+
+  EXPECT_EQ(dlclose(module), 0);
+  {
+    std::lock_guard<std::mutex> lock(BlockingLock);
+    EXPECT_FALSE(BlockingReturned) << "the callback was expected to outlast the unload";
+  }
+  EXPECT_EQ(dlopen(ZOR_MODULE_PATH, RTLD_NOW | RTLD_NOLOAD), nullptr)
+      << "the module is still loaded";
+
+  {
+    std::unique_lock<std::mutex> lock(BlockingLock);
+    ASSERT_TRUE(BlockingChanged.wait_for(lock, 10s, [] { return BlockingReturned; }));
+  }
+  // The thread that ran the callback goes back through the code that called it; once it has
+  // ended (or after a while, if the library keeps it), that code has run.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (ThreadExists(callbackThread) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(server.WaitForClients(0, 10s)) << "the connection outlived the module";
+  request.payload = "after unload";
+  EXPECT_EQ(server.Publish(request), 0U);
   unsetenv("LumoraUrl");
 }
 

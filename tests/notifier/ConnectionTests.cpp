@@ -2,6 +2,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <future>
+
 #include "NotifierTestSupport.h"
 
 namespace notifier_test {
@@ -238,6 +242,92 @@ TEST_F(NotifierFixture, DestroyingANotifierWithoutHandleCallsNothing) {
   NotifierPtr n = MakeNotifier();
   n.reset();
   EXPECT_THAT(fake_notifapi::Ops(), IsEmpty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// A registration that is connecting (to a server that does not answer) holds up nothing that
+// does not need its connection, and no removal closes the connection it is about to rely on.
+
+// Runs `call` on a thread of its own and waits for it; false when it had not returned within
+// `timeout` (it is then waited for once `release` has run).
+bool ReturnsWithin(std::chrono::seconds timeout, const std::function<void()>& call,
+                   const std::function<void()>& release) {
+  std::future<void> done = std::async(std::launch::async, call);
+  if (done.wait_for(timeout) == std::future_status::ready) return true;
+  release();
+  done.wait();
+  return false;
+}
+
+class ConnectingRegistration : public NotifierFixture {
+ protected:
+  // The notifier holds "a" on a connection that has dropped; registering "b" reconnects and
+  // blocks in Connect. `connectSucceeds`: whether the connection is up once Connect returns.
+  void StartReconnectingRegistration(bool connectSucceeds) {
+    Track({"a", "b"});
+    _Notifier = MakeNotifier();
+    ASSERT_EQ(_Notifier->RegisterCallback("a", &CallbackA), 0);
+    _Handle = fake_notifapi::Calls().front().handleAfter;
+    fake_notifapi::ClearCalls();
+    fake_notifapi::SetConnectBlocks(true);
+    if (connectSucceeds) {
+      fake_notifapi::QueueIsConnected({-1});
+    } else {
+      fake_notifapi::QueueIsConnected({-1, -1});
+    }
+    _Registration = std::async(std::launch::async,
+                               [this] { return _Notifier->RegisterCallback("b", &CallbackB); });
+    ASSERT_TRUE(fake_notifapi::WaitForBlockedConnects(1, std::chrono::seconds(10)));
+  }
+  void TearDown() override {
+    fake_notifapi::ReleaseConnects();
+    if (_Registration.valid()) _Registration.wait();
+    _Notifier.reset();
+    NotifierFixture::TearDown();
+  }
+
+  NotifierPtr _Notifier;
+  QEMOmniNotifApiHandle _Handle = nullptr;
+  std::future<int> _Registration;
+};
+
+TEST_F(ConnectingRegistration, RemovalsDoNotWaitAndTheEmptyingOneLeavesTheConnectionToIt) {
+  StartReconnectingRegistration(true);
+  const auto release = [] { fake_notifapi::ReleaseConnects(); };
+  int unrelated = -2;
+  EXPECT_TRUE(ReturnsWithin(
+      std::chrono::seconds(5), [&] { unrelated = _Notifier->UnregisterCallback("missing"); },
+      release))
+      << "a removal that needs no connection waited for the connect";
+  EXPECT_EQ(unrelated, 1);
+  // Empties the registry while "b" is still connecting: the connection stays for it.
+  int emptying = -2;
+  EXPECT_TRUE(ReturnsWithin(
+      std::chrono::seconds(5), [&] { emptying = _Notifier->UnregisterCallback("a"); }, release));
+  EXPECT_EQ(emptying, 0);
+  EXPECT_THAT(fake_notifapi::Ops(), ElementsAre("Create", "IsConnected", "OnNotifySystem"));
+
+  fake_notifapi::ReleaseConnects();
+  EXPECT_EQ(_Registration.get(), 0);
+  EXPECT_THAT(fake_notifapi::Ops(),
+              ElementsAre("Create", "IsConnected", "OnNotifySystem", "Connect", "IsConnected"));
+  EXPECT_TRUE(fake_notifapi::IsConnectedState(_Handle)) << "b is stored on a closed connection";
+  EXPECT_EQ(fake_notifapi::LiveHandles(), 1);
+  ASSERT_TRUE(fake_notifapi::Deliver("p", "b"));
+  EXPECT_THAT(Recorder::Take(), ElementsAre(Received{"B", "p", "b"}));
+}
+
+TEST_F(ConnectingRegistration, AFailedRegistrationClosesTheConnectionThatARemovalLeftToIt) {
+  StartReconnectingRegistration(false);
+  const auto release = [] { fake_notifapi::ReleaseConnects(); };
+  EXPECT_TRUE(ReturnsWithin(
+      std::chrono::seconds(5), [&] { EXPECT_EQ(_Notifier->UnregisterCallback("a"), 0); }, release));
+  fake_notifapi::ReleaseConnects();
+  EXPECT_EQ(_Registration.get(), -1);
+  // Nothing is registered any more: the connection closes, as the removal would have done.
+  EXPECT_THAT(fake_notifapi::Ops(), ElementsAre("Create", "IsConnected", "OnNotifySystem",
+                                                "Connect", "IsConnected", "Disconnect", "Destroy"));
+  EXPECT_EQ(fake_notifapi::LiveHandles(), 0);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -100,12 +103,49 @@ class EnvGuard {
     for (const char* name : Names()) unsetenv(name);
   }
   static std::vector<const char*> Names() {
-    return {"Cloud",      "ZORRTCServer", "LumoraUrl", "RQ_ONLINE_INSTANCE", "TKIVRAER_CAS_URL",
-            "ZOR_USER_ID"};
+    return {
+        "Cloud",       "ZORRTCServer",        "LumoraUrl", "RQ_ONLINE_INSTANCE", "TKIVRAER_CAS_URL",
+        "ZOR_USER_ID", kUnregisterWaitSetting};
   }
 
  private:
   std::map<std::string, std::optional<std::string>> _Saved;
+};
+
+// Standard error, redirected to a temporary file while the capture lives.
+class StderrCapture {
+ public:
+  StderrCapture() : _File(std::tmpfile()) {
+    std::fflush(stderr);
+    _Saved = dup(STDERR_FILENO);
+    if (_File != nullptr) dup2(fileno(_File), STDERR_FILENO);
+  }
+  ~StderrCapture() {
+    std::fflush(stderr);
+    if (_Saved >= 0) {
+      dup2(_Saved, STDERR_FILENO);
+      close(_Saved);
+    }
+    if (_File != nullptr) std::fclose(_File);
+  }
+  StderrCapture(const StderrCapture&) = delete;
+  StderrCapture& operator=(const StderrCapture&) = delete;
+
+  // Everything written so far.
+  std::string Text() {
+    std::fflush(stderr);
+    std::string text;
+    if (_File == nullptr) return text;
+    std::rewind(_File);
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, _File)) > 0) text.append(buffer, n);
+    return text;
+  }
+
+ private:
+  std::FILE* _File;
+  int _Saved = -1;
 };
 
 // Known endpoint values in on-premise mode, a fresh fake library, and the registry emptied of

@@ -2,9 +2,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "NotifierTestSupport.h"
@@ -131,6 +134,105 @@ TEST_F(RegistryTest, RemovalFromInsideTheCallbackDoesNotWaitForItself) {
   ASSERT_TRUE(fake_notifapi::Deliver("p", "self"));
   EXPECT_THAT(Recorder::Take(), IsEmpty());
   gSelfRemover = nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// A host that removes a callback while it holds a lock that the running call of it needs: the
+// removal waits for the call only up to its bound, then returns and says so.
+
+std::mutex gHostLock;
+
+// Takes `lock` within `limit`, by polling: ThreadSanitizer does not follow the timed waits of
+// std::timed_mutex.
+bool LockWithin(std::mutex& lock, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!lock.try_lock()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+std::atomic<bool> gNeedsLockStarted{false};
+std::atomic<int> gNeedsLockCalls{0};
+
+void NeedsTheHostLock(const char*, const char*) {
+  ++gNeedsLockCalls;
+  gNeedsLockStarted = true;
+  // Bounded, so that a removal that waits for this call without a bound ends the deadlock after
+  // a while (failing the test) instead of hanging it.
+  if (LockWithin(gHostLock, std::chrono::seconds(20))) gHostLock.unlock();
+}
+
+TEST_F(RegistryTest, RemovalByAHostHoldingALockTheCallbackNeedsReturnsAfterTheBoundAndWarns) {
+  const char* key = "dead\x1b[31mlock\n";
+  Track({key});
+  setenv(kUnregisterWaitSetting, "200", 1);
+  NotifierPtr n = MakeNotifier();
+  ASSERT_EQ(n->RegisterCallback(key, &NeedsTheHostLock), 0);
+
+  std::mutex stepLock;
+  std::condition_variable stepChanged;
+  bool hostHoldsLock = false;
+  bool removalReturned = false;
+  int result = -2;
+  StderrCapture capture;
+  std::thread host([&] {
+    std::lock_guard<std::mutex> held(gHostLock);
+    {
+      std::lock_guard<std::mutex> lock(stepLock);
+      hostHoldsLock = true;
+    }
+    stepChanged.notify_all();
+    while (!gNeedsLockStarted.load()) std::this_thread::yield();
+    const int r = n->UnregisterCallback(key);
+    std::lock_guard<std::mutex> lock(stepLock);
+    result = r;
+    removalReturned = true;
+    stepChanged.notify_all();
+  });
+  {
+    std::unique_lock<std::mutex> lock(stepLock);
+    ASSERT_TRUE(
+        stepChanged.wait_for(lock, std::chrono::seconds(10), [&] { return hostHoldsLock; }));
+  }
+  std::thread delivery = fake_notifapi::DeliverAsync("p", key);
+  {
+    std::unique_lock<std::mutex> lock(stepLock);
+    EXPECT_TRUE(stepChanged.wait_for(lock, std::chrono::seconds(10), [&] {
+      return removalReturned;
+    })) << "UnregisterCallback is still waiting for the call it deadlocks with";
+  }
+  host.join();
+  delivery.join();
+  EXPECT_EQ(result, 0);
+
+  const std::string warning = capture.Text();
+  EXPECT_NE(warning.find("UnregisterCallback(\"dead\\x1b[31mlock\\x0a\")"), std::string::npos)
+      << warning;
+  EXPECT_NE(warning.find(kUnregisterWaitSetting), std::string::npos) << warning;
+  EXPECT_EQ(warning.find('\x1b'), std::string::npos) << "a raw control character was logged";
+  EXPECT_EQ(std::count(warning.begin(), warning.end(), '\n'), 1) << warning;
+
+  ASSERT_TRUE(fake_notifapi::Deliver("again", key));
+  EXPECT_EQ(gNeedsLockCalls.load(), 1) << "the removed callback was called again";
+}
+
+TEST(UnregisterWaitSetting, DigitsFromOneToIntMaxElseTheDefault) {
+  EnvGuard guard;
+  struct Case {
+    const char* text;
+    long expected;
+  };
+  const long d = kDefaultUnregisterWaitMs;
+  for (const Case& c :
+       {Case{nullptr, d}, Case{"1", 1}, Case{"350", 350}, Case{"0042", 42},
+        Case{"2147483647", INT_MAX}, Case{"2147483648", d}, Case{"99999999999999999999", d},
+        Case{"0", d}, Case{"", d}, Case{"-5", d}, Case{"+5", d}, Case{" 5", d}, Case{"5 ", d},
+        Case{"5ms", d}, Case{"1e3", d}}) {
+    EnvGuard::Set(kUnregisterWaitSetting,
+                  c.text ? std::optional<std::string>(c.text) : std::nullopt);
+    EXPECT_EQ(UnregisterWaitMilliseconds(), c.expected) << (c.text ? c.text : "(unset)");
+  }
 }
 
 }  // namespace

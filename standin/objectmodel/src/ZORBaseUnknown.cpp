@@ -36,12 +36,8 @@ ZORBaseUnknown::~ZORBaseUnknown() {
 }
 
 void* ZORBaseUnknown::operator new(std::size_t size) noexcept {
-  std::atomic<int>& pending = zor_objectmodel::PendingAllocationFailures();
-  int failures = pending.load(std::memory_order_relaxed);
-  while (failures > 0) {
-    if (pending.compare_exchange_weak(failures, failures - 1, std::memory_order_relaxed)) {
-      return nullptr;
-    }
+  if (zor_objectmodel::TakePendingFailure(zor_objectmodel::PendingAllocationFailures())) {
+    return nullptr;
   }
   return std::malloc(size != 0 ? size : 1);
 }

@@ -2,6 +2,13 @@
 // several threads, so all of it sits behind one mutex, and the dictionary itself is made on
 // first use and never destroyed: a module unloaded after the runtime's own statics are gone
 // must still find it.
+//
+// What a module enters goes with it. Its registration objects (ZORFillDictionary) are statics of
+// the module, destroyed at its unload, and take their own entries with them; entries that the
+// module added with AddDictionary are remembered with the module that made the call (the one
+// whose code the call returns to) and go when the first registration object of that module
+// goes. Otherwise a module loaded again would find its first load's entries, meta-classes that
+// the first load freed or leaked, and the dictionary would grow at every load.
 #include "objectmodel/ZORDictionary.h"
 
 #include <algorithm>
@@ -16,6 +23,15 @@
 
 #include "ZORObjectModelInternal.h"
 
+#if defined(_WIN32)
+#include <intrin.h>
+#include <windows.h>
+#define ZOR_RETURN_ADDRESS() _ReturnAddress()
+#else
+#include <dlfcn.h>
+#define ZOR_RETURN_ADDRESS() __builtin_return_address(0)
+#endif
+
 // {6E2B9C41-7D0A-4F53-A1E8-3B5C2D9F0A17}
 const GUID CLSID_ZORMetaClass = {
     0x6E2B9C41, 0x7D0A, 0x4F53, {0xA1, 0xE8, 0x3B, 0x5C, 0x2D, 0x9F, 0x0A, 0x17}};
@@ -24,6 +40,26 @@ namespace {
 
 std::string TextOrEmpty(const char* text) {
   return text != nullptr ? std::string(text) : std::string();
+}
+
+// The loaded module (executable or shared library) whose image holds `address`, as an opaque
+// identity; null for an address in no module (the stack, the heap). Called with no lock of the
+// dictionary held: the loader takes its own lock here, and holds it while a module's static
+// initialisers and destructors run.
+const void* ModuleOf(const void* address) {
+#if defined(_WIN32)
+  HMODULE module = nullptr;
+  if (!GetModuleHandleExW(
+          GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+          static_cast<LPCWSTR>(address), &module)) {
+    return nullptr;
+  }
+  return module;
+#else
+  Dl_info info{};
+  if (dladdr(address, &info) == 0) return nullptr;
+  return info.dli_fbase;
+#endif
 }
 
 struct DictionaryEntry {
@@ -39,6 +75,7 @@ struct DictionaryEntry {
   int options = 0;
   int level = 0;
   std::string comment;
+  const void* module = nullptr;  // the module that added it (ModuleOf), null when unknown
 };
 
 struct InterfaceEntry {
@@ -46,6 +83,7 @@ struct InterfaceEntry {
   std::string name;
   ZORMetaClass* metaClass = nullptr;
   const ZORFillDictionary* owner = nullptr;  // the registration object that entered it, if any
+  const void* module = nullptr;              // for an AddDictionary entry, the module that added it
 };
 
 struct FactoryEntry {
@@ -74,11 +112,11 @@ struct Dictionary {
   // Lock held on entry. The first registration of an identifier or name wins; repeating one
   // adds nothing.
   void AddInterfaceLocked(const GUID& id, const std::string& name, ZORMetaClass* metaClass,
-                          const ZORFillDictionary* owner = nullptr) {
+                          const ZORFillDictionary* owner, const void* module) {
     for (const InterfaceEntry& e : interfaces) {
       if (e.metaClass == metaClass && e.id == id && e.name == name) return;
     }
-    interfaces.push_back(InterfaceEntry{id, name, metaClass, owner});
+    interfaces.push_back(InterfaceEntry{id, name, metaClass, owner, module});
   }
 };
 
@@ -127,6 +165,7 @@ HRESULT AddDictionary(const GUID* id, const GUID* kindId, const char* name,
                       const char* library, void* reserved, int flags, int options, int level,
                       const char* comment) {
   if (id == nullptr && metaClass == nullptr) return E_INVALIDARG;
+  const void* caller = ModuleOf(ZOR_RETURN_ADDRESS());
   try {
     DictionaryEntry entry;
     if (id != nullptr) entry.id = *id;
@@ -141,6 +180,7 @@ HRESULT AddDictionary(const GUID* id, const GUID* kindId, const char* name,
     entry.options = options;
     entry.level = level;
     entry.comment = TextOrEmpty(comment);
+    entry.module = caller;
 
     Dictionary& d = TheDictionary();
     std::lock_guard<std::mutex> lock(d.mutex);
@@ -148,9 +188,9 @@ HRESULT AddDictionary(const GUID* id, const GUID* kindId, const char* name,
     // An interface's meta-class entered here makes the interface known by identifier and name.
     if (metaClass != nullptr && metaClass->GetTypeOfClass() == ZORTypeOfClass_Interface) {
       const GUID& interfaceId = id != nullptr ? *id : metaClass->GetClassId();
-      d.AddInterfaceLocked(interfaceId, metaClass->GetClassName(), metaClass);
+      d.AddInterfaceLocked(interfaceId, metaClass->GetClassName(), metaClass, nullptr, caller);
       if (!entry.name.empty() && entry.name != metaClass->GetClassName()) {
-        d.AddInterfaceLocked(interfaceId, entry.name, metaClass);
+        d.AddInterfaceLocked(interfaceId, entry.name, metaClass, nullptr, caller);
       }
     }
   } catch (...) {
@@ -177,7 +217,7 @@ ZORFillDictionary::ZORFillDictionary(const GUID& id, const GUID& /*kindId*/,
   Dictionary& d = TheDictionary();
   std::lock_guard<std::mutex> lock(d.mutex);
   try {
-    d.AddInterfaceLocked(id, metaClass->GetClassName(), metaClass, this);
+    d.AddInterfaceLocked(id, metaClass->GetClassName(), metaClass, this, nullptr);
   } catch (...) {
     // As above: the identifier stays unknown.
   }
@@ -186,16 +226,40 @@ ZORFillDictionary::ZORFillDictionary(const GUID& id, const GUID& /*kindId*/,
 // A registration object goes away when its module is unloaded, and with it the code its factory
 // points into: what it entered goes too, so that a query never calls into an unloaded module and
 // the module, loaded again, registers afresh (the first registration would otherwise win).
+//
+// A registration object that is a static of a module also takes what that module added with
+// AddDictionary (see the top of this file). One that lives elsewhere (on the stack, on the heap)
+// belongs to no module and takes only its own entries.
 ZORFillDictionary::~ZORFillDictionary() {
+  const void* module = ModuleOf(this);
   Dictionary& d = TheDictionary();
   std::lock_guard<std::mutex> lock(d.mutex);
   d.factories.erase(std::remove_if(d.factories.begin(), d.factories.end(),
                                    [this](const FactoryEntry& f) { return f.owner == this; }),
                     d.factories.end());
   d.interfaces.erase(std::remove_if(d.interfaces.begin(), d.interfaces.end(),
-                                    [this](const InterfaceEntry& e) { return e.owner == this; }),
+                                    [this, module](const InterfaceEntry& e) {
+                                      return e.owner == this ||
+                                             (module != nullptr && e.module == module);
+                                    }),
                      d.interfaces.end());
+  if (module != nullptr) {
+    d.entries.erase(
+        std::remove_if(d.entries.begin(), d.entries.end(),
+                       [module](const DictionaryEntry& e) { return e.module == module; }),
+        d.entries.end());
+  }
 }
+
+namespace zor_objectmodel {
+
+long DictionaryEntryCount() {
+  Dictionary& d = TheDictionary();
+  std::lock_guard<std::mutex> lock(d.mutex);
+  return static_cast<long>(d.entries.size() + d.interfaces.size() + d.factories.size());
+}
+
+}  // namespace zor_objectmodel
 
 ZORMetaClass* ZORDictionaryFindInterface(const GUID& id) {
   if (zor_objectmodel::IsNullGuid(id)) return nullptr;

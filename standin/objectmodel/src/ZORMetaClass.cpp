@@ -61,6 +61,7 @@ ZORMetaClass* MakeRuntimeMetaClass(const GUID* id, const char* className,
 ZORMetaClass::ZORMetaClass(const GUID* id, const char* className, ZORMetaClass* baseMetaClass,
                            ZORMetaClass* implMetaClass, ENUMTypeOfClass typeOfClass)
     : _pData(new (std::nothrow) Data) {
+  zor_objectmodel::LiveMetaClassCount().fetch_add(1, std::memory_order_relaxed);
   // Without its data the meta-class still answers, with empty values: a constructor has no way
   // to report the failure, and callers must not crash on it.
   if (_pData == nullptr) return;
@@ -73,9 +74,13 @@ ZORMetaClass::ZORMetaClass(const GUID* id, const char* className, ZORMetaClass* 
 
 ZORMetaClass::~ZORMetaClass() {
   delete _pData;
+  zor_objectmodel::LiveMetaClassCount().fetch_sub(1, std::memory_order_relaxed);
 }
 
 void* ZORMetaClass::operator new(std::size_t size) noexcept {
+  if (zor_objectmodel::TakePendingFailure(zor_objectmodel::PendingMetaClassAllocationFailures())) {
+    return nullptr;
+  }
   return std::malloc(size != 0 ? size : 1);
 }
 

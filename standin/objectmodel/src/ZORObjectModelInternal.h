@@ -44,6 +44,16 @@ std::atomic<long>& LiveObjectCount();
 
 // How many of the next ZORBaseUnknown allocations are to fail (a test hook sets it).
 std::atomic<int>& PendingAllocationFailures();
+// The same for ZORMetaClass allocations.
+std::atomic<int>& PendingMetaClassAllocationFailures();
+// Takes one failure off `pending`; true when there was one, so the allocation is to fail.
+bool TakePendingFailure(std::atomic<int>& pending);
+
+// ZORMetaClass objects alive now.
+std::atomic<long>& LiveMetaClassCount();
+
+// The dictionary's entries (ZORObjectModelTesting_DictionaryEntries).
+long DictionaryEntryCount();
 
 // A meta-class the runtime itself needs: made with the class's own operator new and never
 // null. When even that small allocation fails the process cannot go on, so it stops.

@@ -1,5 +1,6 @@
 #include "FakeNotifApi.h"
 
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <set>
@@ -29,6 +30,10 @@ struct State {
   int deadUses = 0;
   QEMOmniNotifApiHandler lastHandler = nullptr;
   void* lastContext = nullptr;
+  // Connect's gate (SetConnectBlocks), on `lock` too.
+  bool connectBlocks = false;
+  int blockedConnects = 0;
+  std::condition_variable gateChanged;
 };
 
 State& S() {
@@ -97,6 +102,8 @@ void Reset() {
   s.fixedDefault = -1;
   s.createLeavesNull = false;
   s.deadUses = 0;
+  s.connectBlocks = false;
+  s.gateChanged.notify_all();
 }
 
 std::vector<Call> Calls() {
@@ -142,6 +149,21 @@ void SetIsConnectedDefault(int answer) {
 void SetCreateLeavesNull(bool on) {
   std::lock_guard<std::mutex> lock(S().lock);
   S().createLeavesNull = on;
+}
+
+void SetConnectBlocks(bool on) {
+  std::lock_guard<std::mutex> lock(S().lock);
+  S().connectBlocks = on;
+  S().gateChanged.notify_all();
+}
+
+void ReleaseConnects() {
+  SetConnectBlocks(false);
+}
+
+bool WaitForBlockedConnects(int count, std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(S().lock);
+  return S().gateChanged.wait_for(lock, timeout, [count] { return S().blockedConnects >= count; });
 }
 
 int LiveHandles() {
@@ -282,8 +304,15 @@ int QEMOmniNotifApiOnNotifySystem(QEMOmniNotifApiHandle handle, QEMOmniNotifApiH
 int QEMOmniNotifApiConnect(QEMOmniNotifApiHandle handle, const char* serverURL, const char* casURL,
                            const char* user, const char* platformID, void* reserved,
                            const char* lang) {
-  std::lock_guard<std::mutex> lock(S().lock);
+  std::unique_lock<std::mutex> lock(S().lock);
   State& s = S();
+  if (s.connectBlocks) {
+    ++s.blockedConnects;
+    s.gateChanged.notify_all();
+    // Bounded, so that a test that never releases the gate fails instead of hanging.
+    s.gateChanged.wait_for(lock, std::chrono::seconds(60), [&s] { return !s.connectBlocks; });
+    --s.blockedConnects;
+  }
   int result = -1;
   if (fake_notifapi::IsLive(s, handle)) {
     static_cast<Handle*>(handle)->connected = true;

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -59,6 +60,13 @@ void UseConnectionStateAsDefault();
 void SetIsConnectedDefault(int answer);
 // While set, Create makes no handle (a null field stays null; Create returns -1).
 void SetCreateLeavesNull(bool on);
+// While set, Connect blocks (holding no lock of the fake) until ReleaseConnects, as against a
+// server that does not answer; the handle is looked at only once it goes on. Reset releases.
+void SetConnectBlocks(bool on);
+// Lets every blocked Connect go on, and those that come later, until SetConnectBlocks(true).
+void ReleaseConnects();
+// Waits until `count` Connect calls are blocked; false when `timeout` passed first.
+bool WaitForBlockedConnects(int count, std::chrono::milliseconds timeout);
 
 // Handles made and not yet destroyed.
 int LiveHandles();
