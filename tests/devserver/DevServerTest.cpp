@@ -396,7 +396,9 @@ TEST(DevServerLog, PrintableTextEscapesControlsAndBytesThatAreNotUtf8) {
       {std::string("nul\0bel\a esc\x1b[2J del\x7f", 21), "nul\\x00bel\\x07 esc\\x1b[2J del\\x7f"},
       {"\xc3\xa9t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\x94",
        "\xc3\xa9t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\x94"},
-      {"c1 \xc2\x9b" "31m \xc2\x85", "c1 \\u009b31m \\u0085"},
+      {"c1 \xc2\x9b"
+       "31m \xc2\x85",
+       "c1 \\u009b31m \\u0085"},
       {"\xc2\xa0", "\xc2\xa0"},  // U+00A0 is no control
       {"bad \xff \x80", "bad \\xff \\x80"},
       {"cut \xe2\x82", "cut \\xe2\\x82"},
