@@ -24,11 +24,14 @@
 #include "ZORObjectModelInternal.h"
 
 #if defined(_WIN32)
-#include <intrin.h>
 #include <windows.h>
-#define ZOR_RETURN_ADDRESS() _ReturnAddress()
 #else
 #include <dlfcn.h>
+#endif
+#if defined(_MSC_VER)
+#include <intrin.h>
+#define ZOR_RETURN_ADDRESS() _ReturnAddress()
+#else
 #define ZOR_RETURN_ADDRESS() __builtin_return_address(0)
 #endif
 
