@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "ZORPrintable.h"
 #include "system/ZORSysEnv.h"
 
 #if defined(_WIN32)
@@ -47,25 +48,6 @@ const bool PinnedInMemory = [] {
                             reinterpret_cast<LPCWSTR>(&OnSystemNotification), &self) != 0;
 }();
 #endif
-
-// `text` for one log line: control characters as \xNN, backslash and quote escaped, every other
-// byte as it is.
-void AppendEscaped(std::string& out, const char* text) {
-  static const char kHex[] = "0123456789abcdef";
-  for (const char* p = text != nullptr ? text : ""; *p != '\0'; ++p) {
-    const unsigned char c = static_cast<unsigned char>(*p);
-    if (c < 0x20 || c == 0x7f) {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xf];
-    } else if (c == '\\' || c == '"') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-}
 
 }  // namespace
 
@@ -254,7 +236,7 @@ void WaitForRemovedCallback(NotificationCallbackRegistry::Removal& removal, cons
     return;
   }
   std::string line = "ZOROmniNotification: warning: UnregisterCallback(\"";
-  AppendEscaped(line, key);
+  line += zor::text::Printable(key != nullptr ? key : "");
   line += "\") returned while a call of the removed callback was still running after ";
   line += std::to_string(boundMs);
   line += " ms (";

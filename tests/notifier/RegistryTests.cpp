@@ -207,7 +207,7 @@ TEST_F(RegistryTest, RemovalByAHostHoldingALockTheCallbackNeedsReturnsAfterTheBo
   EXPECT_EQ(result, 0);
 
   const std::string warning = capture.Text();
-  EXPECT_NE(warning.find("UnregisterCallback(\"dead\\x1b[31mlock\\x0a\")"), std::string::npos)
+  EXPECT_NE(warning.find("UnregisterCallback(\"dead\\x1b[31mlock\\n\")"), std::string::npos)
       << warning;
   EXPECT_NE(warning.find(kUnregisterWaitSetting), std::string::npos) << warning;
   EXPECT_EQ(warning.find('\x1b'), std::string::npos) << "a raw control character was logged";
