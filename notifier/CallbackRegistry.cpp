@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "ZORPrintable.h"
-#include "system/ZORSysEnv.h"
+#include "ZORSettings.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -208,21 +208,8 @@ int RemoveCallback(ZORUnicodeString key, uint32_t& remaining) {
 }
 
 long UnregisterWaitMilliseconds() {
-  const char* text = ZORGetEnv(kUnregisterWaitSetting);
-  if (text == nullptr || *text == '\0') {
-    return kDefaultUnregisterWaitMs;
-  }
-  long long value = 0;
-  for (const char* p = text; *p != '\0'; ++p) {
-    if (*p < '0' || *p > '9') {
-      return kDefaultUnregisterWaitMs;
-    }
-    value = value * 10 + (*p - '0');
-    if (value > INT_MAX) {
-      return kDefaultUnregisterWaitMs;
-    }
-  }
-  return value >= 1 ? static_cast<long>(value) : kDefaultUnregisterWaitMs;
+  return static_cast<long>(
+      zor::settings::CountSetting(kUnregisterWaitSetting, kDefaultUnregisterWaitMs, INT_MAX));
 }
 
 void WaitForRemovedCallback(NotificationCallbackRegistry::Removal& removal, const char* key,

@@ -151,8 +151,9 @@ constexpr long kExitWaitMs = 2000;
 constexpr const char* kUnregisterWaitSetting = "ZOR_NOTIFIER_UNREGISTER_WAIT_MS";
 constexpr long kDefaultUnregisterWaitMs = 2000;
 
-// The bound, read from kUnregisterWaitSetting each time it is needed: plain decimal digits, 1 to
-// INT_MAX, as for the HTTP client's settings; anything else gives kDefaultUnregisterWaitMs.
+// The bound, read from kUnregisterWaitSetting each time it is needed, by the rule of every
+// numeric setting (ZORSettings.h) with INT_MAX as its maximum; anything else gives
+// kDefaultUnregisterWaitMs.
 ExportedByZOROmniNotificationDispatch long UnregisterWaitMilliseconds();
 
 // Waits for the running calls of a removed callback until `since` plus the bound. When one is

@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <thread>
 #include <vector>
 
 #include "FakeHttpClient.h"
 #include "FakeNotifApi.h"
 #include "TIEZORIOmniNotificationZOROmniNotificationImpl.h"
+#include "TestEnvironment.h"
 #include "ZORIOmniNotification.h"
 #include "ZORObjectModelTesting.h"
 #include "ZOROmniNotificationImpl.h"
@@ -31,16 +31,14 @@ class AccessPointTest : public ::testing::Test {
     fake_notifapi::Reset();
     fake_notifapi::UseConnectionStateAsDefault();
     zorfake::HttpFakeReset();
-    setenv("LumoraUrl", "http://127.0.0.1:9/base", 1);
-    unsetenv("Cloud");
-    setenv("ZOR_USER_ID", "tester", 1);
+    _Env.Set("LumoraUrl", "http://127.0.0.1:9/base");
+    _Env.Unset("Cloud");
+    _Env.Set("ZOR_USER_ID", "tester");
     baseline_ = ZORObjectModelTesting_LiveObjects();
   }
   void TearDown() override {
     { ZOROmniNotificationServices reset; }
     EXPECT_EQ(ZORObjectModelTesting_LiveObjects(), baseline_) << "objects leaked or freed twice";
-    unsetenv("LumoraUrl");
-    unsetenv("ZOR_USER_ID");
   }
 
   static ZORIOmniNotification* QueryNotification(ZORBaseUnknown* object) {
@@ -52,6 +50,7 @@ class AccessPointTest : public ::testing::Test {
   }
 
   long baseline_ = 0;
+  zor_test::ScopedEnvironment _Env;
 };
 
 TEST_F(AccessPointTest, QueryInterfaceGivesAnAdapterThatKeepsTheNotifierAlive) {

@@ -1,28 +1,29 @@
 // The module's dynamic symbol table holds its published entries and nothing else of its own.
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
-#include <memory>
+#include <chrono>
 #include <set>
+#include <sstream>
 #include <string>
+
+#include "ChildProcess.h"
 
 namespace {
 
+using namespace std::chrono_literals;
+
 std::set<std::string> DefinedDynamicSymbols(const std::string& library) {
   std::set<std::string> names;
-  std::string command = "nm -D --defined-only -C '" + library + "'";
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-  if (!pipe) {
-    ADD_FAILURE() << "cannot run " << command;
+  const zor_test::RunResult run =
+      zor_test::RunToEnd({ZOR_NM, "-D", "--defined-only", "-C", library}, {}, 60s);
+  if (run.exitCode != 0) {
+    ADD_FAILURE() << "nm failed on " << library << ": " << run.err;
     return names;
   }
-  std::array<char, 4096> line{};
-  while (std::fgets(line.data(), static_cast<int>(line.size()), pipe.get())) {
-    std::string text(line.data());
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
-      text.pop_back();
-    }
+  std::istringstream lines(run.out);
+  std::string text;
+  while (std::getline(lines, text)) {
+    if (!text.empty() && text.back() == '\r') text.pop_back();
     // "<address> <type> <name>"; the name may hold blanks ("vtable for X").
     std::size_t first = text.find(' ');
     std::size_t second = first == std::string::npos ? first : text.find(' ', first + 1);

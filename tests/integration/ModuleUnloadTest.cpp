@@ -8,12 +8,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "DevServer.h"
+#include "TestEnvironment.h"
 #include "ZORIOmniNotification.h"
 #include "ZORObjectModelTesting.h"
 #include "objectmodel/ZORDictionary.h"
@@ -75,13 +75,12 @@ TEST(ModuleUnload, UnloadingWhileConnectedClosesTheConnectionAndReloadingWorks) 
   zor::devserver::DevServer server;
   std::string error;
   ASSERT_TRUE(server.Start(zor::devserver::ServerOptions{}, &error)) << error;
-  setenv("LumoraUrl", server.BaseUrl().c_str(), 1);
-  unsetenv("Cloud");
-  setenv("ZOR_USER_ID", "unload-tester", 1);
+  const zor_test::ScopedEnvironment env{{"LumoraUrl", server.BaseUrl().c_str()},
+                                        {"Cloud", nullptr},
+                                        {"ZOR_USER_ID", "unload-tester"}};
 
   LoadUseAndUnload(server, "first load");
   LoadUseAndUnload(server, "second load");
-  unsetenv("LumoraUrl");
 }
 
 typedef ZORMetaClass* (*MetaObjectFunction)();
@@ -150,9 +149,9 @@ TEST(ModuleUnload, UnloadingWhileACallbackStillRunsSurvivesItsReturn) {
   zor::devserver::DevServer server;
   std::string error;
   ASSERT_TRUE(server.Start(zor::devserver::ServerOptions{}, &error)) << error;
-  setenv("LumoraUrl", server.BaseUrl().c_str(), 1);
-  unsetenv("Cloud");
-  setenv("ZOR_USER_ID", "unload-tester", 1);
+  const zor_test::ScopedEnvironment env{{"LumoraUrl", server.BaseUrl().c_str()},
+                                        {"Cloud", nullptr},
+                                        {"ZOR_USER_ID", "unload-tester"}};
 
   void* module = dlopen(ZOR_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(module, nullptr) << dlerror();
@@ -197,7 +196,6 @@ TEST(ModuleUnload, UnloadingWhileACallbackStillRunsSurvivesItsReturn) {
   EXPECT_TRUE(server.WaitForClients(0, 10s)) << "the connection outlived the module";
   request.payload = "after unload";
   EXPECT_EQ(server.Publish(request), 0U);
-  unsetenv("LumoraUrl");
 }
 
 }  // namespace
