@@ -34,11 +34,11 @@ class AccessPointTest : public ::testing::Test {
     _Env.Set("LumoraUrl", "http://127.0.0.1:9/base");
     _Env.Unset("Cloud");
     _Env.Set("ZOR_USER_ID", "tester");
-    baseline_ = ZORObjectModelTesting_LiveObjects();
+    _Baseline = ZORObjectModelTesting_LiveObjects();
   }
   void TearDown() override {
     { ZOROmniNotificationServices reset; }
-    EXPECT_EQ(ZORObjectModelTesting_LiveObjects(), baseline_) << "objects leaked or freed twice";
+    EXPECT_EQ(ZORObjectModelTesting_LiveObjects(), _Baseline) << "objects leaked or freed twice";
   }
 
   static ZORIOmniNotification* QueryNotification(ZORBaseUnknown* object) {
@@ -49,7 +49,7 @@ class AccessPointTest : public ::testing::Test {
     return adapter;
   }
 
-  long baseline_ = 0;
+  long _Baseline = 0;
   zor_test::ScopedEnvironment _Env;
 };
 
@@ -63,7 +63,7 @@ TEST_F(AccessPointTest, QueryInterfaceGivesAnAdapterThatKeepsTheNotifierAlive) {
   EXPECT_EQ(adapter->GetImpl(), notifier);
 
   notifier->Release();  // the adapter's reference is all that is left
-  EXPECT_EQ(ZORObjectModelTesting_LiveObjects(), baseline_ + 2);
+  EXPECT_EQ(ZORObjectModelTesting_LiveObjects(), _Baseline + 2);
   EXPECT_EQ(adapter->RegisterCallback("alive", &CountingCallback), 0);
   EXPECT_EQ(adapter->UnregisterCallback("alive"), 0);
 
@@ -72,7 +72,7 @@ TEST_F(AccessPointTest, QueryInterfaceGivesAnAdapterThatKeepsTheNotifierAlive) {
   EXPECT_EQ(again, adapter);
   again->Release();
   adapter->Release();
-  EXPECT_EQ(ZORObjectModelTesting_LiveObjects(), baseline_);
+  EXPECT_EQ(ZORObjectModelTesting_LiveObjects(), _Baseline);
 }
 
 TEST_F(AccessPointTest, AdapterForwardsTheFourOperationsWithTheirResults) {
@@ -142,7 +142,7 @@ TEST_F(AccessPointTest, DestroyingAServicesObjectReleasesTheNotifierAndTheNextCa
 TEST_F(AccessPointTest, AllocationFailureGivesNullAndStoresNothing) {
   ZORObjectModelTesting_FailAllocations(1);
   EXPECT_EQ(ZOROmniNotificationServices::GetOmniNotifierInstance(), nullptr);
-  EXPECT_EQ(ZORObjectModelTesting_LiveObjects(), baseline_);
+  EXPECT_EQ(ZORObjectModelTesting_LiveObjects(), _Baseline);
 
   // The static stayed null, so the next call tries again.
   ZORIOmniNotification* notifier = ZOROmniNotificationServices::GetOmniNotifierInstance();
@@ -173,7 +173,7 @@ TEST_F(AccessPointTest, AdapterMetaClassAllocationFailureGivesNullAndLeaksNothin
   EXPECT_EQ(CreateTIEZORIOmniNotificationZOROmniNotificationImpl(impl, nullptr), nullptr);
   ZORObjectModelTesting_FailMetaClassAllocations(0);
   impl->Release();
-  EXPECT_EQ(ZORObjectModelTesting_LiveObjects(), baseline_);
+  EXPECT_EQ(ZORObjectModelTesting_LiveObjects(), _Baseline);
 
   ZORIOmniNotification* notifier = ZOROmniNotificationServices::GetOmniNotifierInstance();
   ASSERT_NE(notifier, nullptr);
