@@ -70,7 +70,7 @@ bool NotificationCallbackRegistry::InsideDispatch() {
 // the other, and the map holds at most one entry per such key.
 
 int NotificationCallbackRegistry::Add(const ZORUnicodeString& key, NotificationCallback callback) {
-  std::lock_guard<std::mutex> lock(_Lock);
+  zor::Lock lock(_Lock);
   if (_Entries.find(key) != _Entries.end()) {
     return 1;
   }
@@ -80,7 +80,7 @@ int NotificationCallbackRegistry::Add(const ZORUnicodeString& key, NotificationC
 
 int NotificationCallbackRegistry::Remove(const ZORUnicodeString& key, uint32_t& remaining,
                                          Removal& removal) {
-  std::lock_guard<std::mutex> lock(_Lock);
+  zor::Lock lock(_Lock);
   int result = 1;
   auto it = _Entries.find(key);
   if (it != _Entries.end()) {
@@ -100,14 +100,14 @@ bool NotificationCallbackRegistry::WaitForCalls(Removal& removal,
     return true;
   }
   // Not inside a callback, so none of the running calls is this thread's own.
-  std::unique_lock<std::mutex> lock(_Lock);
-  return _CallEnded.wait_until(lock, deadline, [&entry] { return entry->running.load() == 0; });
+  zor::Lock lock(_Lock);
+  return lock.WaitUntil(_CallEnded, deadline, [&entry] { return entry->running.load() == 0; });
 }
 
 void NotificationCallbackRegistry::Clear() {
   std::map<ZORUnicodeString, std::shared_ptr<Entry>> removed;
   {
-    std::lock_guard<std::mutex> lock(_Lock);
+    zor::Lock lock(_Lock);
     for (auto& item : _Entries) {
       item.second->removed.store(true);
     }
@@ -128,7 +128,7 @@ struct NotificationCallbackRegistry::CallScope {
     registry._CallsInFlight.fetch_sub(1);
     const bool lastOfRemoved = entry.running.fetch_sub(1) == 1 && entry.removed.load();
     if (lastOfRemoved || registry._Stopped.load()) {
-      std::lock_guard<std::mutex> lock(registry._Lock);
+      zor::Lock lock(registry._Lock);
       registry._CallEnded.notify_all();
     }
   }
@@ -140,7 +140,7 @@ void NotificationCallbackRegistry::Dispatch(const ZORUnicodeString& payload,
                                             const ZORUnicodeString& key) {
   std::shared_ptr<Entry> entry;
   {
-    std::lock_guard<std::mutex> lock(_Lock);
+    zor::Lock lock(_Lock);
     if (_Stopped.load(std::memory_order_relaxed)) {
       return;
     }
@@ -161,7 +161,7 @@ void NotificationCallbackRegistry::Dispatch(const ZORUnicodeString& payload,
 }
 
 std::size_t NotificationCallbackRegistry::Size() {
-  std::lock_guard<std::mutex> lock(_Lock);
+  zor::Lock lock(_Lock);
   return _Entries.size();
 }
 
@@ -173,10 +173,9 @@ bool NotificationCallbackRegistry::StopDispatching(std::chrono::steady_clock::ti
   // A thread that stops the registry from inside a callback (exit() called by a callback) does
   // not wait for its own call.
   const std::size_t own = static_cast<std::size_t>(tDispatchDepth);
-  std::unique_lock<std::mutex> lock(_Lock);
+  zor::Lock lock(_Lock);
   _Stopped.store(true);
-  return _CallEnded.wait_until(lock, deadline,
-                               [this, own] { return _CallsInFlight.load() <= own; });
+  return lock.WaitUntil(_CallEnded, deadline, [this, own] { return _CallsInFlight.load() <= own; });
 }
 
 namespace {

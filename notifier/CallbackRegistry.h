@@ -38,9 +38,9 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 
 #include "ZORIOmniNotification.h"
+#include "ZORMutex.h"
 #include "system/ZORUnicodeString.h"
 
 #if defined(_WIN32)
@@ -108,10 +108,10 @@ class ExportedByZOROmniNotificationDispatch NotificationCallbackRegistry {
   typedef Removal::Entry Entry;
   struct CallScope;
 
-  std::mutex _Lock;
+  zor::Mutex _Lock;
   // Signalled when a call of a removed entry ends.
   std::condition_variable _CallEnded;
-  std::map<ZORUnicodeString, std::shared_ptr<Entry>> _Entries;  // guarded by _Lock
+  std::map<ZORUnicodeString, std::shared_ptr<Entry>> _Entries ZOR_GUARDED_BY(_Lock);
   // Raised under _Lock with a call's lookup, lowered when the call ends.
   std::atomic<std::size_t> _CallsInFlight{0};
   // Set under _Lock; a dispatch reads it in its lookup. While it is set, every call's end

@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -27,6 +26,7 @@
 #include "Output.h"
 #include "Resolution.h"
 #include "UrlCredentials.h"
+#include "ZORMutex.h"
 
 #if defined(_WIN32)
 #include <csignal>
@@ -133,49 +133,53 @@ constexpr std::chrono::seconds kDropReportInterval{1};
 // A line on standard error may wait this long for a reader.
 constexpr std::chrono::milliseconds kStderrWait{200};
 
-// What the command's threads tell the main thread, guarded by one lock.
-class ListenProgress {
- public:
-  template <typename Change>
-  void Update(Change change) {
-    {
-      std::lock_guard<std::mutex> hold(_Lock);
-      change(*this);
-    }
-    _Changed.notify_all();
-  }
-  // Waits until `done(progress)` holds (called with the lock held); false when `deadline` passed.
-  template <typename Done>
-  bool WaitUntil(Clock::time_point deadline, Done done) {
-    std::unique_lock<std::mutex> hold(_Lock);
-    return _Changed.wait_until(hold, deadline, [&] { return done(*this); });
-  }
-  // Calls `read(progress)` with the lock held.
-  template <typename Read>
-  void Inspect(Read read) {
-    std::lock_guard<std::mutex> hold(_Lock);
-    read(*this);
-  }
-  template <typename Done>
-  void Wait(Done done) {
-    std::unique_lock<std::mutex> hold(_Lock);
-    _Changed.wait(hold, [&] { return done(*this); });
-  }
-
+// What the command's threads tell the main thread.
+struct ListenState {
   bool stop = false;        // a signal came, or standard output is gone
   bool writerDone = false;  // the writer has ended
   bool registrationDone = false;
   int registrationExit = kExitOk;  // not kExitOk: a key could not be registered
   std::string registrationError;   // then why
   std::vector<std::string> registered;
+};
+
+// The ListenState of the command's threads, behind one lock: each function hands the state,
+// with the lock held, to the function it is given.
+class ListenProgress {
+ public:
+  template <typename Change>
+  void Update(Change change) {
+    {
+      zor::Lock hold(_Lock);
+      change(_State);
+    }
+    _Changed.notify_all();
+  }
+  // Waits until `done(state)` holds; false when `deadline` passed.
+  template <typename Done>
+  bool WaitUntil(Clock::time_point deadline, Done done) {
+    zor::Lock hold(_Lock);
+    return hold.WaitUntil(_Changed, deadline, [&]() ZOR_REQUIRES(_Lock) { return done(_State); });
+  }
+  template <typename Done>
+  void Wait(Done done) {
+    zor::Lock hold(_Lock);
+    hold.Wait(_Changed, [&]() ZOR_REQUIRES(_Lock) { return done(_State); });
+  }
+  template <typename Read>
+  void Inspect(Read read) {
+    zor::Lock hold(_Lock);
+    read(_State);
+  }
 
  private:
-  std::mutex _Lock;
+  zor::Mutex _Lock;
   std::condition_variable _Changed;
+  ListenState _State ZOR_GUARDED_BY(_Lock);
 };
 
 void StopSoon(ListenProgress& progress) {
-  progress.Update([](ListenProgress& p) { p.stop = true; });
+  progress.Update([](ListenState& p) { p.stop = true; });
 }
 
 // The writer's thread: every notification in turn until the inbox is interrupted and empty, or
@@ -184,7 +188,7 @@ void WriteNotifications(NotificationInbox& inbox, bool json, ListenProgress& pro
   Notification n;
   bool open = true;
   while (open && inbox.WaitPop(n)) open = Print(n, json);
-  progress.Update([open](ListenProgress& p) {
+  progress.Update([open](ListenState& p) {
     p.writerDone = true;
     if (!open) p.stop = true;
   });
@@ -199,7 +203,7 @@ void RegisterKeys(NotifierHandle& notifier, const std::vector<std::string>& keys
   std::string error;
   for (const std::string& key : keys) {
     bool stopping = false;
-    progress.Inspect([&](ListenProgress& p) { stopping = p.stop; });
+    progress.Inspect([&](ListenState& p) { stopping = p.stop; });
     if (stopping) break;
     const int result = notifier->RegisterCallback(key.c_str(), &NotificationInbox::OnNotification);
     if (result == 0) {
@@ -218,7 +222,7 @@ void RegisterKeys(NotifierHandle& notifier, const std::vector<std::string>& keys
     }
     break;
   }
-  progress.Update([&](ListenProgress& p) {
+  progress.Update([&](ListenState& p) {
     p.registered = std::move(registered);
     p.registrationExit = exitCode;
     p.registrationError = std::move(error);
@@ -264,8 +268,7 @@ int RunListen(const ListenOptions& options) {
   // as well.
   auto finish = [&](int exitCode, Clock::time_point deadline) {
     inbox.Interrupt();
-    const bool written =
-        progress.WaitUntil(deadline, [](ListenProgress& p) { return p.writerDone; });
+    const bool written = progress.WaitUntil(deadline, [](ListenState& p) { return p.writerDone; });
     if (!written) inbox.DiscardQueued();
     ReportDrops(inbox.Dropped(), true);
     if (!written) std::_Exit(exitCode);
@@ -273,7 +276,7 @@ int RunListen(const ListenOptions& options) {
     return exitCode;
   };
 
-  progress.Wait([](ListenProgress& p) { return p.registrationDone || p.stop; });
+  progress.Wait([](ListenState& p) { return p.registrationDone || p.stop; });
   // A stop during the registration: it may come back at once, with callbacks to remove.
   // Otherwise the connect is still in flight inside the module, for up to its timeout. Returning
   // from main would destroy the module's globals and this program's under the thread that is in
@@ -281,7 +284,7 @@ int RunListen(const ListenOptions& options) {
   // is registered that outlives it.
   const auto stopped = Clock::now();
   if (!progress.WaitUntil(stopped + kRegistrationTime,
-                          [](ListenProgress& p) { return p.registrationDone; })) {
+                          [](ListenState& p) { return p.registrationDone; })) {
     std::fflush(stderr);
     std::_Exit(kExitOk);
   }
@@ -291,7 +294,7 @@ int RunListen(const ListenOptions& options) {
   int failed = kExitOk;
   std::string error;
   bool stopping = false;
-  progress.Inspect([&](ListenProgress& p) {
+  progress.Inspect([&](ListenState& p) {
     registered = p.registered;
     failed = p.registrationExit;
     error = p.registrationError;
@@ -321,7 +324,7 @@ int RunListen(const ListenOptions& options) {
 
   std::uint64_t reported = 0;
   while (!progress.WaitUntil(Clock::now() + kDropReportInterval,
-                             [](ListenProgress& p) { return p.stop; })) {
+                             [](ListenState& p) { return p.stop; })) {
     const std::uint64_t dropped = inbox.Dropped();
     if (dropped != reported) ReportDrops(dropped, false);
     reported = dropped;
