@@ -21,6 +21,7 @@
 
 namespace {
 
+using ::testing::AnyOf;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using zor_test::HttpRequestRecord;
@@ -316,10 +317,6 @@ TEST(ZORHttpClient, UnreachablePortFails) {
 }
 
 TEST(ZORHttpClient, SilentServerFailsWhenTheConfiguredTimeoutPasses) {
-  if (zor_test::RunningUnderWine()) {
-    GTEST_SKIP() << "wine's WinHTTP neither times out nor ends a request to a server that "
-                    "accepts and never answers";
-  }
   ScopedEnv timeout("ZOR_HTTP_TIMEOUT_MS", "300");
   HttpTestServer server([](const HttpRequestRecord&) { return HttpScriptedReply::Never(); });
   const auto start = std::chrono::steady_clock::now();
@@ -419,6 +416,10 @@ struct AltNameCase {
   bool accepted;
 };
 
+void PrintTo(const AltNameCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
 class ZORHttpClientAltNames : public ::testing::TestWithParam<AltNameCase> {
  protected:
   zor_test::TestPki pki;
@@ -426,7 +427,7 @@ class ZORHttpClientAltNames : public ::testing::TestWithParam<AltNameCase> {
 
 TEST_P(ZORHttpClientAltNames, HostIsCheckedAgainstAlternativeNamesOnly) {
   const AltNameCase& c = GetParam();
-  if (zor_test::RunningUnderWine() && std::strcmp(c.host, "127.0.0.1") == 0) {
+  if (zor_test::RunningUnderWine() && c.accepted && std::strcmp(c.host, "127.0.0.1") == 0) {
     GTEST_SKIP() << "wine matches no IP address among a certificate's alternative names";
   }
   ScopedEnv caFile("SSL_CERT_FILE", pki.CaCertificate().c_str());
@@ -578,7 +579,52 @@ TEST(ZORHttpClient, ProxyFromTheEnvironmentIsUsed) {
   EXPECT_EQ(result.result, 0);
   const std::vector<HttpRequestRecord> requests = proxy.Requests();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].target, "http://zor-proxy-test.invalid/api/notify");
+  // The absolute form; WinHTTP names the default port in it.
+  EXPECT_THAT(requests[0].target, AnyOf("http://zor-proxy-test.invalid/api/notify",
+                                        "http://zor-proxy-test.invalid:80/api/notify"));
+}
+
+// Every backend follows libcurl's reading of the proxy variables.
+TEST(ZORHttpClient, ProxyVariablesAreReadAsLibcurlReadsThem) {
+  HttpTestServer proxy(&Echo);
+  HttpTestServer server(&Echo);
+  const std::string proxyUrl = proxy.Url("");
+  const struct {
+    const char* name;
+    std::vector<std::pair<const char*, std::string>> variables;
+    bool throughProxy;
+  } cases[] = {
+      {"http_proxy", {{"http_proxy", proxyUrl}}, true},
+      {"all_proxy", {{"ALL_PROXY", proxyUrl}}, true},
+      {"no_proxy names another host",
+       {{"http_proxy", proxyUrl}, {"no_proxy", "example.com"}},
+       true},
+      {"HTTP_PROXY is never read", {{"HTTP_PROXY", proxyUrl}}, false},
+      {"https_proxy is for https", {{"https_proxy", proxyUrl}}, false},
+      {"no_proxy names the host", {{"http_proxy", proxyUrl}, {"no_proxy", "127.0.0.1"}}, false},
+      {"NO_PROXY holds its network",
+       {{"http_proxy", proxyUrl}, {"NO_PROXY", "127.0.0.0/8"}},
+       false},
+      {"an empty http_proxy", {{"http_proxy", ""}, {"all_proxy", proxyUrl}}, false},
+  };
+  // On Windows the environment's names ignore case: HTTP_PROXY is http_proxy there.
+  bool namesIgnoreCase = false;
+  {
+    ScopedEnv probe("HTTP_PROXY", "probe");
+    namesIgnoreCase = zor_test::GetEnvironment("http_proxy").has_value();
+  }
+  std::size_t viaProxy = 0;
+  std::size_t direct = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (namesIgnoreCase && c.variables.front().first == std::string("HTTP_PROXY")) continue;
+    ScopedEnv env;
+    for (const auto& [name, value] : c.variables) env.Set(name, value);
+    EXPECT_EQ(PostAsModule(server.Url("/api/notify"), "{}").result, 0);
+    ++(c.throughProxy ? viaProxy : direct);
+    EXPECT_EQ(proxy.Requests().size(), viaProxy);
+    EXPECT_EQ(server.Requests().size(), direct);
+  }
 }
 
 }  // namespace

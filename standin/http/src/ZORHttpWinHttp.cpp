@@ -1,16 +1,20 @@
 // The WinHTTP backend of ZORHttpBackend.h.
 //
-// One asynchronous session serves every client of the process, so that connections are reused
-// across clients. Each request is driven step by step from the caller's thread: start an
-// operation, wait for its completion callback until the request's deadline. That wait is the
-// client's own watchdog: WinHTTP's timeouts are set too, but only closing the handle is sure to
-// end a request, and in asynchronous mode the handle can be closed from the waiting thread.
+// One asynchronous session per proxy route serves every client of the process, so that
+// connections are reused across clients. Each request is driven step by step from the caller's
+// thread: start an operation, wait for its completion callback until the request's deadline. That
+// wait is the client's own watchdog: WinHTTP's timeouts are set too, but only closing the handle is
+// sure to end a request, and in asynchronous mode the handle can be closed from the waiting thread.
 // What the callbacks touch lives in an Exchange that the handle keeps alive until WinHTTP says
 // it is done with it (HANDLE_CLOSING), so a request ended by the deadline leaves nothing behind
 // that a late callback could reach.
-#include <windows.h>
-#include <winhttp.h>
+
+// winsock2.h before windows.h, which would otherwise pull in the old winsock.h.
 #include <winsock2.h>
+
+#include <windows.h>
+
+#include <winhttp.h>
 
 #include <algorithm>
 #include <atomic>
@@ -36,24 +40,67 @@ constexpr const char* kUserAgent = "ZORHttpClient/1.0 WinHTTP";
 constexpr DWORD kReadChunk = 64 * 1024;
 constexpr DWORD kWriteChunk = 1024 * 1024;
 
-HINTERNET g_session = nullptr;
-std::once_flag g_sessionOnce;
+// The route of a request: how WinHttpOpen reaches servers. A proxy is given to the session, not
+// to each request, because that is where every WinHTTP takes it (wine ignores it on requests).
+struct Route {
+  DWORD access = WINHTTP_ACCESS_TYPE_DEFAULT_PROXY;
+  std::wstring proxy;   // for WINHTTP_ACCESS_TYPE_NAMED_PROXY
+  std::wstring bypass;  // the same
 
-// Created once and never closed: a client may still run on another thread while the process
-// exits.
-HINTERNET Session() {
-  std::call_once(g_sessionOnce, [] {
+  bool operator==(const Route& other) const {
+    return access == other.access && proxy == other.proxy && bypass == other.bypass;
+  }
+};
+
+// One asynchronous session per route, made when first needed and kept for the life of the
+// process (a client may still run on another thread while the process exits), so that
+// connections are reused across clients. The routes of a process are few: the environment's
+// proxy, the user's, or none.
+constexpr std::size_t kMaxSessions = 16;
+
+struct Sessions {
+  std::mutex mutex;
+  std::vector<std::pair<Route, HINTERNET>> open;  // guarded by mutex
+};
+
+Sessions& AllSessions() {
+  static Sessions* sessions = new Sessions;  // never destroyed, as its sessions are not
+  return *sessions;
+}
+
+HINTERNET OpenSession(const Route& route) {
+  static std::once_flag winsock;
+  std::call_once(winsock, [] {
     WSADATA data;
     (void)WSAStartup(MAKEWORD(2, 2), &data);  // for inet_pton in the name check
-    // No agent here: each request sends its client's own User-Agent line.
-    HINTERNET session = WinHttpOpen(L"", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
-                                    WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
-    if (session == nullptr) return;
-    DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
-    (void)WinHttpSetOption(session, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
-    g_session = session;
   });
-  return g_session;
+  // No agent here: each request sends its client's own User-Agent line.
+  const bool named = route.access == WINHTTP_ACCESS_TYPE_NAMED_PROXY;
+  HINTERNET session =
+      WinHttpOpen(L"", route.access, named ? route.proxy.c_str() : WINHTTP_NO_PROXY_NAME,
+                  named ? route.bypass.c_str() : WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
+  if (session == nullptr) return nullptr;
+  DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+  (void)WinHttpSetOption(session, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
+  return session;
+}
+
+// The route's session, and whether the caller owns it (only when the cache is full).
+HINTERNET SessionFor(const Route& route, bool& owned) {
+  owned = false;
+  Sessions& sessions = AllSessions();
+  std::lock_guard<std::mutex> lock(sessions.mutex);
+  for (const auto& [known, session] : sessions.open) {
+    if (known == route) return session;
+  }
+  HINTERNET session = OpenSession(route);
+  if (session == nullptr) return nullptr;
+  if (sessions.open.size() >= kMaxSessions) {
+    owned = true;
+    return session;
+  }
+  sessions.open.emplace_back(route, session);
+  return session;
 }
 
 // What one request's callbacks share with the thread that waits.
@@ -157,41 +204,34 @@ struct Failure {
   DWORD error;
 };
 
+struct Credentials {
+  std::wstring user;
+  std::wstring password;
+};
+
 // The route of one request: the environment's proxy variables by libcurl's rules when one
-// applies, else the user's manual proxy with its bypass list, else WinHTTP's default.
-bool SetProxy(HINTERNET request, const Request& r) {
+// applies, else the user's manual proxy with its bypass list, else WinHTTP's default. False
+// when the environment names a proxy that cannot be used: going direct instead would bypass
+// what the user asked for.
+bool ChooseRoute(const Request& r, Route& route, Credentials& credentials) {
   const zor::proxy::Choice choice =
       zor::proxy::ChooseProxy(r.parts.tls ? "https" : "http", r.parts.host);
-  WINHTTP_PROXY_INFO info = {};
   switch (choice.kind) {
     case zor::proxy::Choice::Kind::Invalid:
       return false;
     case zor::proxy::Choice::Kind::Direct:
-      info.dwAccessType = WINHTTP_ACCESS_TYPE_NO_PROXY;
-      return WinHttpSetOption(request, WINHTTP_OPTION_PROXY, &info, sizeof info) != FALSE;
+      route.access = WINHTTP_ACCESS_TYPE_NO_PROXY;
+      return true;
     case zor::proxy::Choice::Kind::Proxy: {
-      // WinHTTP speaks to HTTP proxies only; going direct instead would bypass what the
-      // user asked for.
+      // WinHTTP speaks to HTTP proxies only.
       if (choice.server.scheme != "http") return false;
       const bool ipv6 = choice.server.host.find(':') != std::string::npos;
-      std::wstring name =
+      route.access = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
+      route.proxy =
           zor::text::WideFromUtf8((ipv6 ? "[" + choice.server.host + "]" : choice.server.host) +
                                   ":" + std::to_string(choice.server.port));
-      std::wstring bypass;
-      info.dwAccessType = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
-      info.lpszProxy = name.data();
-      info.lpszProxyBypass = bypass.data();
-      if (!WinHttpSetOption(request, WINHTTP_OPTION_PROXY, &info, sizeof info)) return false;
-      if (!choice.server.user.empty()) {
-        std::wstring user = zor::text::WideFromUtf8(choice.server.user);
-        std::wstring password = zor::text::WideFromUtf8(choice.server.password);
-        if (!WinHttpSetOption(request, WINHTTP_OPTION_PROXY_USERNAME, user.data(),
-                              static_cast<DWORD>(user.size())) ||
-            !WinHttpSetOption(request, WINHTTP_OPTION_PROXY_PASSWORD, password.data(),
-                              static_cast<DWORD>(password.size()))) {
-          return false;
-        }
-      }
+      credentials.user = zor::text::WideFromUtf8(choice.server.user);
+      credentials.password = zor::text::WideFromUtf8(choice.server.password);
       return true;
     }
     case zor::proxy::Choice::Kind::NotSet:
@@ -199,17 +239,15 @@ bool SetProxy(HINTERNET request, const Request& r) {
   }
   WINHTTP_CURRENT_USER_IE_PROXY_CONFIG user = {};
   if (!WinHttpGetIEProxyConfigForCurrentUser(&user)) return true;
-  bool ok = true;
   if (user.lpszProxy != nullptr && *user.lpszProxy != L'\0') {
-    info.dwAccessType = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
-    info.lpszProxy = user.lpszProxy;
-    info.lpszProxyBypass = user.lpszProxyBypass;
-    ok = WinHttpSetOption(request, WINHTTP_OPTION_PROXY, &info, sizeof info) != FALSE;
+    route.access = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
+    route.proxy = user.lpszProxy;
+    if (user.lpszProxyBypass != nullptr) route.bypass = user.lpszProxyBypass;
   }
   if (user.lpszAutoConfigUrl != nullptr) GlobalFree(user.lpszAutoConfigUrl);
   if (user.lpszProxy != nullptr) GlobalFree(user.lpszProxy);
   if (user.lpszProxyBypass != nullptr) GlobalFree(user.lpszProxyBypass);
-  return ok;
+  return true;
 }
 
 class Attempt {
@@ -220,6 +258,7 @@ class Attempt {
     _request.Close();
     _connect.Close();
     if (_exchange != nullptr) _exchange->Release();
+    if (_ownedSession != nullptr) WinHttpCloseHandle(_ownedSession);
   }
   Attempt(const Attempt&) = delete;
   Attempt& operator=(const Attempt&) = delete;
@@ -263,6 +302,7 @@ class Attempt {
   Handle _connect;
   Handle _request;
   Exchange* _exchange = nullptr;
+  HINTERNET _ownedSession = nullptr;
   bool _opened = false;
 };
 
@@ -271,8 +311,13 @@ Outcome FromError(DWORD error) {
 }
 
 bool Attempt::Run(Failure& failure) {
-  HINTERNET session = Session();
+  Route route;
+  Credentials credentials;
+  if (!ChooseRoute(_r, route, credentials)) return Fail(failure, Outcome::TransportFailed, 0);
+  bool owned = false;
+  HINTERNET session = SessionFor(route, owned);
   if (session == nullptr) return Fail(failure, Outcome::TransportFailed, GetLastError());
+  if (owned) _ownedSession = session;
 
   std::wstring url = zor::text::WideFromUtf8(_r.url);
   URL_COMPONENTS parts = {};
@@ -330,7 +375,13 @@ bool Attempt::Run(Failure& failure) {
       return Fail(failure, Outcome::TransportFailed, GetLastError());
     }
   }
-  if (!SetProxy(_request.get(), _r)) return Fail(failure, Outcome::TransportFailed, 0);
+  if (!credentials.user.empty() &&
+      (!WinHttpSetOption(_request.get(), WINHTTP_OPTION_PROXY_USERNAME, credentials.user.data(),
+                         static_cast<DWORD>(credentials.user.size())) ||
+       !WinHttpSetOption(_request.get(), WINHTTP_OPTION_PROXY_PASSWORD, credentials.password.data(),
+                         static_cast<DWORD>(credentials.password.size())))) {
+    return Fail(failure, Outcome::TransportFailed, GetLastError());
+  }
 
   bool ownAgent = false;
   for (const HeaderLine& h : *_r.headers) ownAgent = ownAgent || SameName(h.name, "User-Agent");

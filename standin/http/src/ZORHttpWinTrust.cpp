@@ -1,7 +1,8 @@
 #include "ZORHttpWinTrust.h"
 
-#include <winhttp.h>
 #include <winsock2.h>
+
+#include <winhttp.h>
 #include <ws2tcpip.h>
 
 #include <cstddef>

@@ -5,8 +5,10 @@
 #include <optional>
 #include <string>
 
-#include <wincrypt.h>
+// windows.h first: the others build on its types.
 #include <windows.h>
+
+#include <wincrypt.h>
 
 namespace zor_http {
 
