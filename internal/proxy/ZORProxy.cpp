@@ -98,10 +98,24 @@ std::string PercentDecoded(std::string_view text) {
   return out;
 }
 
-std::optional<std::string> FirstSet(const Lookup& lookup, const char* first, const char* second) {
-  std::optional<std::string> value = lookup(first);
-  if (!value && second != nullptr) value = lookup(second);
+// As libcurl reads a variable: one that is set but empty counts as unset.
+std::optional<std::string> Value(const Lookup& lookup, const char* name) {
+  std::optional<std::string> value = lookup(name);
+  if (value && value->empty()) value.reset();
   return value;
+}
+
+// The first of the two names that holds a value, and that name.
+std::optional<std::string> FirstSet(const Lookup& lookup, const char* first, const char* second,
+                                    std::string& name) {
+  for (const char* candidate : {first, second}) {
+    if (candidate == nullptr) continue;
+    if (std::optional<std::string> value = Value(lookup, candidate)) {
+      name = candidate;
+      return value;
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -182,25 +196,17 @@ std::optional<ProxyServer> ParseProxyUrl(std::string_view value) {
 
 Choice ChooseProxy(std::string_view scheme, std::string_view host, const Lookup& lookup) {
   Choice choice;
-  const bool tls = scheme == "https";
-  std::optional<std::string> value;
-  if (tls) {
-    value = FirstSet(lookup, "https_proxy", "HTTPS_PROXY");
-    if (value) choice.variable = lookup("https_proxy") ? "https_proxy" : "HTTPS_PROXY";
-  } else {
-    value = lookup("http_proxy");
-    if (value) choice.variable = "http_proxy";
-  }
-  if (!value) {
-    value = FirstSet(lookup, "all_proxy", "ALL_PROXY");
-    if (value) choice.variable = lookup("all_proxy") ? "all_proxy" : "ALL_PROXY";
-  }
+  std::optional<std::string> value =
+      scheme == "https" ? FirstSet(lookup, "https_proxy", "HTTPS_PROXY", choice.variable)
+                        : FirstSet(lookup, "http_proxy", nullptr, choice.variable);
+  if (!value) value = FirstSet(lookup, "all_proxy", "ALL_PROXY", choice.variable);
   if (!value) return choice;
 
-  const std::optional<std::string> noProxy = FirstSet(lookup, "no_proxy", "NO_PROXY");
-  if (value->empty() || (noProxy && NoProxyMatches(host, *noProxy))) {
-    if (noProxy && !value->empty()) choice.variable = lookup("no_proxy") ? "no_proxy" : "NO_PROXY";
+  std::string noProxyName;
+  const std::optional<std::string> noProxy = FirstSet(lookup, "no_proxy", "NO_PROXY", noProxyName);
+  if (noProxy && NoProxyMatches(host, *noProxy)) {
     choice.kind = Choice::Kind::Direct;
+    choice.variable = noProxyName;
     return choice;
   }
   std::optional<ProxyServer> server = ParseProxyUrl(*value);

@@ -8,7 +8,8 @@
 //   or, with "/bits", the network. Ports play no part.
 // - For http: `http_proxy` only (never `HTTP_PROXY`, which a CGI server sets from a request's
 //   "Proxy:" header); for https: `https_proxy`, else `HTTPS_PROXY`. When neither applies:
-//   `all_proxy`, else `ALL_PROXY`. A variable that is set but empty means no proxy.
+//   `all_proxy`, else `ALL_PROXY`. A variable that is set but empty counts as unset. (Where the
+//   environment's names ignore case, as on Windows, `HTTP_PROXY` is `http_proxy`.)
 // - The value is "[scheme://][user[:password]@]host[:port][/...]"; without a scheme the proxy
 //   speaks http; without a port it is 1080 (443 for an https proxy).
 #pragma once
@@ -31,7 +32,7 @@ struct ProxyServer {
 struct Choice {
   enum class Kind {
     NotSet,   // no proxy variable applies: the system's own proxy settings decide
-    Direct,   // the environment says: no proxy for this host
+    Direct,   // a proxy variable applies, but no_proxy names this host
     Proxy,    // through `server`
     Invalid,  // the variable's value is no proxy URL: the request must fail, not go direct
   };

@@ -605,7 +605,7 @@ TEST(ZORHttpClient, ProxyVariablesAreReadAsLibcurlReadsThem) {
       {"NO_PROXY holds its network",
        {{"http_proxy", proxyUrl}, {"NO_PROXY", "127.0.0.0/8"}},
        false},
-      {"an empty http_proxy", {{"http_proxy", ""}, {"all_proxy", proxyUrl}}, false},
+      {"an empty http_proxy is unset", {{"http_proxy", ""}, {"all_proxy", proxyUrl}}, true},
   };
   // On Windows the environment's names ignore case: HTTP_PROXY is http_proxy there.
   bool namesIgnoreCase = false;

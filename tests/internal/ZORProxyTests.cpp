@@ -82,17 +82,22 @@ TEST(ZORProxy, VariableForTheSchemeThenTheGeneralOne) {
        Kind::Proxy,
        "all_proxy",
        "p3"},
-      // Set but empty: no proxy, and the general variable is not consulted.
-      {"https", {{"https_proxy", ""}, {"all_proxy", "p3:3128"}}, Kind::Direct, "https_proxy", ""},
+      // Set but empty counts as unset.
+      {"https", {{"https_proxy", ""}, {"all_proxy", "p3:3128"}}, Kind::Proxy, "all_proxy", "p3"},
       {"http",
        {{"http_proxy", "p1:3128"}, {"no_proxy", "example.com"}},
        Kind::Direct,
        "no_proxy",
        ""},
       {"http", {{"http_proxy", "p1:3128"}, {"NO_PROXY", "*"}}, Kind::Direct, "NO_PROXY", ""},
-      // no_proxy wins over NO_PROXY, also when it names nothing.
       {"http",
        {{"http_proxy", "p1:3128"}, {"no_proxy", ""}, {"NO_PROXY", "*"}},
+       Kind::Direct,
+       "NO_PROXY",
+       ""},
+      // no_proxy wins over NO_PROXY.
+      {"http",
+       {{"http_proxy", "p1:3128"}, {"no_proxy", "other.org"}, {"NO_PROXY", "*"}},
        Kind::Proxy,
        "http_proxy",
        "p1"},
