@@ -348,11 +348,13 @@ bool Attempt::Run(Failure& failure) {
   if (!WinHttpSetOption(_request.get(), WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context)) {
     return Fail(failure, Outcome::TransportFailed, GetLastError());
   }
-  _exchange->references.fetch_add(1);  // the handle's, released at HANDLE_CLOSING
   if (WinHttpSetStatusCallback(_request.get(), &OnStatus, WINHTTP_CALLBACK_FLAG_ALL_NOTIFICATIONS,
                                0) == WINHTTP_INVALID_STATUS_CALLBACK) {
     return Fail(failure, Outcome::TransportFailed, GetLastError());
   }
+  // The handle's reference, released at HANDLE_CLOSING; no operation has started, so no
+  // callback can have come before.
+  _exchange->references.fetch_add(1);
 
   const DWORD left = static_cast<DWORD>(std::max<long long>(
       1, std::chrono::duration_cast<std::chrono::milliseconds>(_deadline - Clock::now()).count()));
