@@ -4,15 +4,27 @@
 #   relay-fixture.sh start <relay program> <state directory>
 #   relay-fixture.sh stop <state directory>
 set -eu
+
+# Ends the relay that the state directory names, and nothing else: a pid left over from a run
+# that died may belong to another program by now.
+stop_relay() {
+  pid_file=$1/pid
+  if [ -f "$pid_file" ]; then
+    pid=$(cat "$pid_file")
+    if grep -q zor_http_test_relay "/proc/$pid/cmdline" 2>/dev/null; then
+      kill "$pid" 2>/dev/null || true
+    fi
+    rm -f "$pid_file"
+  fi
+}
+
 case "$1" in
   start)
     relay=$2
     dir=$3
     mkdir -p "$dir"
-    if [ -f "$dir/pid" ]; then
-      kill "$(cat "$dir/pid")" 2>/dev/null || true
-    fi
-    rm -f "$dir/port" "$dir/pid"
+    stop_relay "$dir"
+    rm -f "$dir/port"
     # Its output goes to a file: ctest would otherwise wait for the relay's end.
     "$relay" "$dir" >"$dir/relay.log" 2>&1 </dev/null &
     echo $! >"$dir/pid"
@@ -29,10 +41,8 @@ case "$1" in
     ;;
   stop)
     dir=$2
-    if [ -f "$dir/pid" ]; then
-      kill "$(cat "$dir/pid")" 2>/dev/null || true
-      rm -f "$dir/pid" "$dir/port"
-    fi
+    stop_relay "$dir"
+    rm -f "$dir/port"
     ;;
   *)
     echo "usage: $0 start <relay> <dir> | stop <dir>" >&2
