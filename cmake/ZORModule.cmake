@@ -71,8 +71,10 @@ zor_target_warnings(zor_module_objects)
 # module, linked with the given builds of the platform's libraries.
 function(zor_add_module_library name objectmodel system dispatch)
   add_library(${name} SHARED ${ARGN})
+  # The static endpoint rules before the system services they call, for linkers that read in
+  # order.
   target_link_libraries(${name}
-    PRIVATE zor_module_objects ${dispatch}
+    PRIVATE zor_module_objects zor_endpoint_resolution ${system} ${dispatch}
     PUBLIC zor_platform_headers ${objectmodel} ${system} ZORHttpClient QEMOmniNotifApi)
   target_include_directories(${name} PUBLIC
     $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/public>
