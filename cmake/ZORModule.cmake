@@ -21,6 +21,12 @@ set(ZOR_MODULE_SOURCES
   integration/ZOROmniNotificationImplMeta.cpp
   integration/ZOROmniNotificationModule.cpp
   integration/ZOROmniNotificationServices.cpp)
+# What its unload needs of the operating system, one file per system.
+if(WIN32)
+  list(APPEND ZOR_MODULE_SOURCES integration/ZOROmniNotificationModuleWindows.cpp)
+else()
+  list(APPEND ZOR_MODULE_SOURCES integration/ZOROmniNotificationModulePosix.cpp)
+endif()
 list(TRANSFORM ZOR_MODULE_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
 
 # The notification handler and the callback registry: a library of their own, which is never

@@ -10,6 +10,7 @@
 #include "TIEZORIOmniNotificationZOROmniNotificationImpl.h"
 #include "ZORIOmniNotification.h"
 #include "ZOROmniNotificationImpl.h"
+#include "ZOROmniNotificationModuleOs.h"
 #include "ZOROmniNotificationServices.h"
 #include "objectmodel/ZORDictionary.h"
 
@@ -56,6 +57,10 @@ struct ConnectionsClosedAtUnload {
   ConnectionsClosedAtUnload(const ConnectionsClosedAtUnload&) = delete;
   ConnectionsClosedAtUnload& operator=(const ConnectionsClosedAtUnload&) = delete;
   ~ConnectionsClosedAtUnload() {
+    // A process that is ending with its other threads gone (Windows) closes nothing here.
+    if (zor_module::os::ProcessIsEnding()) {
+      return;
+    }
     Close();
     ZORReleaseAdapterMetaClassAtUnload();
     // A callback that unloads the module (through its host) is itself one of the calls.
