@@ -16,7 +16,7 @@ typedef ZORMetaClass* (*MetaObjectFunction)();
 
 // What one load of the module enters in the object model goes with it: loaded again, it is
 // found with the new load's interface meta-class, and nothing piles up from load to load.
-TEST(ModuleUnload, EachLoadEntersItsOwnInterfaceMetaClassAndTakesItAwayAgain) {
+TEST(ModuleRegistration, EachLoadEntersItsOwnInterfaceMetaClassAndTakesItAwayAgain) {
   const GUID iid = {0xA3FCAD77, 0xD309, 0x475F, {0x94, 0xC7, 0x0F, 0xFB, 0xA8, 0x4A, 0xB8, 0x5D}};
   const long entriesBefore = ZORObjectModelTesting_DictionaryEntries();
   long metaClassesAfterFirst = 0;
