@@ -11,12 +11,9 @@
 #include <string>
 #include <utility>
 
+#include "DispatchOs.h"
 #include "ZORPrintable.h"
 #include "ZORSettings.h"
-
-#if defined(_WIN32)
-#include <windows.h>
-#endif
 
 struct NotificationCallbackRegistry::Removal::Entry {
   explicit Entry(NotificationCallback cb) : callback(cb) {}
@@ -39,15 +36,6 @@ namespace {
 // the library, so this is 0 or 1 in practice; counted for safety).
 thread_local int tDispatchDepth = 0;
 
-#if defined(_WIN32)
-// On Windows the library keeps itself loaded when it is first loaded, as the linker's nodelete
-// flag does elsewhere.
-const bool PinnedInMemory = [] {
-  HMODULE self = nullptr;
-  return GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
-                            reinterpret_cast<LPCWSTR>(&OnSystemNotification), &self) != 0;
-}();
-#endif
 
 }  // namespace
 
@@ -234,6 +222,10 @@ void WaitForRemovedCallback(NotificationCallbackRegistry::Removal& removal, cons
 int RemoveCallback(ZORUnicodeString key, uint32_t& remaining,
                    NotificationCallbackRegistry::Removal& removal) {
   return CallbackRegistry.Remove(key, remaining, removal);
+}
+
+void DestroyConnectionsAtUnload(const QEMOmniNotifApiHandle* handles, std::size_t count) {
+  zor_dispatch::os::DestroyAtUnload(handles, count);
 }
 
 void DispatchNotification(ZORUnicodeString payload, ZORUnicodeString key) {

@@ -41,6 +41,7 @@
 
 #include "ZORIOmniNotification.h"
 #include "ZORMutex.h"
+#include "notifapi/QEMOmniNotifApi.h"
 #include "system/ZORUnicodeString.h"
 
 #if defined(_WIN32)
@@ -162,6 +163,13 @@ ExportedByZOROmniNotificationDispatch long UnregisterWaitMilliseconds();
 ExportedByZOROmniNotificationDispatch void WaitForRemovedCallback(
     NotificationCallbackRegistry::Removal& removal, const char* key,
     std::chrono::steady_clock::time_point since);
+
+// Destroys the notification library's handles that the module leaves when it is unloaded. The
+// module's unload may run under a lock that ending a thread needs (Windows' loader lock), so
+// where it does, the handles are destroyed on a thread of this library after the unload
+// (DispatchOs.h); elsewhere before this returns.
+ExportedByZOROmniNotificationDispatch void DestroyConnectionsAtUnload(
+    const QEMOmniNotifApiHandle* handles, std::size_t count);
 
 // Calls the callback registered under `key` with (payload, key).
 ExportedByZOROmniNotificationDispatch void DispatchNotification(ZORUnicodeString payload,

@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdint>
 #include <set>
+#include <vector>
 
 #include "CallbackRegistry.h"
 
@@ -180,13 +181,13 @@ int ZOROmniNotificationImpl::UnregisterCallback(const char* key) {
 }
 
 void ZOROmniNotificationImpl::CloseAllConnections() {
-  // The live list's lock is held throughout, so a notifier being destroyed meanwhile waits
-  // before it goes.
-  LiveNotifierList& live = LiveNotifiers();
-  zor::Lock hold(live.lock);
-  for (ZOROmniNotificationImpl* notifier : live.notifiers) {
-    QEMOmniNotifApiHandle handle = nullptr;
-    {
+  std::vector<QEMOmniNotifApiHandle> handles;
+  {
+    // The live list's lock is held throughout, so a notifier being destroyed meanwhile waits
+    // before it goes.
+    LiveNotifierList& live = LiveNotifiers();
+    zor::Lock hold(live.lock);
+    for (ZOROmniNotificationImpl* notifier : live.notifiers) {
       zor::Lock connection(notifier->_ConnectionLock);
       if (notifier->_RegistrationsInProgress > 0) {
         // A registration is connecting on this handle (a host unloading the module while it
@@ -196,11 +197,16 @@ void ZOROmniNotificationImpl::CloseAllConnections() {
         }
         continue;
       }
-      handle = notifier->_pNotifApi;
-      notifier->_pNotifApi = nullptr;
-    }
-    if (handle != nullptr) {
-      QEMOmniNotifApiDestroy(&handle);
+      if (notifier->_pNotifApi != nullptr) {
+        try {
+          handles.push_back(notifier->_pNotifApi);
+          notifier->_pNotifApi = nullptr;
+        } catch (...) {
+          // Out of memory: the notifier keeps its handle and destroys it when it goes.
+        }
+      }
     }
   }
+  // The dispatch library destroys them where it is safe to (CallbackRegistry.h).
+  DestroyConnectionsAtUnload(handles.data(), handles.size());
 }

@@ -46,8 +46,8 @@ class ZOROmniNotificationImpl : public ZORIOmniNotification {
   void GetUserID(ZORString& out);
   void GetPlatformID(ZORString& out);
 
-  // Releases the handle of every notifier still alive, for the module's unload: no thread of
-  // the notification library may outlive the code that its handler would call.
+  // Takes the handle of every notifier still alive and has the dispatch library destroy them,
+  // for the module's unload: no connection of the notification library outlives the module.
   static void CloseAllConnections();
 
  private:

@@ -1,4 +1,5 @@
-// The module's dynamic symbol table holds its published entries and nothing else of its own.
+// The module's dynamic symbol table holds its published entries and nothing else of its own; the
+// platform's stand-in libraries export their contract, without test hooks or internals.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -75,6 +76,24 @@ TEST(ModuleExports, AreExactlyThePublishedEntries) {
   for (const std::string& name : exported) {
     EXPECT_TRUE(published.count(name) || allowed.count(name)) << "unexpected export: " << name;
   }
+}
+
+// Their hooks are in the test-only builds alone; internal namespaces stay hidden.
+TEST(ModuleExports, PlatformLibrariesExportNoTestHookAndNoInternals) {
+  for (const char* library : {ZOR_OBJECTMODEL_PATH, ZOR_SYSTEM_PATH}) {
+    SCOPED_TRACE(library);
+    const std::set<std::string> exported = DefinedDynamicSymbols(library);
+    ASSERT_FALSE(exported.empty());
+    for (const std::string& name : exported) {
+      for (const char* hidden : {"Testing_", "zorsys::", "zor_objectmodel::", "zor::"}) {
+        EXPECT_EQ(name.find(hidden), std::string::npos) << "unexpected export: " << name;
+      }
+    }
+  }
+  // The test-only build does carry the hooks.
+  EXPECT_EQ(DefinedDynamicSymbols(ZOR_SYSTEM_TESTING_PATH)
+                .count("ZORSystemTesting_SetCommandLine(int, char const* const*)"),
+            1U);
 }
 
 }  // namespace
