@@ -77,6 +77,8 @@ struct ClientInfo {
   std::string platformID;  // the hello's values; "" when absent or null
   std::string casURL;
   std::string lang;
+  std::string address;  // the client's IP address and port, "[...]" around IPv6 ones
+  std::chrono::system_clock::time_point connectedAt;  // when its hello was accepted
 };
 
 // `text` fit for one line of a terminal or a log: control characters (C0, DEL, C1) and bytes that
@@ -126,8 +128,9 @@ class DevServer {
   std::size_t SendRawFrame(const std::string& data, bool binary = false);
 
  private:
-  class Impl;
-  std::unique_ptr<Impl> impl_;
+  // The book, the routes and the sockets of a server while it runs.
+  struct Running;
+  std::unique_ptr<Running> running_;
 };
 
 }  // namespace zor::devserver
