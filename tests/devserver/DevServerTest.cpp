@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -364,6 +365,20 @@ void AcceptAfterDescriptorsRanOut() {
   DevServer server;
   ServerOptions options;
   if (!server.Start(options)) std::_Exit(3);
+  const std::uint16_t port = server.Port();
+  // The client's thread starts while descriptors are left: the sanitizers' first look at a
+  // thread's state uses one (UBSan's vptr check opens a pipe).
+  std::mutex mu;
+  std::condition_variable go;
+  bool ready = false;
+  std::string reply;
+  std::thread client([&] {
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      go.wait(lock, [&] { return ready; });
+    }
+    reply = std::to_string(Http(port, "GET", "/api/state").status);
+  });
   const rlimit limit{static_cast<rlim_t>(HighestDescriptor() + 16),
                      static_cast<rlim_t>(HighestDescriptor() + 16)};
   if (setrlimit(RLIMIT_NOFILE, &limit) != 0) std::_Exit(4);
@@ -373,9 +388,11 @@ void AcceptAfterDescriptorsRanOut() {
   // One descriptor for the client; none is left for the server's accept.
   close(fillers.back());
   fillers.pop_back();
-  const std::uint16_t port = server.Port();
-  std::string reply;
-  std::thread client([&] { reply = std::to_string(Http(port, "GET", "/api/state").status); });
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    ready = true;
+  }
+  go.notify_one();
   std::this_thread::sleep_for(300ms);  // the server's accept fails meanwhile
   for (const int fd : fillers) close(fd);
   client.join();
