@@ -153,7 +153,7 @@ TEST_F(RoutesTest, RefusedRequestsChangeNothing) {
   get.target = "/api/publish";
   const HttpAnswer wrongMethod = routes_.Answer(get);
   EXPECT_EQ(wrongMethod.status, 405);
-  EXPECT_EQ(wrongMethod.allow, "POST");
+  EXPECT_EQ(wrongMethod.Header("Allow"), "POST");
   EXPECT_EQ(Json::parse(book_.StateJson())["published"], Json::array());
 
   // The page's own origin, by address or by the name it was loaded under, is accepted.
@@ -175,6 +175,50 @@ TEST_F(RoutesTest, TheSocketRouteAsksForTheUpgrade) {
   const HttpAnswer foreign = routes_.Answer(request);
   EXPECT_EQ(foreign.status, 403);
   EXPECT_EQ(foreign.then, HttpAnswer::Then::respond);
+}
+
+// The console's page and files come from the program, with a policy that keeps other sites'
+// scripts and frames out; its event stream is asked for with GET only.
+TEST_F(RoutesTest, TheConsoleIsServedFromTheProgram) {
+  struct Case {
+    const char* method;
+    const char* target;
+    int status;
+    const char* contentType;
+  };
+  const Case cases[] = {
+      {"GET", "/", 200, "text/html; charset=utf-8"},
+      {"GET", "/Omninotification/?x=1", 200, "text/html; charset=utf-8"},
+      {"GET", "/console/console.js", 200, "text/javascript; charset=utf-8"},
+      {"GET", "/Omninotification/console/console.css", 200, "text/css; charset=utf-8"},
+      {"GET", "/console/index.html", 200, "text/html; charset=utf-8"},
+      {"GET", "/console/../DevServer.cpp", 404, "application/json"},
+      {"POST", "/", 405, "application/json"},
+      {"GET", "/Omninotification", 308, "application/json"},
+      {"GET", "/api/events", 200, "text/event-stream"},
+      {"POST", "/api/events", 405, "application/json"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    HttpRequest request;
+    request.method = c.method;
+    request.target = c.target;
+    const HttpAnswer answer = routes_.Answer(request);
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(answer.contentType, c.contentType);
+    const bool page = c.status == 200 && c.contentType != std::string("text/event-stream");
+    EXPECT_EQ(answer.Header("Content-Security-Policy").empty(), !page);
+    if (page) {
+      EXPECT_NE(answer.Header("Content-Security-Policy").find("frame-ancestors 'none'"),
+                std::string::npos);
+    }
+    EXPECT_EQ(answer.then == HttpAnswer::Then::streamState,
+              c.contentType == std::string("text/event-stream"));
+  }
+  HttpRequest bare;
+  bare.method = "GET";
+  bare.target = "/Omninotification";
+  EXPECT_EQ(routes_.Answer(bare).Header("Location"), "/Omninotification/");
 }
 
 }  // namespace

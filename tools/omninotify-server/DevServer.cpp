@@ -77,7 +77,9 @@ struct DevServer::Running {
   explicit Running(const ServerOptions& given)
       : options(Normalized(given)),
         log(options.verbose, options.log),
-        transport(MakeBeastTransport(options, book, log)) {}
+        transport(MakeBeastTransport(options, book, log)) {
+    book.OnChange([sockets = transport.get()] { sockets->StateChanged(); });
+  }
 
   const ServerOptions options;
   const ServerLog log;
@@ -110,6 +112,7 @@ void DevServer::Stop() {
   running_->transport->Stop();
   // The book lets go of the sessions before the transport, whose I/O objects they use, goes.
   running_->book.RemoveAll();
+  running_->book.OnChange(nullptr);
   running_->transport.reset();
   running_.reset();
 }

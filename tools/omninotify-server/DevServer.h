@@ -8,7 +8,9 @@
 //   PREFIX/api/notify   POST, subscription document: subscribe or unsubscribe users to a token
 //   PREFIX/api/publish  POST {"key":K,"payload":P} with optional "token", "platformID", "users"
 //   PREFIX/api/state    GET or POST (a body is ignored, for clients that can only post):
-//                       connected clients and subscriptions as JSON
+//                       connected clients, subscriptions and the last notifications as JSON
+//   PREFIX/api/events   GET: the same state as server-sent events, at once and on every change
+//   PREFIX/             GET: the web console, a page for a browser (PREFIX/console/ its files)
 // A request a browser page could send on behalf of another site is refused: one whose Origin is
 // not the server's own, or whose Host is a name other than localhost (DNS rebinding).
 // The wire format is in docs/protocol.md.

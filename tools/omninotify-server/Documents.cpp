@@ -181,6 +181,15 @@ std::string ReadyFrame() {
   return R"({"type":"ready"})";
 }
 
+std::string StateEvent(const std::string& stateJson) {
+  // One line of JSON, so one data line; a browser tries again a second after a lost stream.
+  return "retry: 1000\nevent: state\ndata: " + stateJson + "\n\n";
+}
+
+std::string KeepAliveEvent() {
+  return ":\n\n";
+}
+
 std::string ErrorBody(const std::string& message) {
   return Dump(Json{{"error", message}});
 }

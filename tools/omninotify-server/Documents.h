@@ -65,6 +65,10 @@ std::string Dump(const AnyJson& json) {
 std::string NotificationFrame(const std::string& key, const std::string& payload);
 std::string ErrorFrame(const std::string& message);
 std::string ReadyFrame();
+// The state (SubscriptionBook::StateJson) as one event of the console's event stream.
+std::string StateEvent(const std::string& stateJson);
+// What keeps an idle event stream open through proxies, and shows a dead peer: a comment.
+std::string KeepAliveEvent();
 // {"error":MESSAGE}, the body of every refusal.
 std::string ErrorBody(const std::string& message);
 

@@ -1,5 +1,7 @@
 #include "Routes.h"
 
+#include "EmbeddedFiles.h"
+
 #include <boost/asio/ip/address.hpp>
 
 #include <algorithm>
@@ -18,12 +20,13 @@ std::string Lower(std::string_view text) {
 }
 
 constexpr std::string_view kRouteNames[] = {"/api/socket", "/api/notify", "/api/publish",
-                                            "/api/state"};
+                                            "/api/state", "/api/events"};
+constexpr std::string_view kConsoleFiles = "/console/";
 
-// "no such route: the routes are /api/socket, ... and /api/state, at the root or under
-// /Omninotification"
+// "no such route: the routes are / (the console), /api/socket, ... and /api/events, at the root
+// or under /Omninotification"
 std::string NoSuchRoute(const std::vector<std::string>& prefixes) {
-  std::string text = "no such route: the routes are";
+  std::string text = "no such route: the routes are / (the console),";
   for (std::size_t i = 0; i < std::size(kRouteNames); ++i) {
     text += i == 0 ? " " : i + 1 == std::size(kRouteNames) ? " and " : ", ";
     text += kRouteNames[i];
@@ -63,8 +66,29 @@ HttpAnswer Refused(int status, const std::string& why) {
 
 HttpAnswer WrongMethod(const char* allow) {
   HttpAnswer answer = Refused(405, "method not allowed");
-  answer.allow = allow;
+  answer.headers.emplace_back("Allow", allow);
   return answer;
+}
+
+std::string_view ContentTypeOf(std::string_view name) {
+  const auto endsWith = [name](std::string_view end) {
+    return name.size() >= end.size() && name.substr(name.size() - end.size()) == end;
+  };
+  if (endsWith(".html")) return "text/html; charset=utf-8";
+  if (endsWith(".css")) return "text/css; charset=utf-8";
+  if (endsWith(".js")) return "text/javascript; charset=utf-8";
+  return "application/octet-stream";
+}
+
+// The console's pages may load and ask only this server, run no script of another origin or
+// inline, and be shown in no frame of another site (which could make a visitor click Publish).
+void AddConsolePolicy(HttpAnswer& answer) {
+  answer.headers.emplace_back("Content-Security-Policy",
+                              "default-src 'self'; img-src 'self' data:; base-uri 'none'; "
+                              "form-action 'self'; frame-ancestors 'none'");
+  answer.headers.emplace_back("X-Content-Type-Options", "nosniff");
+  answer.headers.emplace_back("Referrer-Policy", "no-referrer");
+  answer.headers.emplace_back("Cache-Control", "no-store");
 }
 
 HttpAnswer Json200(std::string body) {
@@ -74,6 +98,13 @@ HttpAnswer Json200(std::string body) {
 }
 
 }  // namespace
+
+std::string HttpAnswer::Header(const std::string& name) const {
+  for (const auto& [field, value] : headers) {
+    if (Lower(field) == Lower(name)) return value;
+  }
+  return {};
+}
 
 ServerOptions Normalized(ServerOptions options) {
   for (std::string& prefix : options.prefixes) {
@@ -128,13 +159,24 @@ Routes::Routes(const ServerOptions& options, std::string baseUrl, SubscriptionBo
       book_(book),
       log_(log) {}
 
-Routes::Route Routes::RouteOf(const std::string& path) const {
-  static constexpr Route kRoutes[] = {Route::socket, Route::notify, Route::publish, Route::state};
+Routes::Route Routes::RouteOf(const std::string& path, std::string& rest) const {
+  static constexpr Route kRoutes[] = {Route::socket, Route::notify, Route::publish, Route::state,
+                                      Route::events};
   const std::string_view view = path;
   for (const std::string& prefix : options_.prefixes) {
     if (view.substr(0, prefix.size()) != prefix) continue;
+    const std::string_view under = view.substr(prefix.size());
     for (std::size_t i = 0; i < std::size(kRouteNames); ++i) {
-      if (view.substr(prefix.size()) == kRouteNames[i]) return kRoutes[i];
+      if (under == kRouteNames[i]) return kRoutes[i];
+    }
+    if (under == "/") return Route::console;
+    if (under.empty()) {
+      rest = prefix;
+      return Route::bare;
+    }
+    if (under.substr(0, kConsoleFiles.size()) == kConsoleFiles) {
+      rest = std::string(under.substr(kConsoleFiles.size()));
+      return Route::consoleFile;
     }
   }
   return Route::none;
@@ -163,7 +205,8 @@ std::optional<HttpAnswer> Routes::Refusal(const HttpRequest& request) const {
 
 HttpAnswer Routes::Answer(const HttpRequest& request) const {
   if (std::optional<HttpAnswer> refusal = Refusal(request)) return std::move(*refusal);
-  const Route route = RouteOf(request.target.substr(0, request.target.find('?')));
+  std::string rest;
+  const Route route = RouteOf(request.target.substr(0, request.target.find('?')), rest);
   const bool isGet = request.method == "GET";
   const bool isPost = request.method == "POST";
   switch (route) {
@@ -184,10 +227,45 @@ HttpAnswer Routes::Answer(const HttpRequest& request) const {
     case Route::publish:
       if (!isPost) return WrongMethod("POST");
       return Publish(request.body);
+    case Route::events: {
+      if (!isGet) return WrongMethod("GET");
+      HttpAnswer answer;
+      answer.contentType = "text/event-stream";
+      answer.headers.emplace_back("Cache-Control", "no-store");
+      answer.then = HttpAnswer::Then::streamState;
+      return answer;
+    }
+    case Route::console:
+    case Route::consoleFile: {
+      if (!isGet) return WrongMethod("GET");
+      HttpAnswer answer = ConsoleFile(route == Route::console ? "index.html" : rest);
+      if (answer.status == 404) break;
+      return answer;
+    }
+    case Route::bare: {
+      // "/Omninotification" to "/Omninotification/", so that the page's relative links stay
+      // under the prefix.
+      HttpAnswer answer = Refused(308, "the console is at " + rest + "/");
+      answer.headers.emplace_back("Location", rest + "/");
+      return answer;
+    }
     case Route::none:
       break;
   }
   return Refused(404, noSuchRoute_);
+}
+
+HttpAnswer Routes::ConsoleFile(const std::string& name) {
+  for (std::size_t i = 0; i < kEmbeddedFileCount; ++i) {
+    const EmbeddedFile& file = kEmbeddedFiles[i];
+    if (file.name != name) continue;
+    HttpAnswer answer;
+    answer.body = std::string(file.content);
+    answer.contentType = std::string(ContentTypeOf(file.name));
+    AddConsolePolicy(answer);
+    return answer;
+  }
+  return Refused(404, "");
 }
 
 HttpAnswer Routes::Notify(const std::string& body) const {

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "DevServer.h"
@@ -29,13 +30,17 @@ struct HttpAnswer {
   enum class Then {
     respond,                 // sends it
     openNotificationSocket,  // accepts the WebSocket upgrade instead (status 101)
+    streamState,             // sends the header, then StateEvent() now and on each change
   };
   int status = 200;
   std::string body;
   std::string contentType = "application/json";
-  std::string allow;     // with 405: the methods the route takes
-  std::string location;  // with a redirection
+  // Further header fields: Allow with a 405, Location with a redirection, the console's policy.
+  std::vector<std::pair<std::string, std::string>> headers;
   Then then = Then::respond;
+
+  // The value of the header field `name` ("" when absent).
+  std::string Header(const std::string& name) const;
 };
 
 // Options with their prefixes as the routes compare them: each beginning with "/" and without a
@@ -55,12 +60,14 @@ class Routes {
   HttpAnswer Answer(const HttpRequest& request) const;
 
  private:
-  enum class Route { none, socket, notify, publish, state };
+  enum class Route { none, socket, notify, publish, state, events, console, consoleFile, bare };
 
-  Route RouteOf(const std::string& path) const;
+  // The route `path` names, and under it the console file's name or the prefix.
+  Route RouteOf(const std::string& path, std::string& rest) const;
   std::optional<HttpAnswer> Refusal(const HttpRequest& request) const;
   HttpAnswer Notify(const std::string& body) const;
   HttpAnswer Publish(const std::string& body) const;
+  static HttpAnswer ConsoleFile(const std::string& name);
 
   const ServerOptions& options_;
   const std::string baseUrl_;

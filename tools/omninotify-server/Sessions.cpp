@@ -15,6 +15,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -45,6 +46,8 @@ constexpr std::chrono::seconds kHandshakeTimeout{10};
 constexpr std::chrono::milliseconds kStopGrace{1000};
 // After a failed accept (descriptors exhausted, say), the pause before the next one.
 constexpr std::chrono::milliseconds kAcceptRetry{100};
+// How often an idle event stream gets a comment, so that a peer that went away is noticed.
+constexpr std::chrono::seconds kKeepAliveInterval{15};
 
 // Anything the shutdown must be able to close.
 class Closable {
@@ -54,20 +57,50 @@ class Closable {
   virtual void Abort() = 0;  // at once
 };
 
+// An open event stream: takes the state to send, as an event.
+class StateStream {
+ public:
+  virtual ~StateStream() = default;
+  virtual void Push(std::shared_ptr<const std::string> event) = 0;
+};
+
 // What the sessions need of the transport, on the I/O thread.
 struct SessionContext {
+  SessionContext(const ServerOptions& o, SubscriptionBook& b, const ServerLog& l,
+                 net::io_context& io)
+      : options(o), book(b), log(l), ioc(io) {}
+
   const ServerOptions& options;
   SubscriptionBook& book;
   const ServerLog& log;
   const Routes* routes = nullptr;
   net::io_context& ioc;
-  std::vector<std::weak_ptr<Closable>> tracked;  // every session, for the shutdown
+  std::vector<std::weak_ptr<Closable>> tracked;     // every session, for the shutdown
+  std::vector<std::weak_ptr<StateStream>> streams;  // the open event streams
+  std::atomic<std::size_t> streamCount{0};          // streams' size, for other threads
 
   void Track(const std::shared_ptr<Closable>& c) {
     tracked.erase(std::remove_if(tracked.begin(), tracked.end(),
                                  [](const std::weak_ptr<Closable>& w) { return w.expired(); }),
                   tracked.end());
     tracked.push_back(c);
+  }
+
+  // The streams still open, the expired ones forgotten.
+  std::vector<std::shared_ptr<StateStream>> OpenStreams() {
+    std::vector<std::shared_ptr<StateStream>> open;
+    for (const auto& weak : streams) {
+      if (auto stream = weak.lock()) open.push_back(std::move(stream));
+    }
+    streams.assign(open.begin(), open.end());
+    streamCount = streams.size();
+    return open;
+  }
+
+  void AddStream(const std::shared_ptr<StateStream>& stream) {
+    OpenStreams();
+    streams.push_back(stream);
+    streamCount = streams.size();
   }
 };
 
@@ -267,6 +300,91 @@ class WebSocketSession final : public ClientLink,
   std::uint64_t id_ = 0;
 };
 
+// The console's event stream: a response without an end, an event with the whole state first
+// and after every change, a comment when idle. It ends when the peer goes or a write fails.
+template <class Stream>
+class EventStreamSession final : public Closable,
+                                 public StateStream,
+                                 public std::enable_shared_from_this<EventStreamSession<Stream>> {
+ public:
+  EventStreamSession(SessionContext& context, Stream&& stream)
+      : context_(context), stream_(std::move(stream)), keepAlive_(context.ioc) {}
+
+  void Start(const HttpAnswer& answer, unsigned version) {
+    auto res = std::make_shared<http::response<http::empty_body>>(http::status::ok, version);
+    res->set(http::field::server, "omninotify-server");
+    res->set(http::field::content_type, answer.contentType);
+    for (const auto& [field, value] : answer.headers) res->set(field, value);
+    // No length: the body goes on until the connection closes.
+    res->keep_alive(false);
+    writing_ = true;
+    beast::get_lowest_layer(stream_).expires_after(kHttpTimeout);
+    http::async_write(stream_, *res,
+                      [self = this->shared_from_this(), res](error_code ec, std::size_t) {
+                        self->writing_ = false;
+                        if (ec) return self->Abort();
+                        self->WatchForEnd();
+                        self->KeepAlive();
+                        self->WriteNext();
+                      });
+    Push(std::make_shared<const std::string>(StateEvent(context_.book.StateJson())));
+  }
+
+  // Only the newest state waits: an older one still waiting is dropped.
+  void Push(std::shared_ptr<const std::string> event) override {
+    if (closed_) return;
+    waiting_ = std::move(event);
+    if (!writing_) WriteNext();
+  }
+
+  void Close() override { Abort(); }
+  void Abort() override {
+    closed_ = true;
+    keepAlive_.cancel();
+    beast::get_lowest_layer(stream_).close();
+  }
+
+ private:
+  void WriteNext() {
+    if (closed_ || writing_ || !waiting_) return;
+    auto event = std::move(waiting_);
+    writing_ = true;
+    beast::get_lowest_layer(stream_).expires_after(kHttpTimeout);
+    net::async_write(stream_, net::buffer(*event),
+                     [self = this->shared_from_this(), event](error_code ec, std::size_t) {
+                       self->writing_ = false;
+                       if (ec) return self->Abort();
+                       self->WriteNext();
+                     });
+  }
+
+  // The peer says nothing more; a read ends when it goes away.
+  void WatchForEnd() {
+    stream_.async_read_some(net::buffer(discard_),
+                            [self = this->shared_from_this()](error_code ec, std::size_t) {
+                              if (ec) return self->Abort();
+                              self->WatchForEnd();
+                            });
+  }
+
+  void KeepAlive() {
+    keepAlive_.expires_after(kKeepAliveInterval);
+    keepAlive_.async_wait([self = this->shared_from_this()](error_code ec) {
+      if (ec || self->closed_) return;
+      if (!self->waiting_) self->Push(std::make_shared<const std::string>(KeepAliveEvent()));
+      self->KeepAlive();
+    });
+  }
+
+  SessionContext& context_;
+  Stream stream_;
+  net::steady_timer keepAlive_;
+  std::shared_ptr<const std::string> waiting_;
+  char discard_[512];
+  bool writing_ = false;
+  bool closed_ = false;
+};
+
 std::optional<std::string> FieldOf(const http::request<http::string_body>& req, http::field f) {
   const auto it = req.find(f);
   if (it == req.end()) return std::nullopt;
@@ -352,6 +470,13 @@ class HttpSession final : public Closable,
       ws->Accept(std::move(req));
       return;
     }
+    if (answer.then == HttpAnswer::Then::streamState) {
+      auto stream = std::make_shared<EventStreamSession<Stream>>(context_, std::move(stream_));
+      context_.Track(stream);
+      context_.AddStream(stream);
+      stream->Start(answer, req.version());
+      return;
+    }
     Respond(std::move(answer), req.version(), req.keep_alive());
   }
 
@@ -360,8 +485,7 @@ class HttpSession final : public Closable,
         static_cast<http::status>(answer.status), version);
     res->set(http::field::server, "omninotify-server");
     res->set(http::field::content_type, answer.contentType);
-    if (!answer.allow.empty()) res->set(http::field::allow, answer.allow);
-    if (!answer.location.empty()) res->set(http::field::location, answer.location);
+    for (const auto& [field, value] : answer.headers) res->set(field, value);
     res->keep_alive(keepAlive);
     res->body() = std::move(answer.body);
     res->prepare_payload();
@@ -384,7 +508,7 @@ class HttpSession final : public Closable,
 class BeastTransport final : public Transport {
  public:
   BeastTransport(const ServerOptions& options, SubscriptionBook& book, const ServerLog& log)
-      : options_(options), log_(log), context_{options, book, log, nullptr, ioc_, {}} {}
+      : options_(options), log_(log), context_(options, book, log, ioc_) {}
   ~BeastTransport() override { Stop(); }
 
   bool Listen(std::string* error) override;
@@ -393,8 +517,11 @@ class BeastTransport final : public Transport {
   void Run(const Routes& routes) override;
   void Stop() override;
   void SetSilent(bool silent) override;
+  void StateChanged() override;
 
  private:
+  void RefreshStreams();
+
   void Accept();
   void Shutdown();
   void AwaitClosed(std::chrono::steady_clock::time_point deadline);
@@ -414,6 +541,7 @@ class BeastTransport final : public Transport {
   bool acceptFailing_ = false;  // since the last accept that worked
   bool stoppingIo_ = false;
   std::optional<net::steady_timer> graceTimer_;
+  std::atomic<bool> refreshPosted_{false};  // a RefreshStreams waits on the I/O thread
 
   Mutex silenceMu_;
   std::condition_variable silenceChanged_;
@@ -559,6 +687,20 @@ void BeastTransport::SetSilent(bool silent) {
                 [this]() ZOR_NO_THREAD_SAFETY_ANALYSIS { return !silent_ || stopping_; });
     });
   }
+}
+
+void BeastTransport::StateChanged() {
+  if (context_.streamCount == 0 || refreshPosted_.exchange(true)) return;
+  net::post(ioc_, [this] { RefreshStreams(); });
+}
+
+void BeastTransport::RefreshStreams() {
+  // Cleared before the state is read: a change after this point posts another refresh.
+  refreshPosted_ = false;
+  const auto streams = context_.OpenStreams();
+  if (streams.empty()) return;
+  auto event = std::make_shared<const std::string>(StateEvent(context_.book.StateJson()));
+  for (const auto& stream : streams) stream->Push(event);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The development server's sockets, on Boost.Beast, which no other file of the server sees: the
 // listening socket, TLS, the HTTP sessions that carry requests to the routes and their answers
-// back, and the WebSocket sessions of the notification clients, which the subscription book
-// reaches through their links.
+// back, the WebSocket sessions of the notification clients, which the subscription book reaches
+// through their links, and the event streams that push the state to the console.
 //
 // Every socket, every session and the acceptor belong to one I/O thread, an implicit strand.
 // The member functions may be called from any thread, except that Listen, Run and Stop must not
@@ -38,6 +38,10 @@ class Transport {
 
   // While silent, the I/O thread stands still (DevServer::SetSilent).
   virtual void SetSilent(bool silent) = 0;
+
+  // The book has changed: the open event streams get the new state. From any thread, cheap when
+  // no stream is open; changes close together are sent as one.
+  virtual void StateChanged() = 0;
 };
 
 // `options` normalized; they, the book and the log outlive the transport.

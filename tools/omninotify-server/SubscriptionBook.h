@@ -39,7 +39,7 @@ class SubscriptionBook {
  public:
   // How many published notifications the book remembers, and how much of each payload.
   static constexpr std::size_t kPublishedKept = 100;
-  static constexpr std::size_t kPayloadKept = 2000;
+  static constexpr std::size_t kPayloadKept = 1000;
 
   // Called after each change of the clients, the subscriptions or the published notifications,
   // on the thread that made it, without the book's lock. Set before the first change.
