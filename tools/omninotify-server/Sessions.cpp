@@ -307,8 +307,16 @@ class EventStreamSession final : public Closable,
                                  public StateStream,
                                  public std::enable_shared_from_this<EventStreamSession<Stream>> {
  public:
-  EventStreamSession(SessionContext& context, Stream&& stream)
-      : context_(context), stream_(std::move(stream)), keepAlive_(context.ioc) {}
+  EventStreamSession(SessionContext& context, Stream&& stream, std::string address)
+      : context_(context),
+        stream_(std::move(stream)),
+        keepAlive_(context.ioc),
+        log_(context.log),
+        address_(std::move(address)) {
+    log_.Note("event stream opened for " + address_);
+  }
+  // The log, not the context, which may be gone when the I/O context drops its last handlers.
+  ~EventStreamSession() override { log_.Note("event stream closed for " + address_); }
 
   void Start(const HttpAnswer& answer, unsigned version) {
     auto res = std::make_shared<http::response<http::empty_body>>(http::status::ok, version);
@@ -379,6 +387,8 @@ class EventStreamSession final : public Closable,
   SessionContext& context_;
   Stream stream_;
   net::steady_timer keepAlive_;
+  const ServerLog& log_;
+  const std::string address_;  // the peer's, for the log
   std::shared_ptr<const std::string> waiting_;
   char discard_[512];
   bool writing_ = false;
@@ -471,7 +481,8 @@ class HttpSession final : public Closable,
       return;
     }
     if (answer.then == HttpAnswer::Then::streamState) {
-      auto stream = std::make_shared<EventStreamSession<Stream>>(context_, std::move(stream_));
+      auto stream = std::make_shared<EventStreamSession<Stream>>(context_, std::move(stream_),
+                                                                 std::move(address_));
       context_.Track(stream);
       context_.AddStream(stream);
       stream->Start(answer, req.version());

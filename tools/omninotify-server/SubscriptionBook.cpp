@@ -101,9 +101,13 @@ std::size_t SubscriptionBook::Publish(const PublishRequest& request,
       }
       targets.push_back(client.link);
     }
-    Published entry{std::chrono::system_clock::now(), request, request.payload.size(),
-                    targets.size()};
-    if (entry.request.payload.size() > kPayloadKept) entry.request.payload.resize(kPayloadKept);
+    // The payload is copied only as far as it is kept.
+    Published entry{std::chrono::system_clock::now(), {}, request.payload.size(), targets.size()};
+    entry.request.key = request.key;
+    entry.request.payload = request.payload.substr(0, kPayloadKept);
+    entry.request.token = request.token;
+    entry.request.platformID = request.platformID;
+    entry.request.users = request.users;
     published_.push_back(std::move(entry));
     if (published_.size() > kPublishedKept) published_.pop_front();
   }
