@@ -289,14 +289,49 @@ TEST(DevServerRequests, APublishWhoseFrameIsTooLargeIsRefused) {
   EXPECT_EQ(frame->payload.size(), limit);
 }
 
+// Lines for the -v log, collected for the test's thread.
+class LogLines {
+ public:
+  void Add(const std::string& line) {
+    {
+      std::lock_guard<std::mutex> lock(_mu);
+      _lines.push_back(line);
+    }
+    _added.notify_all();
+  }
+  std::vector<std::string> All() {
+    std::lock_guard<std::mutex> lock(_mu);
+    return _lines;
+  }
+  // Waits until a line holds `text`.
+  bool WaitFor(const std::string& text, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(_mu);
+    return _added.wait_for(lock, timeout, [&] {
+      for (const std::string& line : _lines) {
+        if (line.find(text) != std::string::npos) return true;
+      }
+      return false;
+    });
+  }
+
+ private:
+  std::mutex _mu;
+  std::condition_variable _added;
+  std::vector<std::string> _lines;
+};
+
 // --- The console ----------------------------------------------------------------------------
 
 // The console's event stream sends the whole state at once and again after every change (a
-// client, a subscription, a publish); the server's stop ends it. A foreign page cannot open it,
-// and a rebinding name cannot load the console.
+// client, a subscription, a publish), and ends when its peer goes or the server stops. A foreign
+// page cannot open it, and a rebinding name cannot load the console.
 TEST(DevServerConsole, TheEventStreamSendsTheStateNowAndOnEveryChange) {
+  LogLines log;
   DevServer server;
-  StartServer(server);
+  ServerOptions options;
+  options.verbose = true;
+  options.log = [&log](const std::string& line) { log.Add(line); };
+  StartServer(server, options);
   const std::uint16_t port = server.Port();
   const std::string host = "127.0.0.1:" + std::to_string(port);
   RawStream events;
@@ -317,6 +352,14 @@ TEST(DevServerConsole, TheEventStreamSendsTheStateNowAndOnEveryChange) {
   ASSERT_EQ(Http(port, "POST", "/api/publish", R"({"key":"k","payload":"p","token":"T"})").status,
             200);
   EXPECT_TRUE(events.ReadUntil("\"delivered\":1", kWait)) << events.Received();
+
+  // A stream whose peer goes is closed at once, not at its next write.
+  {
+    RawStream gone;
+    ASSERT_TRUE(gone.Open(port, "GET /api/events HTTP/1.1\r\nHost: " + host + "\r\n\r\n"));
+    ASSERT_TRUE(gone.ReadUntil("event: state", kWait));
+  }
+  EXPECT_TRUE(log.WaitFor("event stream closed", kWait));
 
   EXPECT_EQ(
       Request(port, "GET", "/api/events", host.c_str(), "Origin: http://evil.example\r\n").status,
@@ -477,23 +520,6 @@ TEST(DevServerLog, PrintableTextEscapesControlsAndBytesThatAreNotUtf8) {
     EXPECT_EQ(zor::devserver::PrintableText(text), printable);
   }
 }
-
-// Lines for the -v log, collected for the test's thread.
-class LogLines {
- public:
-  void Add(const std::string& line) {
-    std::lock_guard<std::mutex> lock(_mu);
-    _lines.push_back(line);
-  }
-  std::vector<std::string> All() {
-    std::lock_guard<std::mutex> lock(_mu);
-    return _lines;
-  }
-
- private:
-  std::mutex _mu;
-  std::vector<std::string> _lines;
-};
 
 // Users, platforms and keys come from clients: in the -v log a newline cannot forge a line and
 // an escape sequence reaches no terminal. Disconnections are logged as well as connections.

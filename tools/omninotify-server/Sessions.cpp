@@ -331,6 +331,9 @@ class EventStreamSession final : public Closable,
                       [self = this->shared_from_this(), res](error_code ec, std::size_t) {
                         self->writing_ = false;
                         if (ec) return self->Abort();
+                        // A read takes the deadline in force when it begins: the one that waits
+                        // for the peer to go has none, each write has its own.
+                        beast::get_lowest_layer(self->stream_).expires_never();
                         self->WatchForEnd();
                         self->KeepAlive();
                         self->WriteNext();
