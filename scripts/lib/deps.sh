@@ -6,11 +6,16 @@ ZOR_PACKAGES=(
   libboost-dev libssl-dev openssl ca-certificates libcurl4-openssl-dev nlohmann-json3-dev
   libcli11-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang libclang-rt-14-dev
+  chromium
 )
 
 # What the Windows build needs besides: the mingw-w64 cross compiler (posix threads), wine to run
 # what it builds, and GoogleTest's sources to build it for mingw.
 ZOR_MINGW_PACKAGES=(g++-mingw-w64-x86-64-posix wine wine64 googletest)
+
+# The npm projects of the tests (the web console's browser test drives Chromium with
+# puppeteer-core), each installed from its lock file into its own node_modules.
+ZOR_NPM_PROJECTS=(tests/browser)
 
 # zor_install_deps [extra packages...]
 zor_install_deps() {
@@ -20,9 +25,31 @@ zor_install_deps() {
       missing+=("$pkg")
     fi
   done
-  if [ ${#missing[@]} -eq 0 ]; then
-    return 0
+  # Node.js and npm from Debian, unless they are already there (from another source, say).
+  command -v node >/dev/null 2>&1 || missing+=(nodejs)
+  command -v npm >/dev/null 2>&1 || missing+=(npm)
+  if [ ${#missing[@]} -gt 0 ]; then
+    zor_apt_install "${missing[@]}"
   fi
+  zor_install_npm_projects
+}
+
+# npm ci where node_modules is missing or older than its lock file.
+zor_install_npm_projects() {
+  local project root
+  root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+  for project in "${ZOR_NPM_PROJECTS[@]}"; do
+    if [ "$root/$project/node_modules/.package-lock.json" -nt "$root/$project/package-lock.json" ]; then
+      continue
+    fi
+    echo "Installing the npm packages of $project"
+    (cd "$root/$project" && npm ci --no-audit --no-fund --loglevel=error)
+  done
+}
+
+# zor_apt_install packages...
+zor_apt_install() {
+  local missing=("$@")
   echo "Installing: ${missing[*]}"
   local sudo=""
   if [ "$(id -u)" -ne 0 ]; then

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <future>
 #include <mutex>
@@ -126,7 +127,8 @@ HttpReply Request(std::uint16_t port, const std::string& method, const std::stri
 }
 
 // Routes answer at the root, under /Omninotification and under the prefixes given, and nowhere
-// else: a wrong server URL path gets a 404 that names the right ones.
+// else: a wrong server URL path gets a 404 that names the right ones. The console's page is at
+// each prefix followed by "/".
 TEST(DevServerRequests, RoutesAnswerOnlyUnderTheirPrefixes) {
   DevServer server;
   ServerOptions options;
@@ -150,11 +152,18 @@ TEST(DevServerRequests, RoutesAnswerOnlyUnderTheirPrefixes) {
       {"/api/state/", 404},
       {"/extra/api/state", 404},
       {"/api", 404},
-      {"/", 404},
+      {"/console/", 404},
+      {"/console/nothing.js", 404},
+      {"/Omninotification/console/console.js", 200},
+      {"/", 200},
+      {"/Omninotification/", 200},
+      {"/Omninotification", 308},
+      {"/extra/path/", 200},
+      {"/extra/", 404},
   };
   const std::string expected =
-      "no such route: the routes are /api/socket, /api/notify, /api/publish and /api/state, at "
-      "the root or under /Omninotification or /extra/path";
+      "no such route: the routes are / (the console), /api/socket, /api/notify, /api/publish, "
+      "/api/state and /api/events, at the root or under /Omninotification or /extra/path";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
     const HttpReply r = Http(port, "GET", c.target);
@@ -279,6 +288,91 @@ TEST(DevServerRequests, APublishWhoseFrameIsTooLargeIsRefused) {
   const auto frame = client.Read(kWait);
   ASSERT_TRUE(frame.has_value());
   EXPECT_EQ(frame->payload.size(), limit);
+}
+
+// Lines for the -v log, collected for the test's thread.
+class LogLines {
+ public:
+  void Add(const std::string& line) {
+    {
+      std::lock_guard<std::mutex> lock(_mu);
+      _lines.push_back(line);
+    }
+    _added.notify_all();
+  }
+  std::vector<std::string> All() {
+    std::lock_guard<std::mutex> lock(_mu);
+    return _lines;
+  }
+  // Waits until a line holds `text`.
+  bool WaitFor(const std::string& text, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(_mu);
+    return _added.wait_for(lock, timeout, [&] {
+      for (const std::string& line : _lines) {
+        if (line.find(text) != std::string::npos) return true;
+      }
+      return false;
+    });
+  }
+
+ private:
+  std::mutex _mu;
+  std::condition_variable _added;
+  std::vector<std::string> _lines;
+};
+
+// --- The console ----------------------------------------------------------------------------
+
+// The console's event stream sends the whole state at once and again after every change (a
+// client, a subscription, a publish), and ends when its peer goes or the server stops. A foreign
+// page cannot open it, and a rebinding name cannot load the console.
+TEST(DevServerConsole, TheEventStreamSendsTheStateNowAndOnEveryChange) {
+  LogLines log;
+  DevServer server;
+  ServerOptions options;
+  options.verbose = true;
+  options.log = [&log](const std::string& line) { log.Add(line); };
+  StartServer(server, options);
+  const std::uint16_t port = server.Port();
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  RawStream events;
+  ASSERT_TRUE(events.Open(port, "GET /Omninotification/api/events HTTP/1.1\r\nHost: " + host +
+                                    "\r\nAccept: text/event-stream\r\n\r\n"));
+  ASSERT_TRUE(events.ReadUntil("\r\n\r\n", kWait));
+  EXPECT_EQ(events.Received().rfind("HTTP/1.1 200 OK\r\n", 0), 0U) << events.Received();
+  EXPECT_NE(events.Received().find("Content-Type: text/event-stream\r\n"), std::string::npos);
+  ASSERT_TRUE(events.ReadUntil("event: state\ndata: {\"clients\":[]", kWait));
+
+  RawWebSocket alice;
+  ASSERT_TRUE(Hello(alice, port, "alice"));
+  EXPECT_TRUE(events.ReadUntil("\"user\":\"alice\"", kWait)) << events.Received();
+  const std::string subscribe =
+      R"({"items":[{"type":"SUBSCRIPTION","platformID":"","data":{"TokenID":"T","action":"subscribe","UserList":["alice"]}}]})";
+  ASSERT_EQ(Http(port, "POST", "/api/notify", subscribe).status, 200);
+  EXPECT_TRUE(events.ReadUntil("\"token\":\"T\"", kWait)) << events.Received();
+  ASSERT_EQ(Http(port, "POST", "/api/publish", R"({"key":"k","payload":"p","token":"T"})").status,
+            200);
+  EXPECT_TRUE(events.ReadUntil("\"delivered\":1", kWait)) << events.Received();
+
+  // A stream whose peer goes is closed at once, not at its next write.
+  {
+    RawStream gone;
+    ASSERT_TRUE(gone.Open(port, "GET /api/events HTTP/1.1\r\nHost: " + host + "\r\n\r\n"));
+    ASSERT_TRUE(gone.ReadUntil("event: state", kWait));
+  }
+  EXPECT_TRUE(log.WaitFor("event stream closed", kWait));
+
+  EXPECT_EQ(
+      Request(port, "GET", "/api/events", host.c_str(), "Origin: http://evil.example\r\n").status,
+      403);
+  EXPECT_EQ(Request(port, "GET", "/", ("rebound.example:" + std::to_string(port)).c_str()).status,
+            403);
+  const HttpReply page = Request(port, "GET", "/", host.c_str());
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.headerText.find("frame-ancestors 'none'"), std::string::npos) << page.headerText;
+
+  server.Stop();
+  EXPECT_TRUE(events.WaitForEnd(kWait));
 }
 
 // --- Limits ------------------------------------------------------------------------------------
@@ -418,23 +512,6 @@ TEST(DevServerLog, PrintableTextEscapesControlsAndBytesThatAreNotUtf8) {
     EXPECT_EQ(zor::devserver::PrintableText(text), printable);
   }
 }
-
-// Lines for the -v log, collected for the test's thread.
-class LogLines {
- public:
-  void Add(const std::string& line) {
-    std::lock_guard<std::mutex> lock(_mu);
-    _lines.push_back(line);
-  }
-  std::vector<std::string> All() {
-    std::lock_guard<std::mutex> lock(_mu);
-    return _lines;
-  }
-
- private:
-  std::mutex _mu;
-  std::vector<std::string> _lines;
-};
 
 // Users, platforms and keys come from clients: in the -v log a newline cannot forge a line and
 // an escape sequence reaches no terminal. Disconnections are logged as well as connections.

@@ -70,6 +70,48 @@ HttpReply HttpExchange(std::uint16_t port, const std::string& request) {
   return reply;
 }
 
+RawStream::~RawStream() {
+  if (_fd >= 0) close(_fd);
+}
+
+bool RawStream::Open(std::uint16_t port, const std::string& request) {
+  _fd = ConnectLoopback(port);
+  return _fd >= 0 && SendAll(_fd, request);
+}
+
+bool RawStream::ReadUntil(const std::string& text, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const std::size_t found = _received.find(text, _seen);
+    if (found != std::string::npos) {
+      _seen = found + text.size();
+      return true;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{_fd, POLLIN, 0};
+    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char buffer[4096];
+    const ssize_t n = recv(_fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return false;
+    _received.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+bool RawStream::WaitForEnd(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{_fd, POLLIN, 0};
+    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char buffer[4096];
+    const ssize_t n = recv(_fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return true;
+    _received.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
 HttpReply Http(std::uint16_t port, const std::string& method, const std::string& target,
                const std::string& body, const std::string& extraHeaders) {
   return HttpExchange(

@@ -61,6 +61,29 @@ class RawWebSocket {
   bool _ended = false;
 };
 
+// A response read as it comes, for a stream that does not end by itself (the event stream).
+class RawStream {
+ public:
+  RawStream() = default;
+  ~RawStream();
+  RawStream(const RawStream&) = delete;
+  RawStream& operator=(const RawStream&) = delete;
+
+  // Connects and writes `request` as it is; false when either failed.
+  bool Open(std::uint16_t port, const std::string& request);
+  // Reads until what was received since the last call holds `text` (true), the connection ended
+  // or `timeout` passed (false). What was read, `text` included, is in Received().
+  bool ReadUntil(const std::string& text, std::chrono::milliseconds timeout);
+  // True when the server closed the connection within `timeout`.
+  bool WaitForEnd(std::chrono::milliseconds timeout);
+  const std::string& Received() const { return _received; }
+
+ private:
+  int _fd = -1;
+  std::string _received;
+  std::size_t _seen = 0;  // where the next ReadUntil looks from
+};
+
 // `depth` nested arrays around nothing: "[[[...]]]".
 std::string NestedArrays(std::size_t depth);
 

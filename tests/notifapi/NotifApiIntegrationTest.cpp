@@ -1037,7 +1037,7 @@ TEST(DevServerRest, BadRequestsGetAClearErrorAndTheServerKeepsServing) {
       {"GET", "/api/publish", "", 405},
       {"PUT", "/api/state", "", 405},
       {"GET", "/api/nothing-here", "", 404},
-      {"GET", "/", "", 404},
+      {"GET", "/index.html", "", 404},
       {"GET", "/api/socket", "", 426},
   };
   for (const Case& c : cases) {

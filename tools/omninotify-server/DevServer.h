@@ -8,7 +8,9 @@
 //   PREFIX/api/notify   POST, subscription document: subscribe or unsubscribe users to a token
 //   PREFIX/api/publish  POST {"key":K,"payload":P} with optional "token", "platformID", "users"
 //   PREFIX/api/state    GET or POST (a body is ignored, for clients that can only post):
-//                       connected clients and subscriptions as JSON
+//                       connected clients, subscriptions and the last notifications as JSON
+//   PREFIX/api/events   GET: the same state as server-sent events, at once and on every change
+//   PREFIX/             GET: the web console, a page for a browser (PREFIX/console/ its files)
 // A request a browser page could send on behalf of another site is refused: one whose Origin is
 // not the server's own, or whose Host is a name other than localhost (DNS rebinding).
 // The wire format is in docs/protocol.md.
@@ -77,6 +79,8 @@ struct ClientInfo {
   std::string platformID;  // the hello's values; "" when absent or null
   std::string casURL;
   std::string lang;
+  std::string address;  // the client's IP address and port, "[...]" around IPv6 ones
+  std::chrono::system_clock::time_point connectedAt;  // when its hello was accepted
 };
 
 // `text` fit for one line of a terminal or a log: control characters (C0, DEL, C1) and bytes that
@@ -126,8 +130,9 @@ class DevServer {
   std::size_t SendRawFrame(const std::string& data, bool binary = false);
 
  private:
-  class Impl;
-  std::unique_ptr<Impl> impl_;
+  // The book, the routes and the sockets of a server while it runs.
+  struct Running;
+  std::unique_ptr<Running> running_;
 };
 
 }  // namespace zor::devserver

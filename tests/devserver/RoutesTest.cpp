@@ -1,0 +1,225 @@
+// The routes as functions from a request to an answer, with the subscription book behind them and
+// fake links in place of client sockets: who a publish reaches, what a subscription document
+// changes, and which requests are refused before any route sees them.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Routes.h"
+#include "ServerLog.h"
+#include "SubscriptionBook.h"
+
+namespace zor_test {
+namespace {
+
+using namespace zor::devserver;
+using Json = nlohmann::json;
+
+// A client "socket" that keeps what it was given.
+class RecordingLink : public ClientLink {
+ public:
+  void Deliver(std::shared_ptr<const std::string> frame, bool) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    frames_.push_back(*frame);
+  }
+  std::vector<std::string> Frames() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return frames_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> frames_;
+};
+
+class RoutesTest : public testing::Test {
+ protected:
+  RoutesTest() : options_(Normalized(ServerOptions())), log_(false, nullptr) {}
+
+  std::shared_ptr<RecordingLink> Connect(const std::string& user, const std::string& platform) {
+    auto link = std::make_shared<RecordingLink>();
+    ClientInfo info;
+    info.user = user;
+    info.platformID = platform;
+    book_.Add(link, info);
+    return link;
+  }
+
+  HttpAnswer Post(const std::string& target, const std::string& body,
+                  std::optional<std::string> origin = std::nullopt) {
+    HttpRequest request;
+    request.method = "POST";
+    request.target = target;
+    request.host = "127.0.0.1:8765";
+    request.origin = std::move(origin);
+    request.body = body;
+    return routes_.Answer(request);
+  }
+
+  HttpAnswer Subscribe(const std::string& platform, const std::string& token,
+                       const std::vector<std::string>& users, const char* action = "subscribe") {
+    const Json item{{"type", "SUBSCRIPTION"},
+                    {"platformID", platform},
+                    {"data", {{"TokenID", token}, {"action", action}, {"UserList", users}}}};
+    return Post("/Omninotification/api/notify", Json{{"items", {item}}}.dump());
+  }
+
+  ServerOptions options_;
+  ServerLog log_;
+  SubscriptionBook book_;
+  Routes routes_{options_, "http://127.0.0.1:8765", book_, log_};
+};
+
+// A publish reaches everyone, the users named, or the users subscribed to the token (on the
+// platform given, when one is): each client's link gets the notification frame, and the answer
+// and the state's log say how many that was.
+TEST_F(RoutesTest, APublishReachesTheClientsItNamesAndIsLogged) {
+  auto aliceP = Connect("alice", "P");
+  auto bobP = Connect("bob", "P");
+  auto bobQ = Connect("bob", "Q");
+  ASSERT_EQ(Subscribe("P", "T", {"bob", "carol"}).status, 200);
+  ASSERT_EQ(Subscribe("Q", "T", {"bob"}).status, 200);
+  ASSERT_EQ(Subscribe("Q", "T", {"bob"}, "unsubscribe").status, 200);
+
+  struct Case {
+    const char* body;
+    std::size_t delivered;
+    std::vector<RecordingLink*> reached;
+  };
+  const Case cases[] = {
+      {R"({"key":"k","payload":"1"})", 3, {aliceP.get(), bobP.get(), bobQ.get()}},
+      {R"({"key":"k","payload":"2","users":["bob"]})", 2, {bobP.get(), bobQ.get()}},
+      {R"({"key":"k","payload":"3","users":["bob"],"platformID":"Q"})", 1, {bobQ.get()}},
+      {R"({"key":"k","payload":"4","token":"T"})", 1, {bobP.get()}},
+      {R"({"key":"k","payload":"5","token":"T","platformID":"Q"})", 0, {}},
+      {R"({"key":"k","payload":"6","users":[]})", 0, {}},
+  };
+  std::map<RecordingLink*, std::vector<std::string>> expected;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    const HttpAnswer answer = Post("/api/publish", c.body);
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(Json::parse(answer.body), (Json{{"delivered", c.delivered}}));
+    const Json doc = Json::parse(c.body);
+    for (RecordingLink* link : c.reached) {
+      expected[link].push_back(NotificationFrame(doc["key"], doc["payload"]));
+    }
+  }
+  for (RecordingLink* link : {aliceP.get(), bobP.get(), bobQ.get()}) {
+    EXPECT_EQ(link->Frames(), expected[link]);
+  }
+
+  const Json state = Json::parse(book_.StateJson());
+  ASSERT_EQ(state["published"].size(), std::size(cases));
+  EXPECT_EQ(state["published"][3]["token"], "T");
+  EXPECT_EQ(state["published"][3]["delivered"], 1);
+  EXPECT_EQ(state["published"][2]["users"], Json::array({"bob"}));
+  EXPECT_EQ(state["subscriptions"],
+            Json::parse(R"([{"platformID":"P","token":"T","users":["bob","carol"]}])"));
+}
+
+// Nothing is applied or sent for a refused request: a foreign page's, a rebinding name's, a
+// document with one bad item, a route asked with the wrong method.
+TEST_F(RoutesTest, RefusedRequestsChangeNothing) {
+  auto alice = Connect("alice", "P");
+  const std::string publish = R"({"key":"k","payload":"p"})";
+  EXPECT_EQ(Post("/api/publish", publish, "http://evil.example").status, 403);
+  EXPECT_EQ(Post("/api/publish", publish, "http://127.0.0.1:1").status, 403);
+  HttpRequest rebound;
+  rebound.method = "POST";
+  rebound.target = "/api/publish";
+  rebound.host = "rebound.example:8765";
+  rebound.body = publish;
+  EXPECT_EQ(routes_.Answer(rebound).status, 403);
+  EXPECT_TRUE(alice->Frames().empty());
+
+  Json twoItems = Json::parse(R"({"items":[
+      {"type":"SUBSCRIPTION","platformID":"P","data":{"TokenID":"T","action":"subscribe","UserList":["alice"]}},
+      {"type":"SUBSCRIPTION","platformID":"P","data":{"TokenID":"T","action":"maybe","UserList":["alice"]}}]})");
+  const HttpAnswer refused = Post("/api/notify", twoItems.dump());
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(Json::parse(refused.body),
+            (Json{{"error", "action must be subscribe or unsubscribe"}}));
+  EXPECT_EQ(Json::parse(book_.StateJson())["subscriptions"], Json::array());
+
+  HttpRequest get;
+  get.method = "GET";
+  get.target = "/api/publish";
+  const HttpAnswer wrongMethod = routes_.Answer(get);
+  EXPECT_EQ(wrongMethod.status, 405);
+  EXPECT_EQ(wrongMethod.Header("Allow"), "POST");
+  EXPECT_EQ(Json::parse(book_.StateJson())["published"], Json::array());
+
+  // The page's own origin, by address or by the name it was loaded under, is accepted.
+  EXPECT_EQ(Post("/api/publish", publish, "http://127.0.0.1:8765").status, 200);
+  EXPECT_EQ(alice->Frames().size(), 1U);
+}
+
+// The notification socket is opened only for an upgrade, and only from an accepted origin.
+TEST_F(RoutesTest, TheSocketRouteAsksForTheUpgrade) {
+  HttpRequest request;
+  request.method = "GET";
+  request.target = "/Omninotification/api/socket";
+  EXPECT_EQ(routes_.Answer(request).status, 426);
+  request.upgrade = true;
+  const HttpAnswer upgrade = routes_.Answer(request);
+  EXPECT_EQ(upgrade.status, 101);
+  EXPECT_EQ(upgrade.then, HttpAnswer::Then::openNotificationSocket);
+  request.origin = "http://evil.example";
+  const HttpAnswer foreign = routes_.Answer(request);
+  EXPECT_EQ(foreign.status, 403);
+  EXPECT_EQ(foreign.then, HttpAnswer::Then::respond);
+}
+
+// The console's page and files come from the program, with a policy that keeps other sites'
+// scripts and frames out; its event stream is asked for with GET only.
+TEST_F(RoutesTest, TheConsoleIsServedFromTheProgram) {
+  struct Case {
+    const char* method;
+    const char* target;
+    int status;
+    const char* contentType;
+  };
+  const Case cases[] = {
+      {"GET", "/", 200, "text/html; charset=utf-8"},
+      {"GET", "/Omninotification/?x=1", 200, "text/html; charset=utf-8"},
+      {"GET", "/console/console.js", 200, "text/javascript; charset=utf-8"},
+      {"GET", "/Omninotification/console/console.css", 200, "text/css; charset=utf-8"},
+      {"GET", "/console/index.html", 200, "text/html; charset=utf-8"},
+      {"GET", "/console/../DevServer.cpp", 404, "application/json"},
+      {"POST", "/", 405, "application/json"},
+      {"GET", "/Omninotification", 308, "application/json"},
+      {"GET", "/api/events", 200, "text/event-stream"},
+      {"POST", "/api/events", 405, "application/json"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    HttpRequest request;
+    request.method = c.method;
+    request.target = c.target;
+    const HttpAnswer answer = routes_.Answer(request);
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(answer.contentType, c.contentType);
+    const bool page = c.status == 200 && c.contentType != std::string("text/event-stream");
+    EXPECT_EQ(answer.Header("Content-Security-Policy").empty(), !page);
+    if (page) {
+      EXPECT_NE(answer.Header("Content-Security-Policy").find("frame-ancestors 'none'"),
+                std::string::npos);
+    }
+    EXPECT_EQ(answer.then == HttpAnswer::Then::streamState,
+              c.contentType == std::string("text/event-stream"));
+  }
+  HttpRequest bare;
+  bare.method = "GET";
+  bare.target = "/Omninotification";
+  EXPECT_EQ(routes_.Answer(bare).Header("Location"), "/Omninotification/");
+}
+
+}  // namespace
+}  // namespace zor_test

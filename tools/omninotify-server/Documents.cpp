@@ -1,0 +1,197 @@
+#include "Documents.h"
+
+#include <utility>
+
+namespace zor::devserver {
+namespace {
+
+enum class Parsed { ok, notJson, tooDeep };
+
+// Parses a document from a client, refusing one nested deeper than kMaxJsonDepth before any of
+// its deep part is built.
+Parsed ParseClientJson(const std::string& text, Json& out) {
+  bool tooDeep = false;
+  const Json::parser_callback_t limitDepth = [&tooDeep](int depth, Json::parse_event_t event,
+                                                        Json&) {
+    if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
+        depth >= kMaxJsonDepth) {
+      tooDeep = true;
+      return false;  // not kept: nothing below this level is built
+    }
+    return true;
+  };
+  out = Json::parse(text, limitDepth, false);
+  if (tooDeep) {
+    out = Json();
+    return Parsed::tooDeep;
+  }
+  return out.is_discarded() ? Parsed::notJson : Parsed::ok;
+}
+
+std::string TooDeep() {
+  return "JSON nested deeper than " + std::to_string(kMaxJsonDepth) + " levels";
+}
+
+// The problem with a body that should be a JSON document, or "" when `doc` holds it.
+std::string ParseBody(const std::string& body, Json& doc) {
+  switch (ParseClientJson(body, doc)) {
+    case Parsed::tooDeep:
+      return TooDeep();
+    case Parsed::notJson:
+      return "body is not JSON";
+    case Parsed::ok:
+      break;
+  }
+  return {};
+}
+
+// A string member, or "" when absent or null; false when present with another type.
+bool OptionalText(const Json& object, const char* name, std::string& out) {
+  const auto it = object.find(name);
+  if (it == object.end() || it->is_null()) {
+    out.clear();
+    return true;
+  }
+  if (!it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
+}
+
+template <class Value>
+Checked<Value> Refused(std::string problem) {
+  Checked<Value> checked;
+  checked.problem = std::move(problem);
+  return checked;
+}
+
+}  // namespace
+
+Checked<ClientInfo> CheckHello(const std::string& text, bool isText) {
+  using Result = Checked<ClientInfo>;
+  Json hello;
+  const Parsed parsed = isText ? ParseClientJson(text, hello) : Parsed::notJson;
+  if (parsed == Parsed::tooDeep) return Refused<ClientInfo>(TooDeep());
+  if (parsed == Parsed::notJson || !hello.is_object()) {
+    return Refused<ClientInfo>("the first frame must be a JSON object");
+  }
+  if (hello.value("type", Json()) != "hello") {
+    return Refused<ClientInfo>("the first frame must be a hello");
+  }
+  if (!hello.contains("user") || !hello["user"].is_string()) {
+    return Refused<ClientInfo>("user must be a string");
+  }
+  Result result;
+  if (!OptionalText(hello, "platformID", result.value.platformID) ||
+      !OptionalText(hello, "casURL", result.value.casURL) ||
+      !OptionalText(hello, "lang", result.value.lang)) {
+    return Refused<ClientInfo>("platformID, casURL and lang must be strings");
+  }
+  result.value.user = hello["user"].get<std::string>();
+  return result;
+}
+
+Checked<std::vector<SubscriptionChange>> CheckSubscriptionDocument(const std::string& body) {
+  using Changes = std::vector<SubscriptionChange>;
+  Json doc;
+  if (std::string problem = ParseBody(body, doc); !problem.empty()) {
+    return Refused<Changes>(std::move(problem));
+  }
+  if (!doc.is_object() || !doc.contains("items") || !doc["items"].is_array() ||
+      doc["items"].empty()) {
+    return Refused<Changes>("items must be a non-empty array");
+  }
+  Checked<Changes> result;
+  for (const Json& item : doc["items"]) {
+    if (!item.is_object() || item.value("type", Json()) != "SUBSCRIPTION") {
+      return Refused<Changes>("every item must be an object of type SUBSCRIPTION");
+    }
+    if (!item.contains("platformID") || !item["platformID"].is_string()) {
+      return Refused<Changes>("platformID must be a string");
+    }
+    if (!item.contains("data") || !item["data"].is_object()) {
+      return Refused<Changes>("data must be an object");
+    }
+    const Json& data = item["data"];
+    if (!data.contains("TokenID") || !data["TokenID"].is_string()) {
+      return Refused<Changes>("TokenID must be a string");
+    }
+    const Json action = data.value("action", Json());
+    if (action != "subscribe" && action != "unsubscribe") {
+      return Refused<Changes>("action must be subscribe or unsubscribe");
+    }
+    if (!data.contains("UserList") || !data["UserList"].is_array()) {
+      return Refused<Changes>("UserList must be an array");
+    }
+    SubscriptionChange change{item["platformID"], data["TokenID"], action == "subscribe", {}};
+    for (const Json& user : data["UserList"]) {
+      if (!user.is_string()) return Refused<Changes>("UserList must hold strings");
+      change.users.push_back(user);
+    }
+    result.value.push_back(std::move(change));
+  }
+  return result;
+}
+
+Checked<PublishRequest> CheckPublishDocument(const std::string& body) {
+  Json doc;
+  if (std::string problem = ParseBody(body, doc); !problem.empty()) {
+    return Refused<PublishRequest>(std::move(problem));
+  }
+  if (!doc.is_object()) return Refused<PublishRequest>("body must be a JSON object");
+  if (!doc.contains("key") || !doc["key"].is_string() || !doc.contains("payload") ||
+      !doc["payload"].is_string()) {
+    return Refused<PublishRequest>("key and payload must be strings");
+  }
+  Checked<PublishRequest> result;
+  PublishRequest& request = result.value;
+  request.key = doc["key"];
+  request.payload = doc["payload"];
+  if (doc.contains("token")) {
+    if (!doc["token"].is_string()) return Refused<PublishRequest>("token must be a string");
+    request.token = doc["token"].get<std::string>();
+  }
+  if (doc.contains("platformID")) {
+    if (!doc["platformID"].is_string()) {
+      return Refused<PublishRequest>("platformID must be a string");
+    }
+    request.platformID = doc["platformID"].get<std::string>();
+  }
+  if (doc.contains("users")) {
+    if (request.token) return Refused<PublishRequest>("token and users exclude each other");
+    if (!doc["users"].is_array())
+      return Refused<PublishRequest>("users must be an array of strings");
+    request.users.emplace();
+    for (const Json& user : doc["users"]) {
+      if (!user.is_string()) return Refused<PublishRequest>("users must be an array of strings");
+      request.users->push_back(user);
+    }
+  }
+  return result;
+}
+
+std::string NotificationFrame(const std::string& key, const std::string& payload) {
+  return Dump(FrameJson{{"type", "notification"}, {"key", key}, {"payload", payload}});
+}
+
+std::string ErrorFrame(const std::string& message) {
+  return Dump(FrameJson{{"type", "error"}, {"message", message}});
+}
+
+std::string ReadyFrame() {
+  return R"({"type":"ready"})";
+}
+
+std::string StateEvent(const std::string& stateJson) {
+  // One line of JSON, so one data line; a browser tries again a second after a lost stream.
+  return "retry: 1000\nevent: state\ndata: " + stateJson + "\n\n";
+}
+
+std::string KeepAliveEvent() {
+  return ":\n\n";
+}
+
+std::string ErrorBody(const std::string& message) {
+  return Dump(Json{{"error", message}});
+}
+
+}  // namespace zor::devserver

@@ -1,0 +1,34 @@
+// The -v log of the development server: one line per event. What clients sent is in it, so each
+// line is made printable first.
+#pragma once
+
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <utility>
+
+#include "DevServer.h"
+
+namespace zor::devserver {
+
+class ServerLog {
+ public:
+  ServerLog(bool verbose, std::function<void(const std::string&)> sink)
+      : verbose_(verbose), sink_(std::move(sink)) {}
+
+  void Note(const std::string& line) const {
+    if (!verbose_) return;
+    const std::string printable = "[omninotify-server] " + PrintableText(line);
+    if (sink_) {
+      sink_(printable);
+    } else {
+      std::fprintf(stderr, "%s\n", printable.c_str());
+    }
+  }
+
+ private:
+  const bool verbose_;
+  const std::function<void(const std::string&)> sink_;
+};
+
+}  // namespace zor::devserver
