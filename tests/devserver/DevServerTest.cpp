@@ -491,28 +491,6 @@ TEST(DevServerLimitsDeathTest, AcceptGoesOnAfterDescriptorsRanOut) {
 
 // --- What the server prints -------------------------------------------------------------------
 
-TEST(DevServerLog, PrintableTextEscapesControlsAndBytesThatAreNotUtf8) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"plain text, /paths\\ and \"quotes\"", "plain text, /paths\\ and \"quotes\""},
-      {"a\nb\rc\td", "a\\nb\\rc\\td"},
-      {std::string("nul\0bel\a esc\x1b[2J del\x7f", 21), "nul\\x00bel\\x07 esc\\x1b[2J del\\x7f"},
-      {"\xc3\xa9t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\x94",
-       "\xc3\xa9t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\x94"},
-      {"c1 \xc2\x9b"
-       "31m \xc2\x85",
-       "c1 \\u009b31m \\u0085"},
-      {"\xc2\xa0", "\xc2\xa0"},  // U+00A0 is no control
-      {"bad \xff \x80", "bad \\xff \\x80"},
-      {"cut \xe2\x82", "cut \\xe2\\x82"},
-      {"overlong \xc0\xaf \xe0\x80\xaf", "overlong \\xc0\\xaf \\xe0\\x80\\xaf"},
-      {"surrogate \xed\xa0\x80", "surrogate \\xed\\xa0\\x80"},
-      {"beyond \xf4\x90\x80\x80", "beyond \\xf4\\x90\\x80\\x80"},
-  };
-  for (const auto& [text, printable] : cases) {
-    EXPECT_EQ(zor::devserver::PrintableText(text), printable);
-  }
-}
-
 // Users, platforms and keys come from clients: in the -v log a newline cannot forge a line and
 // an escape sequence reaches no terminal. Disconnections are logged as well as connections.
 TEST(DevServerLog, VerboseLinesAreEscapedAndNameEveryConnectionAndDisconnection) {

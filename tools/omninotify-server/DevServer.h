@@ -83,11 +83,6 @@ struct ClientInfo {
   std::chrono::system_clock::time_point connectedAt;  // when its hello was accepted
 };
 
-// `text` fit for one line of a terminal or a log: control characters (C0, DEL, C1) and bytes that
-// are not UTF-8 are written as escapes (\n, \t, \r, \xNN, \u0080...), everything else as it is.
-// Text from clients goes through it before it is printed.
-std::string PrintableText(std::string_view text);
-
 class DevServer {
  public:
   DevServer();

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "DevServer.h"
+#include "ZORPrintable.h"
 
 namespace zor::devserver {
 
@@ -18,7 +19,7 @@ class ServerLog {
 
   void Note(const std::string& line) const {
     if (!verbose_) return;
-    const std::string printable = "[omninotify-server] " + PrintableText(line);
+    const std::string printable = "[omninotify-server] " + zor::text::Printable(line);
     if (sink_) {
       sink_(printable);
     } else {

@@ -18,6 +18,7 @@
 #include <CLI/CLI.hpp>
 
 #include "DevServer.h"
+#include "ZORPrintable.h"
 
 #if !defined(_WIN32)
 #include <pthread.h>
@@ -77,8 +78,7 @@ int main(int argc, char** argv) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     // A usage error, as with any command-line program: the reason, the usage, status 2.
-    std::cerr << "omninotify-server: " << zor::devserver::PrintableText(e.what()) << "\n\n"
-              << app.help();
+    std::cerr << "omninotify-server: " << zor::text::Printable(e.what()) << "\n\n" << app.help();
     return 2;
   }
   options.helloTimeout = std::chrono::milliseconds(helloTimeoutMs);
@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
   zor::devserver::DevServer server;
   std::string error;
   if (!server.Start(options, &error)) {
-    std::cerr << "omninotify-server: " << zor::devserver::PrintableText(error) << "\n";
+    std::cerr << "omninotify-server: " << zor::text::Printable(error) << "\n";
     return 1;
   }
   std::cout << server.BaseUrl() << std::endl;
