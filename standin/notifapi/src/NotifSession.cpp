@@ -21,7 +21,6 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include <algorithm>
-#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -34,6 +33,7 @@
 #include "NotifProtocol.h"
 #include "NotifReconnect.h"
 #include "NotifSession.h"
+#include "ZORSettings.h"
 
 namespace qem::notif {
 namespace {
@@ -100,10 +100,6 @@ class ReadTurn {
     void defer(F&& f, const A& a) const {
       turn_->Post(std::forward<F>(f), a);
     }
-    friend bool operator==(const Executor& a, const Executor& b) noexcept {
-      return a.turn_ == b.turn_;
-    }
-    friend bool operator!=(const Executor& a, const Executor& b) noexcept { return !(a == b); }
 
    private:
     ReadTurn* turn_;
@@ -333,9 +329,9 @@ class SessionImpl final : public Session {
       // That is OpenSSL's default; said here so that nobody turns partial chains on.
       X509_VERIFY_PARAM_clear_flags(SSL_CTX_get0_param(ssl_->native_handle()),
                                     X509_V_FLAG_PARTIAL_CHAIN);
-      const char* bundle = std::getenv("SSL_CERT_FILE");
-      if (bundle != nullptr && *bundle != '\0') {
-        ssl_->load_verify_file(bundle);
+      const std::optional<std::string> bundle = zor::settings::EnvironmentValue("SSL_CERT_FILE");
+      if (bundle && !bundle->empty()) {
+        ssl_->load_verify_file(*bundle);
       } else {
         ssl_->set_default_verify_paths();
       }
