@@ -2,6 +2,7 @@
 // the server sends back.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,9 @@ struct ServerFrame {
   std::string key;      // notification
   std::string payload;  // notification
   std::string message;  // error
+  // ready: the interval, in ms, at which the server promises a frame (a heartbeat when it has
+  // nothing else to send); 0 when it announced none.
+  std::uint64_t heartbeatMs = 0;
 };
 
 // Never throws: text that is not a JSON object of a known type with the right members is
