@@ -23,6 +23,9 @@ namespace qem::notif {
 struct TransportOptions {
   SocketEndpoint endpoint;
   std::size_t maxMessageBytes = 0;  // a larger incoming message fails the connection
+  // A bound for the stack's own timeouts of the opening, where it has them; the session's
+  // timer bounds the opening in any case.
+  std::chrono::milliseconds connectTimeout{10000};
   // SSL_CERT_FILE when set and not empty: the PEM file whose CAs, and no others, anchor the
   // server's chain. Otherwise the system's trust store.
   std::optional<std::string> caFile;
