@@ -294,15 +294,35 @@ class WinHttpTransport final : public Transport {
       for (const char* bypassName : {"NO_PROXY", "no_proxy"}) {
         const std::optional<std::string> bypass = zor::settings::EnvironmentValue(bypassName);
         if (!bypass || bypass->empty()) continue;
-        std::string list = *bypass;
-        for (char& c : list) {
-          if (c == ',') c = ';';
-        }
-        bypass_ = zor::text::WideFromUtf8(list);
+        bypass_ = zor::text::WideFromUtf8(BypassList(*bypass));
         break;
       }
       return;
     }
+  }
+  // NO_PROXY's "example.com" and ".example.com" (the name and the names under it) as WinHTTP's
+  // bypass list writes them: "example.com;*.example.com".
+  static std::string BypassList(const std::string& noProxy) {
+    std::string list;
+    std::size_t start = 0;
+    while (start <= noProxy.size()) {
+      std::size_t end = noProxy.find(',', start);
+      if (end == std::string::npos) end = noProxy.size();
+      std::string entry = noProxy.substr(start, end - start);
+      start = end + 1;
+      entry.erase(0, entry.find_first_not_of(" \t"));
+      entry.erase(entry.find_last_not_of(" \t") + 1);
+      if (entry.empty()) continue;
+      if (!list.empty()) list += ';';
+      if (entry == "*") {
+        list += entry;
+      } else if (entry[0] == '.') {
+        list += "*" + entry;
+      } else {
+        list += entry + ";*." + entry;
+      }
+    }
+    return list;
   }
   DWORD ProxyAccessType() {
     ReadProxy();
