@@ -80,10 +80,16 @@ struct HttpReply {
   std::string body;
 };
 
-// One request to the plain server on a connection of its own; the answer is read to the end.
-HttpReply Http(const std::string& method, const std::string& target, const std::string& body) {
+// A plain server that drops a client with more than 1000 bytes waiting to be sent to it.
+std::string SmallQueueUrl() {
+  return FirstLine("small-queue.url");
+}
+
+// One request to a plain server (the first one by default) on a connection of its own; the
+// answer is read to the end.
+HttpReply Http(const std::string& method, const std::string& target, const std::string& body,
+               const std::string& base = PlainUrl()) {
   HttpReply reply;
-  const std::string base = PlainUrl();
   const std::string port = base.substr(base.rfind(':') + 1);
   try {
     namespace net = boost::asio;
@@ -108,9 +114,10 @@ HttpReply Http(const std::string& method, const std::string& target, const std::
 }
 
 // Publishes to one user's clients; the number of clients reached, -1 when refused.
-int Publish(const std::string& user, const std::string& key, const std::string& payload) {
+int Publish(const std::string& user, const std::string& key, const std::string& payload,
+            const std::string& server = PlainUrl()) {
   const Json body = {{"key", key}, {"payload", payload}, {"users", {user}}};
-  const HttpReply r = Http("POST", "/api/publish", body.dump());
+  const HttpReply r = Http("POST", "/api/publish", body.dump(), server);
   if (r.status != 200) return -1;
   const Json answer = Json::parse(r.body, nullptr, false);
   return answer.is_object() ? answer.value("delivered", -1) : -1;
@@ -315,6 +322,29 @@ TEST_F(NotifApiServer, AMessageOverTheLimitClosesTheConnectionAndTheLibraryRecon
   const std::vector<Notification> all = client.Received().All();
   ASSERT_GE(all.size(), 2U);
   EXPECT_EQ(all[0].payload, fits);
+  for (std::size_t i = 1; i < all.size(); ++i) EXPECT_EQ(all[i].payload, "after");
+}
+
+// A server that drops the connection without a close frame: the loss is noticed, the library
+// reconnects by itself with the same hello, and delivers again.
+TEST_F(NotifApiServer, ReconnectsAfterTheServerDropsTheConnection) {
+  ScopedEnv env{{"QEM_NOTIF_RECONNECT_MIN_MS", "20"}, {"QEM_NOTIF_RECONNECT_MAX_MS", "100"}};
+  const std::string server = SmallQueueUrl();
+  Client client("dropped");
+  ASSERT_EQ(client.Connect(server), 0);
+  ASSERT_EQ(Publish(client.User(), "k", "before", server), 1);
+  ASSERT_TRUE(client.Received().WaitForCount(1));
+
+  // Larger than what the server lets wait for this client: it drops the client at once.
+  ASSERT_EQ(Publish(client.User(), "k", std::string(4000, 'd'), server), 1);
+  EXPECT_TRUE(WaitUntil([&] {
+    if (Publish(client.User(), "k", "after", server) != 1) return false;
+    return client.Received().WaitForCount(2, 2s);
+  }));
+  EXPECT_TRUE(client.Connected());
+  const std::vector<Notification> all = client.Received().All();
+  ASSERT_GE(all.size(), 2U);
+  EXPECT_EQ(all[0].payload, "before");
   for (std::size_t i = 1; i < all.size(); ++i) EXPECT_EQ(all[i].payload, "after");
 }
 

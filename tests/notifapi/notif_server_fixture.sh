@@ -5,13 +5,14 @@
 # cannot start a Linux program themselves, so ctest runs this as a fixture.
 #   notif_server_fixture.sh start DIR SERVER [SOURCE_DIR]
 #   notif_server_fixture.sh stop DIR
-# DIR receives plain.url, tls.url, ca.pem (the test CA), other-ca.pem (a CA that signed nothing
+# DIR receives plain.url, tls.url, small-queue.url (a plain server that drops, without a close
+# frame, a client with more than 1000 bytes waiting to be sent to it), ca.pem (the test CA), other-ca.pem (a CA that signed nothing
 # here) and the servers' process ids. When SERVER does not exist yet (a Windows build needs the
 # Linux one), it is built first with the default preset of SOURCE_DIR.
 set -eu
 
 stop() {
-  for name in plain tls; do
+  for name in plain tls small-queue; do
     if [ -f "$1/$name.pid" ]; then
       kill "$(cat "$1/$name.pid")" 2>/dev/null || true
       rm -f "$1/$name.pid"
@@ -69,6 +70,7 @@ case "$1" in
     openssl x509 -req -in "$dir/server.csr" -CA "$dir/ca.pem" -CAkey "$dir/ca.key" \
       -CAcreateserial -days 3 -extfile "$dir/server.ext" -out "$dir/server.pem" 2>/dev/null
     start_server plain
+    start_server small-queue --max-queue-bytes 1000
     start_server tls --cert "$dir/server.pem" --key "$dir/server.key"
     ;;
   *)

@@ -62,6 +62,9 @@ std::string Describe(DWORD error) {
       return "TLS certificate refused (WinHTTP error " + std::to_string(error) + ")";
     case ERROR_WINHTTP_CONNECTION_ERROR:
       return "connection broken";
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
+      // What a connection cut without a close frame gives.
+      return "connection ended without a close frame";
     case ERROR_WINHTTP_OPERATION_CANCELLED:
       return "cancelled";
     default:
