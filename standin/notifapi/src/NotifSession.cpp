@@ -166,7 +166,8 @@ class SessionImpl final : public Session,
     if (!ok) return FailAttempt(why);
     phase_ = Phase::kHello;
     socket_->SendText(params_.hello);
-    socket_->StartReading();
+    // A send that failed at once has ended the attempt already.
+    if (phase_ == Phase::kHello && socket_) socket_->StartReading();
   }
 
   bool OnText(std::string_view text) override {

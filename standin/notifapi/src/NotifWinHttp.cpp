@@ -414,10 +414,8 @@ void WinSocket::CloseHandles() {
 
 void WinSocket::Shutdown(USHORT code) {
   if (webSocket_ == nullptr) return CloseHandles();
-  if (WinHttpWebSocketShutdown(webSocket_, code, nullptr, 0) != NO_ERROR &&
-      GetLastError() != ERROR_IO_PENDING) {
-    return CloseHandles();
-  }
+  const DWORD rc = WinHttpWebSocketShutdown(webSocket_, code, nullptr, 0);
+  if (rc != NO_ERROR && rc != ERROR_IO_PENDING) return CloseHandles();
   closeTimer_->Start(kCloseHandshakeDeadline, [weak = weak_from_this()] {
     if (auto self = weak.lock()) self->CloseHandles();
   });
