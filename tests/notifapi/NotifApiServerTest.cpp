@@ -281,6 +281,29 @@ TEST_F(NotifApiServer, FailedConnectsReturnMinusOne) {
   }
 }
 
+// A server that accepts the TCP connection and never answers: Connect gives up once the connect
+// timeout has passed, and returns soon after, although nothing ever came back.
+TEST_F(NotifApiServer, ASilentServerFailsTheConnectWithinItsTimeout) {
+  namespace net = boost::asio;
+  net::io_context ioc;
+  net::ip::tcp::acceptor acceptor(ioc, {net::ip::make_address("127.0.0.1"), 0});
+  net::ip::tcp::socket accepted(ioc);
+  acceptor.async_accept(accepted, [](const boost::system::error_code&) {});
+  std::thread acceptThread([&] { ioc.run(); });
+  const std::string url = "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
+
+  ScopedEnv env{{"QEM_NOTIF_CONNECT_TIMEOUT_MS", "500"}};
+  {
+    Client client("silent");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(client.Connect(url), -1);
+    // The timeout, and the bounded wait for the connection's thread to let go.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms + 3s);
+    EXPECT_FALSE(client.Connected());
+  }
+  acceptThread.join();
+}
+
 // --- Delivery -------------------------------------------------------------------------------
 
 // In order and intact, large ones (which WinHTTP hands over in pieces) included.
