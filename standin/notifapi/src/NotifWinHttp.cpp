@@ -222,6 +222,11 @@ class WinHttpTransport final : public Transport {
   bool Prepare(std::string& why) override {
     session_ = WinHttpOpen(L"QEMOmniNotifApi", ProxyAccessType(), ProxyName(), ProxyBypass(),
                            WINHTTP_FLAG_ASYNC);
+    if (session_ == nullptr && proxy_.empty()) {
+      // Systems before Windows 8.1 know no automatic proxy: their default configuration then.
+      session_ = WinHttpOpen(L"QEMOmniNotifApi", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
+                             WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
+    }
     if (session_ == nullptr) {
       why = "WinHTTP session not opened: " + Describe(GetLastError());
       return false;
