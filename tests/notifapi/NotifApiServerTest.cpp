@@ -27,7 +27,6 @@
 #include <vector>
 
 #include "TestEnvironment.h"
-#include "WineDetection.h"
 #include "notifapi/QEMOmniNotifApi.h"
 
 namespace {

@@ -553,6 +553,8 @@ void WinSocket::Handle(const Completion& c) {
     case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
       if (c.handle == webSocket_) receivePending_ = false;
       if (detached_) return CloseHandles();
+      // The upgrade request, closed once the WebSocket was made, has nothing left to report.
+      if (c.handle != request_ && c.handle != webSocket_) return;
       if (webSocket_ == nullptr) return FailOpen(Describe(c.error));
       return Fail(Describe(c.error));
     case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE: {
@@ -581,6 +583,7 @@ void WinSocket::Handle(const Completion& c) {
       return;
     }
     case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
+      if (c.handle != webSocket_ && webSocket_ != nullptr) return;
       receivePending_ = false;
       return OnReceived(c.bytes, c.type);
     case WINHTTP_CALLBACK_STATUS_SHUTDOWN_COMPLETE:
