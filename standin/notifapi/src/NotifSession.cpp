@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "NotifDelivery.h"
+#include "NotifProcess.h"
 #include "NotifProtocol.h"
 #include "NotifReconnect.h"
 #include "NotifTransport.h"
@@ -52,6 +53,7 @@ FinishingThreads& Finishing() {
 
 struct UnloadWait {
   ~UnloadWait() {
+    if (ProcessIsExiting()) return;
     FinishingThreads& f = Finishing();
     std::unique_lock<std::mutex> lock(f.mu);
     f.cv.wait_for(lock, kUnloadDeadline, [&] { return f.count == 0; });
