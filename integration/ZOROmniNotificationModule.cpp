@@ -10,6 +10,7 @@
 #include "TIEZORIOmniNotificationZOROmniNotificationImpl.h"
 #include "ZORIOmniNotification.h"
 #include "ZOROmniNotificationImpl.h"
+#include "ZOROmniNotificationModuleOs.h"
 #include "ZOROmniNotificationServices.h"
 #include "objectmodel/ZORDictionary.h"
 
@@ -44,7 +45,8 @@ ZORFillDictionary IdentifierRegistration(IID_ZORIOmniNotification, CLSID_ZORMeta
 // object is destroyed, and the adapter's meta-class with it: once the code is unmapped nothing
 // could ever release them. Then the registry is emptied, calling no callback.
 //
-// Closing a connection waits, bounded, for a callback that its library thread is running. One
+// Closing a connection waits, bounded, for a callback that its library thread is running (on
+// Windows the dispatch library closes it once the unload has returned: CallbackRegistry.h). One
 // that is still running afterwards returns into the dispatch library, which stays loaded, so the
 // module can go all the same; it says so, since that callback outlives the module's unload.
 //
@@ -55,6 +57,10 @@ struct ConnectionsClosedAtUnload {
   ConnectionsClosedAtUnload(const ConnectionsClosedAtUnload&) = delete;
   ConnectionsClosedAtUnload& operator=(const ConnectionsClosedAtUnload&) = delete;
   ~ConnectionsClosedAtUnload() {
+    // A process that is ending with its other threads gone (Windows) closes nothing here.
+    if (zor_module::os::ProcessIsEnding()) {
+      return;
+    }
     Close();
     ZORReleaseAdapterMetaClassAtUnload();
     // A callback that unloads the module (through its host) is itself one of the calls.
@@ -69,9 +75,11 @@ struct ConnectionsClosedAtUnload {
     CallbackRegistry.Clear();
   }
 
+  // The connections first: the access point's notifier, released after, then has no handle left
+  // to destroy itself, which on Windows would join threads under the loader lock.
   static void Close() {
-    { ZOROmniNotificationServices accessPointReleased; }
     ZOROmniNotificationImpl::CloseAllConnections();
+    { ZOROmniNotificationServices accessPointReleased; }
   }
 } ConnectionsAtUnload;
 

@@ -11,11 +11,9 @@
 #include <string>
 #include <utility>
 
-#include "system/ZORSysEnv.h"
-
-#if defined(_WIN32)
-#include <windows.h>
-#endif
+#include "DispatchOs.h"
+#include "ZORPrintable.h"
+#include "ZORSettings.h"
 
 struct NotificationCallbackRegistry::Removal::Entry {
   explicit Entry(NotificationCallback cb) : callback(cb) {}
@@ -38,34 +36,6 @@ namespace {
 // the library, so this is 0 or 1 in practice; counted for safety).
 thread_local int tDispatchDepth = 0;
 
-#if defined(_WIN32)
-// On Windows the library keeps itself loaded when it is first loaded, as the linker's nodelete
-// flag does elsewhere.
-const bool PinnedInMemory = [] {
-  HMODULE self = nullptr;
-  return GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
-                            reinterpret_cast<LPCWSTR>(&OnSystemNotification), &self) != 0;
-}();
-#endif
-
-// `text` for one log line: control characters as \xNN, backslash and quote escaped, every other
-// byte as it is.
-void AppendEscaped(std::string& out, const char* text) {
-  static const char kHex[] = "0123456789abcdef";
-  for (const char* p = text != nullptr ? text : ""; *p != '\0'; ++p) {
-    const unsigned char c = static_cast<unsigned char>(*p);
-    if (c < 0x20 || c == 0x7f) {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xf];
-    } else if (c == '\\' || c == '"') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-}
 
 }  // namespace
 
@@ -88,7 +58,7 @@ bool NotificationCallbackRegistry::InsideDispatch() {
 // the other, and the map holds at most one entry per such key.
 
 int NotificationCallbackRegistry::Add(const ZORUnicodeString& key, NotificationCallback callback) {
-  std::lock_guard<std::mutex> lock(_Lock);
+  zor::Lock lock(_Lock);
   if (_Entries.find(key) != _Entries.end()) {
     return 1;
   }
@@ -98,7 +68,7 @@ int NotificationCallbackRegistry::Add(const ZORUnicodeString& key, NotificationC
 
 int NotificationCallbackRegistry::Remove(const ZORUnicodeString& key, uint32_t& remaining,
                                          Removal& removal) {
-  std::lock_guard<std::mutex> lock(_Lock);
+  zor::Lock lock(_Lock);
   int result = 1;
   auto it = _Entries.find(key);
   if (it != _Entries.end()) {
@@ -118,14 +88,14 @@ bool NotificationCallbackRegistry::WaitForCalls(Removal& removal,
     return true;
   }
   // Not inside a callback, so none of the running calls is this thread's own.
-  std::unique_lock<std::mutex> lock(_Lock);
-  return _CallEnded.wait_until(lock, deadline, [&entry] { return entry->running.load() == 0; });
+  zor::Lock lock(_Lock);
+  return lock.WaitUntil(_CallEnded, deadline, [&entry] { return entry->running.load() == 0; });
 }
 
 void NotificationCallbackRegistry::Clear() {
   std::map<ZORUnicodeString, std::shared_ptr<Entry>> removed;
   {
-    std::lock_guard<std::mutex> lock(_Lock);
+    zor::Lock lock(_Lock);
     for (auto& item : _Entries) {
       item.second->removed.store(true);
     }
@@ -146,7 +116,7 @@ struct NotificationCallbackRegistry::CallScope {
     registry._CallsInFlight.fetch_sub(1);
     const bool lastOfRemoved = entry.running.fetch_sub(1) == 1 && entry.removed.load();
     if (lastOfRemoved || registry._Stopped.load()) {
-      std::lock_guard<std::mutex> lock(registry._Lock);
+      zor::Lock lock(registry._Lock);
       registry._CallEnded.notify_all();
     }
   }
@@ -158,7 +128,7 @@ void NotificationCallbackRegistry::Dispatch(const ZORUnicodeString& payload,
                                             const ZORUnicodeString& key) {
   std::shared_ptr<Entry> entry;
   {
-    std::lock_guard<std::mutex> lock(_Lock);
+    zor::Lock lock(_Lock);
     if (_Stopped.load(std::memory_order_relaxed)) {
       return;
     }
@@ -179,7 +149,7 @@ void NotificationCallbackRegistry::Dispatch(const ZORUnicodeString& payload,
 }
 
 std::size_t NotificationCallbackRegistry::Size() {
-  std::lock_guard<std::mutex> lock(_Lock);
+  zor::Lock lock(_Lock);
   return _Entries.size();
 }
 
@@ -191,10 +161,9 @@ bool NotificationCallbackRegistry::StopDispatching(std::chrono::steady_clock::ti
   // A thread that stops the registry from inside a callback (exit() called by a callback) does
   // not wait for its own call.
   const std::size_t own = static_cast<std::size_t>(tDispatchDepth);
-  std::unique_lock<std::mutex> lock(_Lock);
+  zor::Lock lock(_Lock);
   _Stopped.store(true);
-  return _CallEnded.wait_until(lock, deadline,
-                               [this, own] { return _CallsInFlight.load() <= own; });
+  return lock.WaitUntil(_CallEnded, deadline, [this, own] { return _CallsInFlight.load() <= own; });
 }
 
 namespace {
@@ -226,21 +195,8 @@ int RemoveCallback(ZORUnicodeString key, uint32_t& remaining) {
 }
 
 long UnregisterWaitMilliseconds() {
-  const char* text = ZORGetEnv(kUnregisterWaitSetting);
-  if (text == nullptr || *text == '\0') {
-    return kDefaultUnregisterWaitMs;
-  }
-  long long value = 0;
-  for (const char* p = text; *p != '\0'; ++p) {
-    if (*p < '0' || *p > '9') {
-      return kDefaultUnregisterWaitMs;
-    }
-    value = value * 10 + (*p - '0');
-    if (value > INT_MAX) {
-      return kDefaultUnregisterWaitMs;
-    }
-  }
-  return value >= 1 ? static_cast<long>(value) : kDefaultUnregisterWaitMs;
+  return static_cast<long>(
+      zor::settings::CountSetting(kUnregisterWaitSetting, kDefaultUnregisterWaitMs, INT_MAX));
 }
 
 void WaitForRemovedCallback(NotificationCallbackRegistry::Removal& removal, const char* key,
@@ -254,7 +210,7 @@ void WaitForRemovedCallback(NotificationCallbackRegistry::Removal& removal, cons
     return;
   }
   std::string line = "ZOROmniNotification: warning: UnregisterCallback(\"";
-  AppendEscaped(line, key);
+  line += zor::text::Printable(key != nullptr ? key : "");
   line += "\") returned while a call of the removed callback was still running after ";
   line += std::to_string(boundMs);
   line += " ms (";
@@ -266,6 +222,10 @@ void WaitForRemovedCallback(NotificationCallbackRegistry::Removal& removal, cons
 int RemoveCallback(ZORUnicodeString key, uint32_t& remaining,
                    NotificationCallbackRegistry::Removal& removal) {
   return CallbackRegistry.Remove(key, remaining, removal);
+}
+
+void DestroyConnectionsAtUnload(const QEMOmniNotifApiHandle* handles, std::size_t count) {
+  zor_dispatch::os::DestroyAtUnload(handles, count);
 }
 
 void DispatchNotification(ZORUnicodeString payload, ZORUnicodeString key) {

@@ -38,9 +38,10 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 
 #include "ZORIOmniNotification.h"
+#include "ZORMutex.h"
+#include "notifapi/QEMOmniNotifApi.h"
 #include "system/ZORUnicodeString.h"
 
 #if defined(_WIN32)
@@ -108,10 +109,10 @@ class ExportedByZOROmniNotificationDispatch NotificationCallbackRegistry {
   typedef Removal::Entry Entry;
   struct CallScope;
 
-  std::mutex _Lock;
+  zor::Mutex _Lock;
   // Signalled when a call of a removed entry ends.
   std::condition_variable _CallEnded;
-  std::map<ZORUnicodeString, std::shared_ptr<Entry>> _Entries;  // guarded by _Lock
+  std::map<ZORUnicodeString, std::shared_ptr<Entry>> _Entries ZOR_GUARDED_BY(_Lock);
   // Raised under _Lock with a call's lookup, lowered when the call ends.
   std::atomic<std::size_t> _CallsInFlight{0};
   // Set under _Lock; a dispatch reads it in its lookup. While it is set, every call's end
@@ -151,8 +152,9 @@ constexpr long kExitWaitMs = 2000;
 constexpr const char* kUnregisterWaitSetting = "ZOR_NOTIFIER_UNREGISTER_WAIT_MS";
 constexpr long kDefaultUnregisterWaitMs = 2000;
 
-// The bound, read from kUnregisterWaitSetting each time it is needed: plain decimal digits, 1 to
-// INT_MAX, as for the HTTP client's settings; anything else gives kDefaultUnregisterWaitMs.
+// The bound, read from kUnregisterWaitSetting each time it is needed, by the rule of every
+// numeric setting (ZORSettings.h) with INT_MAX as its maximum; anything else gives
+// kDefaultUnregisterWaitMs.
 ExportedByZOROmniNotificationDispatch long UnregisterWaitMilliseconds();
 
 // Waits for the running calls of a removed callback until `since` plus the bound. When one is
@@ -161,6 +163,13 @@ ExportedByZOROmniNotificationDispatch long UnregisterWaitMilliseconds();
 ExportedByZOROmniNotificationDispatch void WaitForRemovedCallback(
     NotificationCallbackRegistry::Removal& removal, const char* key,
     std::chrono::steady_clock::time_point since);
+
+// Destroys the notification library's handles that the module leaves when it is unloaded. The
+// module's unload may run under a lock that ending a thread needs (Windows' loader lock), so
+// where it does, the handles are destroyed on a thread of this library after the unload
+// (DispatchOs.h); elsewhere before this returns.
+ExportedByZOROmniNotificationDispatch void DestroyConnectionsAtUnload(
+    const QEMOmniNotifApiHandle* handles, std::size_t count);
 
 // Calls the callback registered under `key` with (payload, key).
 ExportedByZOROmniNotificationDispatch void DispatchNotification(ZORUnicodeString payload,

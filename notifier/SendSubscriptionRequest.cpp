@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "ZORPrintable.h"
 #include "http/ZORHttpClient.h"
 #include "system/QEMSysJSON.h"
 #include "system/ZORUnicodeString.h"
@@ -32,47 +33,9 @@ struct ResponseText {
   ~ResponseText() { delete[] text; }
 };
 
-// Length of the well-formed UTF-8 sequence that `text` starts with (1 to 4 bytes), or 0 when
-// its first byte begins none: overlong forms, surrogates and code points beyond U+10FFFF are
-// not UTF-8.
-std::size_t Utf8SequenceLength(std::string_view text) {
-  if (text.empty()) return 0;
-  const auto byte = [&text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(0);
-  if (lead < 0x80) return 1;
-  std::size_t length = 0;
-  unsigned char low = 0x80;  // bounds of the second byte
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (text.size() < length || byte(1) < low || byte(1) > high) return 0;
-  for (std::size_t i = 2; i < length; ++i) {
-    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
-  }
-  return length;
-}
-
 // Null counts as the empty text.
 bool IsUtf8(const char* text) {
-  if (text == nullptr) return true;
-  const std::string_view view(text);
-  for (std::size_t i = 0; i < view.size();) {
-    const std::size_t length = Utf8SequenceLength(view.substr(i));
-    if (length == 0) return false;
-    i += length;
-  }
-  return true;
+  return text == nullptr || zor::text::IsUtf8(text);
 }
 
 // The JSON writer would put U+FFFD in place of every byte that is not UTF-8, so two tokens or
@@ -86,51 +49,6 @@ bool DocumentTextsAreUtf8(const char* token, const char* platformID, ZORListValZ
     if (!IsUtf8(users[i].ConvertToChar())) return false;
   }
   return true;
-}
-
-// The server's answer as the trace line shows it. It comes from outside and goes to a terminal
-// or a log, so nothing in it may act there: control characters (C0, DEL and the C1 range) and
-// bytes that are not UTF-8 are written as escapes; everything else, backslashes included, is
-// shown as it came.
-std::string ShownText(std::string_view text) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string shown;
-  shown.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    const std::size_t length = Utf8SequenceLength(text.substr(i));
-    if (length == 0) {
-      shown += "\\x";
-      shown += kHex[byte >> 4];
-      shown += kHex[byte & 0xF];
-      i += 1;
-    } else if (byte == '\n') {
-      shown += "\\n";
-      i += 1;
-    } else if (byte == '\r') {
-      shown += "\\r";
-      i += 1;
-    } else if (byte == '\t') {
-      shown += "\\t";
-      i += 1;
-    } else if (byte < 0x20 || byte == 0x7F) {
-      shown += "\\x";
-      shown += kHex[byte >> 4];
-      shown += kHex[byte & 0xF];
-      i += 1;
-    } else if (byte == 0xC2 && static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-      // U+0080 to U+009F, whose CSI some terminals act on as they do on ESC [.
-      const auto low = static_cast<unsigned char>(text[i + 1]);
-      shown += "\\u00";
-      shown += kHex[low >> 4];
-      shown += kHex[low & 0xF];
-      i += 2;
-    } else {
-      shown.append(text, i, length);
-      i += length;
-    }
-  }
-  return shown;
 }
 
 // The request URL is the server URL followed by "/api/notify", so the server URL must end where
@@ -228,7 +146,8 @@ HRESULT PostDocument(const char* requestURL, const ZORUnicodeString& text) {
   // The service's answer is not examined; a request that brought none back did not succeed.
   if (response.text == nullptr) return E_FAIL;
 
-  const std::string shown = ShownText(response.text);
+  // The answer comes from outside and goes to a terminal or a log: nothing in it may act there.
+  const std::string shown = zor::text::Printable(response.text);
   std::printf("=============> QMDriveSyncCoreOmniNotifMessenger : Send message (%s)\n",
               shown.c_str());
   std::fflush(stdout);

@@ -22,22 +22,23 @@
 #include <chrono>
 #include <cstdint>
 #include <set>
+#include <vector>
 
 #include "CallbackRegistry.h"
 
 namespace {
 
-// Every notifier alive, so that the module's unload can close their connections. Both are
-// first touched by the unload closer's constructor (CloseAllConnections at load), so they are
-// destroyed after it; allocating them instead would lose them at every unload.
-std::mutex& LiveNotifiersLock() {
-  static std::mutex lock;
-  return lock;
-}
+// Every notifier alive, so that the module's unload can close their connections.
+struct LiveNotifierList {
+  zor::Mutex lock;
+  std::set<ZOROmniNotificationImpl*> notifiers ZOR_GUARDED_BY(lock);
+};
 
-std::set<ZOROmniNotificationImpl*>& LiveNotifiers() {
-  static std::set<ZOROmniNotificationImpl*> notifiers;
-  return notifiers;
+// First touched by the unload closer's constructor (CloseAllConnections at load), so destroyed
+// after it; allocating it instead would lose it at every unload.
+LiveNotifierList& LiveNotifiers() {
+  static LiveNotifierList list;
+  return list;
 }
 
 }  // namespace
@@ -49,16 +50,18 @@ ZOROmniNotificationImpl::ZOROmniNotificationImpl()
       _CasURL(static_cast<const char*>(nullptr)),
       _UserID(static_cast<const char*>(nullptr)),
       _PlatformID(static_cast<const char*>(nullptr)) {
-  std::lock_guard<std::mutex> live(LiveNotifiersLock());
-  LiveNotifiers().insert(this);
+  LiveNotifierList& live = LiveNotifiers();
+  zor::Lock hold(live.lock);
+  live.notifiers.insert(this);
 }
 
 // The handle is released without a disconnect (the library closes a connection that is still
 // open); the registry's entries stay. No registration is in progress: each holds a reference.
 ZOROmniNotificationImpl::~ZOROmniNotificationImpl() {
   {
-    std::lock_guard<std::mutex> live(LiveNotifiersLock());
-    LiveNotifiers().erase(this);
+    LiveNotifierList& live = LiveNotifiers();
+    zor::Lock hold(live.lock);
+    live.notifiers.erase(this);
   }
   QEMOmniNotifApiHandle handle = TakeHandle();
   if (handle != nullptr) {
@@ -67,7 +70,7 @@ ZOROmniNotificationImpl::~ZOROmniNotificationImpl() {
 }
 
 QEMOmniNotifApiHandle ZOROmniNotificationImpl::TakeHandle() {
-  std::lock_guard<std::mutex> connection(_ConnectionLock);
+  zor::Lock connection(_ConnectionLock);
   QEMOmniNotifApiHandle handle = _pNotifApi;
   _pNotifApi = nullptr;
   return handle;
@@ -98,7 +101,7 @@ int ZOROmniNotificationImpl::RegisterCallback(const char* key, NotificationCallb
     GetPlatformID(platformID);
     GetUserID(user);
 
-    std::lock_guard<std::mutex> connection(_ConnectionLock);
+    zor::Lock connection(_ConnectionLock);
     // Called every time: the library keeps a handle the field already holds.
     QEMOmniNotifApiCreate(&_pNotifApi);
     handle = _pNotifApi;
@@ -120,7 +123,7 @@ int ZOROmniNotificationImpl::RegisterCallback(const char* key, NotificationCallb
   int result = -1;
   QEMOmniNotifApiHandle closing = nullptr;
   {
-    std::lock_guard<std::mutex> connection(_ConnectionLock);
+    zor::Lock connection(_ConnectionLock);
     // Asked with whatever the field holds now (the same handle, null included).
     if (QEMOmniNotifApiIsConnected(_pNotifApi) == 0) {
       try {
@@ -156,7 +159,7 @@ int ZOROmniNotificationImpl::UnregisterCallback(const char* key) {
     // an emptied registry needs the connection's lock.
     QEMOmniNotifApiHandle closing = nullptr;
     if (remaining == 0) {
-      std::lock_guard<std::mutex> connection(_ConnectionLock);
+      zor::Lock connection(_ConnectionLock);
       if (_pNotifApi != nullptr) {
         if (_RegistrationsInProgress > 0) {
           _CloseLeftToRegistrations = true;
@@ -178,13 +181,14 @@ int ZOROmniNotificationImpl::UnregisterCallback(const char* key) {
 }
 
 void ZOROmniNotificationImpl::CloseAllConnections() {
-  // The live list's lock is held throughout, so a notifier being destroyed meanwhile waits
-  // before it goes.
-  std::lock_guard<std::mutex> live(LiveNotifiersLock());
-  for (ZOROmniNotificationImpl* notifier : LiveNotifiers()) {
-    QEMOmniNotifApiHandle handle = nullptr;
-    {
-      std::lock_guard<std::mutex> connection(notifier->_ConnectionLock);
+  std::vector<QEMOmniNotifApiHandle> handles;
+  {
+    // The live list's lock is held throughout, so a notifier being destroyed meanwhile waits
+    // before it goes.
+    LiveNotifierList& live = LiveNotifiers();
+    zor::Lock hold(live.lock);
+    for (ZOROmniNotificationImpl* notifier : live.notifiers) {
+      zor::Lock connection(notifier->_ConnectionLock);
       if (notifier->_RegistrationsInProgress > 0) {
         // A registration is connecting on this handle (a host unloading the module while it
         // still calls it): its Connect is cut short, the handle is left to it.
@@ -193,11 +197,16 @@ void ZOROmniNotificationImpl::CloseAllConnections() {
         }
         continue;
       }
-      handle = notifier->_pNotifApi;
-      notifier->_pNotifApi = nullptr;
-    }
-    if (handle != nullptr) {
-      QEMOmniNotifApiDestroy(&handle);
+      if (notifier->_pNotifApi != nullptr) {
+        try {
+          handles.push_back(notifier->_pNotifApi);
+          notifier->_pNotifApi = nullptr;
+        } catch (...) {
+          // Out of memory: the notifier keeps its handle and destroys it when it goes.
+        }
+      }
     }
   }
+  // The dispatch library destroys them where it is safe to (CallbackRegistry.h).
+  DestroyConnectionsAtUnload(handles.data(), handles.size());
 }

@@ -10,9 +10,8 @@
 // only briefly, after them when both are held.
 #pragma once
 
-#include <mutex>
-
 #include "ZORIOmniNotification.h"
+#include "ZORMutex.h"
 #include "notifapi/QEMOmniNotifApi.h"
 #include "objectmodel/ZORMetaClass.h"
 #include "system/ZORListValZORString.h"
@@ -47,26 +46,26 @@ class ZOROmniNotificationImpl : public ZORIOmniNotification {
   void GetUserID(ZORString& out);
   void GetPlatformID(ZORString& out);
 
-  // Releases the handle of every notifier still alive, for the module's unload: no thread of
-  // the notification library may outlive the code that its handler would call.
+  // Takes the handle of every notifier still alive and has the dispatch library destroy them,
+  // for the module's unload: no connection of the notification library outlives the module.
   static void CloseAllConnections();
 
  private:
-  QEMOmniNotifApiHandle _pNotifApi;
-  ZORUnicodeString _ServerURL;
-  ZORUnicodeString _CasURL;
-  ZORUnicodeString _UserID;
-  ZORUnicodeString _PlatformID;
-
   // Takes the handle out of _pNotifApi (under the lock) for closing it without the lock.
-  QEMOmniNotifApiHandle TakeHandle();
+  QEMOmniNotifApiHandle TakeHandle() ZOR_EXCLUDES(_ConnectionLock);
   // Disconnects and destroys `handle`, if any, with no lock held.
   static void Close(QEMOmniNotifApiHandle handle);
 
-  std::mutex _ValuesLock;
-  std::mutex _ConnectionLock;
-  // Guarded by _ConnectionLock: registrations between their Create and their end, and whether a
-  // removal that emptied the registry meanwhile left the close to them.
-  int _RegistrationsInProgress = 0;
-  bool _CloseLeftToRegistrations = false;
+  zor::Mutex _ValuesLock;
+  zor::Mutex _ConnectionLock;
+
+  QEMOmniNotifApiHandle _pNotifApi ZOR_GUARDED_BY(_ConnectionLock);
+  ZORUnicodeString _ServerURL ZOR_GUARDED_BY(_ValuesLock);
+  ZORUnicodeString _CasURL ZOR_GUARDED_BY(_ValuesLock);
+  ZORUnicodeString _UserID ZOR_GUARDED_BY(_ValuesLock);
+  ZORUnicodeString _PlatformID ZOR_GUARDED_BY(_ValuesLock);
+  // Registrations between their Create and their end, and whether a removal that emptied the
+  // registry meanwhile left the close to them.
+  int _RegistrationsInProgress ZOR_GUARDED_BY(_ConnectionLock) = 0;
+  bool _CloseLeftToRegistrations ZOR_GUARDED_BY(_ConnectionLock) = false;
 };

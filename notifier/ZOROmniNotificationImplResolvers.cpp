@@ -5,8 +5,6 @@
 // Each resolver holds _ValuesLock while it tests, fills and reads its field; the lookups behind
 // it (environment, command line, security service) return promptly and never call back.
 
-#include <mutex>
-
 #include "EndpointResolution.h"
 #include "ZOROmniNotificationImpl.h"
 
@@ -31,7 +29,7 @@ bool IsUnresolved(const ZORUnicodeString& field) {
 
 void ZOROmniNotificationImpl::GetServerURL(ZORString& out) {
   const bool cloud = IsCloudDeployment();
-  std::lock_guard<std::mutex> values(_ValuesLock);
+  zor::Lock values(_ValuesLock);
   if (IsUnresolved(_ServerURL)) {
     _ServerURL = zor::resolution::ServerURL(cloud, Platform()).value.c_str();
   }
@@ -39,7 +37,7 @@ void ZOROmniNotificationImpl::GetServerURL(ZORString& out) {
 }
 
 void ZOROmniNotificationImpl::GetCasURL(ZORString& out) {
-  std::lock_guard<std::mutex> values(_ValuesLock);
+  zor::Lock values(_ValuesLock);
   if (IsUnresolved(_CasURL)) {
     _CasURL = zor::resolution::CasURL(Platform()).value.c_str();
   }
@@ -47,7 +45,7 @@ void ZOROmniNotificationImpl::GetCasURL(ZORString& out) {
 }
 
 void ZOROmniNotificationImpl::GetUserID(ZORString& out) {
-  std::lock_guard<std::mutex> values(_ValuesLock);
+  zor::Lock values(_ValuesLock);
   if (IsUnresolved(_UserID)) {
     _UserID = zor::resolution::User(Platform()).value.c_str();
   }
@@ -56,7 +54,7 @@ void ZOROmniNotificationImpl::GetUserID(ZORString& out) {
 
 void ZOROmniNotificationImpl::GetPlatformID(ZORString& out) {
   const bool cloud = IsCloudDeployment();
-  std::lock_guard<std::mutex> values(_ValuesLock);
+  zor::Lock values(_ValuesLock);
   if (IsUnresolved(_PlatformID)) {
     _PlatformID = zor::resolution::PlatformID(cloud, Platform()).value.c_str();
   }

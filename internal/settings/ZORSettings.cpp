@@ -9,6 +9,11 @@ std::optional<std::string> EnvironmentValue(const char* name) {
   return os::ReadEnvironment(name);
 }
 
+bool SetEnvironmentValue(const char* name, const std::optional<std::string>& value) {
+  if (name == nullptr || *name == '\0') return false;
+  return os::WriteEnvironment(name, value);
+}
+
 std::optional<long long> ParseCount(std::string_view text, long long maximum) {
   if (text.empty() || maximum < 1) return std::nullopt;
   long long value = 0;

@@ -17,6 +17,11 @@ namespace zor::settings {
 // set but empty. Reads the live environment on every call.
 std::optional<std::string> EnvironmentValue(const char* name);
 
+// Sets `name` to `value` (UTF-8), or removes it for nullopt, where EnvironmentValue and the
+// platform libraries read it: for a program that configures a module it hosts. Not safe while
+// another thread reads the environment. False when the system refused.
+bool SetEnvironmentValue(const char* name, const std::optional<std::string>& value);
+
 // `text` under the rule above, or nullopt.
 std::optional<long long> ParseCount(std::string_view text, long long maximum);
 

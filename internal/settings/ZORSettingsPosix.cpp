@@ -10,4 +10,8 @@ std::optional<std::string> ReadEnvironment(const char* name) {
   return std::string(value);
 }
 
+bool WriteEnvironment(const char* name, const std::optional<std::string>& value) {
+  return (value ? setenv(name, value->c_str(), 1) : unsetenv(name)) == 0;
+}
+
 }  // namespace zor::settings::os

@@ -30,4 +30,13 @@ std::optional<std::string> ReadEnvironment(const char* name) {
   }
 }
 
+// Written where ReadEnvironment reads, so that every lookup of ours sees the change at once.
+bool WriteEnvironment(const char* name, const std::optional<std::string>& value) {
+  const std::wstring wideName = text::WideFromUtf8(name);
+  if (wideName.empty()) return false;
+  if (!value) return SetEnvironmentVariableW(wideName.c_str(), nullptr) != 0;
+  const std::wstring wideValue = text::WideFromUtf8(*value);
+  return SetEnvironmentVariableW(wideName.c_str(), wideValue.c_str()) != 0;
+}
+
 }  // namespace zor::settings::os

@@ -1,7 +1,5 @@
 #include "ZORWideText.h"
 
-#if defined(_WIN32)
-
 #include <windows.h>
 
 #include <climits>
@@ -31,5 +29,3 @@ std::wstring WideFromUtf8(std::string_view utf8) {
 }
 
 }  // namespace zor::text
-
-#endif  // _WIN32

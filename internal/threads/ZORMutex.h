@@ -33,21 +33,21 @@ class ZOR_CAPABILITY("mutex") Mutex {
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
 
-  void lock() ZOR_ACQUIRE() { mutex_.lock(); }
-  void unlock() ZOR_RELEASE() { mutex_.unlock(); }
-  bool try_lock() ZOR_TRY_ACQUIRE(true) { return mutex_.try_lock(); }
+  void lock() ZOR_ACQUIRE() { _Mutex.lock(); }
+  void unlock() ZOR_RELEASE() { _Mutex.unlock(); }
+  bool try_lock() ZOR_TRY_ACQUIRE(true) { return _Mutex.try_lock(); }
 
   // For std::condition_variable, which waits on the mutex itself.
-  std::mutex& native() ZOR_RETURN_CAPABILITY(this) { return mutex_; }
+  std::mutex& native() ZOR_RETURN_CAPABILITY(this) { return _Mutex; }
 
  private:
-  std::mutex mutex_;
+  std::mutex _Mutex;
 };
 
 // Holds the mutex for its scope; waits on a condition variable with it, as std::unique_lock does.
 class ZOR_SCOPED_CAPABILITY Lock {
  public:
-  explicit Lock(Mutex& mutex) ZOR_ACQUIRE(mutex) : lock_(mutex.native()) {}
+  explicit Lock(Mutex& mutex) ZOR_ACQUIRE(mutex) : _Lock(mutex.native()) {}
   ~Lock() ZOR_RELEASE() {}
   Lock(const Lock&) = delete;
   Lock& operator=(const Lock&) = delete;
@@ -55,21 +55,21 @@ class ZOR_SCOPED_CAPABILITY Lock {
   // The analysis cannot follow a wait's unlock and relock; the lock is held again on return.
   template <class Predicate>
   void Wait(std::condition_variable& cv, Predicate done) ZOR_NO_THREAD_SAFETY_ANALYSIS {
-    cv.wait(lock_, done);
+    cv.wait(_Lock, done);
   }
   template <class Duration, class Predicate>
   bool WaitFor(std::condition_variable& cv, const Duration& timeout,
                Predicate done) ZOR_NO_THREAD_SAFETY_ANALYSIS {
-    return cv.wait_for(lock_, timeout, done);
+    return cv.wait_for(_Lock, timeout, done);
   }
   template <class TimePoint, class Predicate>
   bool WaitUntil(std::condition_variable& cv, const TimePoint& deadline,
                  Predicate done) ZOR_NO_THREAD_SAFETY_ANALYSIS {
-    return cv.wait_until(lock_, deadline, done);
+    return cv.wait_until(_Lock, deadline, done);
   }
 
  private:
-  std::unique_lock<std::mutex> lock_;
+  std::unique_lock<std::mutex> _Lock;
 };
 
 }  // namespace zor

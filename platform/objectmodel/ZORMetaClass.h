@@ -10,6 +10,13 @@
 #include "objectmodel/ZORBaseUnknown.h"
 #include "win/ZORWinTypes.h"
 
+// windows.h makes GetClassName a macro for GetClassNameA or GetClassNameW, which would rename
+// the member below in every file that sees windows.h first, and so its exported name. Code that
+// wants the Windows function after this header names GetClassNameW itself.
+#if defined(_WIN32) && defined(GetClassName)
+#undef GetClassName
+#endif
+
 class ExportedByZORObjectModel ZORMetaClass {
  public:
   // A null id gives the null identifier; name, base and implementation are kept as given (the

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -364,6 +365,15 @@ void AcceptAfterDescriptorsRanOut() {
   DevServer server;
   ServerOptions options;
   if (!server.Start(options)) std::_Exit(3);
+  // The client's thread is made while descriptors are still there: the sanitizers' runtime
+  // needs one to check the new thread's state.
+  std::promise<void> go;
+  std::string reply;
+  const std::uint16_t port = server.Port();
+  std::thread client([&, ready = go.get_future()]() mutable {
+    ready.wait();
+    reply = std::to_string(Http(port, "GET", "/api/state").status);
+  });
   const rlimit limit{static_cast<rlim_t>(HighestDescriptor() + 16),
                      static_cast<rlim_t>(HighestDescriptor() + 16)};
   if (setrlimit(RLIMIT_NOFILE, &limit) != 0) std::_Exit(4);
@@ -373,9 +383,7 @@ void AcceptAfterDescriptorsRanOut() {
   // One descriptor for the client; none is left for the server's accept.
   close(fillers.back());
   fillers.pop_back();
-  const std::uint16_t port = server.Port();
-  std::string reply;
-  std::thread client([&] { reply = std::to_string(Http(port, "GET", "/api/state").status); });
+  go.set_value();
   std::this_thread::sleep_for(300ms);  // the server's accept fails meanwhile
   for (const int fd : fillers) close(fd);
   client.join();

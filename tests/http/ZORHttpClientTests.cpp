@@ -1,4 +1,5 @@
-// ZORHttpClient against a real HTTP and HTTPS server on 127.0.0.1.
+// ZORHttpClient against a real HTTP and HTTPS server on 127.0.0.1, on either backend: libcurl
+// on Linux, WinHTTP on Windows (under wine, the server runs in a Linux relay).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "RunningUnderWine.h"
 #include "TestEnvironment.h"
 #include "http/ZORHttpClient.h"
 #include "http_test_server.h"
@@ -19,6 +21,7 @@
 
 namespace {
 
+using ::testing::AnyOf;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using zor_test::HttpRequestRecord;
@@ -77,6 +80,13 @@ PostResult PostAsModule(const std::string& url, const std::string& body) {
   EXPECT_EQ(client.AddRequestHeaders(kContentType, kAdd), 0);
   EXPECT_EQ(client.AddRequestHeaders(kBypass, kAdd), 0);
   return Post(client, url, body);
+}
+
+// An https URL of the server that every backend can check: wine matches no IP address among a
+// certificate's alternative names, so under wine the server goes by its name, localhost.
+std::string TlsUrl(const HttpTestServer& server, const std::string& target = "/") {
+  if (!zor_test::RunningUnderWine()) return server.Url(target);
+  return "https://localhost:" + std::to_string(server.Port()) + target;
 }
 
 HttpScriptedReply Echo(const HttpRequestRecord& request) {
@@ -370,12 +380,12 @@ TEST_F(ZORHttpClientTls, OnlyATrustedCertificateForTheHostIsAccepted) {
   // The trusted case comes first: neither its open connection nor its TLS session may let a
   // later request with a different trust setting through.
   const Case cases[] = {
-      {"test CA trusted", pki.CaCertificate().c_str(), server.Url("/api/notify"), true},
+      {"test CA trusted", pki.CaCertificate().c_str(), TlsUrl(server, "/api/notify"), true},
       {"localhost name", pki.CaCertificate().c_str(), localhostUrl, true},
-      {"system store", nullptr, server.Url("/api/notify"), false},
-      {"other CA", pki.OtherCaCertificate().c_str(), server.Url("/api/notify"), false},
-      {"name mismatch", pki.CaCertificate().c_str(), wrongName.Url("/api/notify"), false},
-      {"test CA again", pki.CaCertificate().c_str(), server.Url("/api/notify"), true},
+      {"system store", nullptr, TlsUrl(server, "/api/notify"), false},
+      {"other CA", pki.OtherCaCertificate().c_str(), TlsUrl(server, "/api/notify"), false},
+      {"name mismatch", pki.CaCertificate().c_str(), TlsUrl(wrongName, "/api/notify"), false},
+      {"test CA again", pki.CaCertificate().c_str(), TlsUrl(server, "/api/notify"), true},
   };
   std::size_t expectedRequests = 0;
   for (const Case& c : cases) {
@@ -399,40 +409,57 @@ TEST_F(ZORHttpClientTls, OnlyATrustedCertificateForTheHostIsAccepted) {
 
 // A host is checked against the certificate's subject alternative names alone, as browsers do:
 // the subject's common name never stands in for them.
-TEST_F(ZORHttpClientTls, HostIsCheckedAgainstAlternativeNamesOnly) {
+struct AltNameCase {
+  const char* name;
+  const zor_test::HttpTlsFiles& (zor_test::TestPki::*certificate)() const;
+  const char* host;
+  bool accepted;
+};
+
+void PrintTo(const AltNameCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class ZORHttpClientAltNames : public ::testing::TestWithParam<AltNameCase> {
+ protected:
+  zor_test::TestPki pki;
+};
+
+TEST_P(ZORHttpClientAltNames, HostIsCheckedAgainstAlternativeNamesOnly) {
+  const AltNameCase& c = GetParam();
+  if (zor_test::RunningUnderWine() && c.accepted && std::strcmp(c.host, "127.0.0.1") == 0) {
+    GTEST_SKIP() << "wine matches no IP address among a certificate's alternative names";
+  }
   ScopedEnv caFile("SSL_CERT_FILE", pki.CaCertificate().c_str());
-  struct Case {
-    const char* name;
-    const zor_test::HttpTlsFiles* certificate;
-    const char* host;
-    bool accepted;
-  };
-  const Case cases[] = {
-      {"IP address in the alternative names", &pki.Server(), "127.0.0.1", true},
-      {"host name in the alternative names", &pki.Server(), "localhost", true},
-      {"IP address only in the common name", &pki.NoAltNameIpServer(), "127.0.0.1", false},
-      {"host name only in the common name", &pki.NoAltNameLocalhostServer(), "localhost", false},
-      {"alternative names that hold the host name", &pki.LocalhostAltNameIpSubjectServer(),
-       "localhost", true},
-      {"IP address in the common name, names only in the alternative names",
-       &pki.LocalhostAltNameIpSubjectServer(), "127.0.0.1", false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    HttpTestServer server(&Echo, c.certificate);
-    const std::string url =
-        std::string("https://") + c.host + ":" + std::to_string(server.Port()) + "/api/notify";
-    const PostResult result = PostAsModule(url, "{}");
-    if (c.accepted) {
-      EXPECT_EQ(result.result, 0);
-      EXPECT_EQ(server.Requests().size(), 1u);
-    } else {
-      EXPECT_LT(result.result, 0);
-      EXPECT_FALSE(result.hasResponse);
-      EXPECT_THAT(server.Requests(), IsEmpty()) << "nothing is sent to a server not verified";
-    }
+  HttpTestServer server(&Echo, &(pki.*c.certificate)());
+  const std::string url =
+      std::string("https://") + c.host + ":" + std::to_string(server.Port()) + "/api/notify";
+  const PostResult result = PostAsModule(url, "{}");
+  if (c.accepted) {
+    EXPECT_EQ(result.result, 0);
+    EXPECT_EQ(server.Requests().size(), 1u);
+  } else {
+    EXPECT_LT(result.result, 0);
+    EXPECT_FALSE(result.hasResponse);
+    EXPECT_THAT(server.Requests(), IsEmpty()) << "nothing is sent to a server not verified";
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Certificates, ZORHttpClientAltNames,
+    ::testing::Values(AltNameCase{"IpInAltNames", &zor_test::TestPki::Server, "127.0.0.1", true},
+                      AltNameCase{"NameInAltNames", &zor_test::TestPki::Server, "localhost", true},
+                      AltNameCase{"IpOnlyInCommonName", &zor_test::TestPki::NoAltNameIpServer,
+                                  "127.0.0.1", false},
+                      AltNameCase{"NameOnlyInCommonName",
+                                  &zor_test::TestPki::NoAltNameLocalhostServer, "localhost", false},
+                      AltNameCase{"AltNamesHoldTheName",
+                                  &zor_test::TestPki::LocalhostAltNameIpSubjectServer, "localhost",
+                                  true},
+                      AltNameCase{"IpOnlyInCommonNameNamesInAltNames",
+                                  &zor_test::TestPki::LocalhostAltNameIpSubjectServer, "127.0.0.1",
+                                  false}),
+    [](const ::testing::TestParamInfo<AltNameCase>& info) { return std::string(info.param.name); });
 
 // SSL_CERT_FILE holds trust anchors: a chain must end in one of them. The server's own
 // certificate, issued by a CA that is not in the file, is not enough.
@@ -451,7 +478,7 @@ TEST_F(ZORHttpClientTls, TrustFileAnchorsChainsAndDoesNotTrustALeafAlone) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScopedEnv caFile("SSL_CERT_FILE", c.caFile.c_str());
-    const PostResult result = PostAsModule(server.Url("/api/notify"), "{}");
+    const PostResult result = PostAsModule(TlsUrl(server, "/api/notify"), "{}");
     if (c.accepted) {
       ++expectedRequests;
       EXPECT_EQ(result.result, 0);
@@ -471,7 +498,7 @@ TEST_F(ZORHttpClientTls, KeepAliveLetsTheNextClientReuseTheConnection) {
       HttpTestServer server(&Echo, tls ? &pki.Server() : nullptr);
       for (int i = 0; i < 3; ++i) {
         ZORHttpClient client(nullptr, 1, keepAlive);
-        EXPECT_EQ(Post(client, server.Url(), "ping").result, 0);
+        EXPECT_EQ(Post(client, tls ? TlsUrl(server) : server.Url(), "ping").result, 0);
       }
       EXPECT_EQ(server.Requests().size(), 3u);
       EXPECT_EQ(server.ConnectionCount(), keepAlive ? 1u : 3u);
@@ -491,11 +518,12 @@ TEST_F(ZORHttpClientTls, ManyClientsOnParallelThreads) {
     threads.emplace_back([&, t] {
       for (int r = 0; r < kRequestsPerThread; ++r) {
         const std::string body = "thread " + std::to_string(t) + " request " + std::to_string(r);
-        const HttpTestServer& server = (t + r) % 2 == 0 ? plain : secure;
+        const bool tls = (t + r) % 2 != 0;
         // Half the clients keep their connection, half do not, to mix reuse and new ones.
         ZORHttpClient client(nullptr, 1, static_cast<short>(r % 2));
         client.AddRequestHeaders(kContentType, kAdd);
-        const PostResult result = Post(client, server.Url("/api/notify"), body);
+        const PostResult result =
+            Post(client, tls ? TlsUrl(secure, "/api/notify") : plain.Url("/api/notify"), body);
         if (result.result != 0 || result.status != 200 || result.response != body) ++failures;
       }
     });
@@ -551,7 +579,52 @@ TEST(ZORHttpClient, ProxyFromTheEnvironmentIsUsed) {
   EXPECT_EQ(result.result, 0);
   const std::vector<HttpRequestRecord> requests = proxy.Requests();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].target, "http://zor-proxy-test.invalid/api/notify");
+  // The absolute form; WinHTTP names the default port in it.
+  EXPECT_THAT(requests[0].target, AnyOf("http://zor-proxy-test.invalid/api/notify",
+                                        "http://zor-proxy-test.invalid:80/api/notify"));
+}
+
+// Every backend follows libcurl's reading of the proxy variables.
+TEST(ZORHttpClient, ProxyVariablesAreReadAsLibcurlReadsThem) {
+  HttpTestServer proxy(&Echo);
+  HttpTestServer server(&Echo);
+  const std::string proxyUrl = proxy.Url("");
+  const struct {
+    const char* name;
+    std::vector<std::pair<const char*, std::string>> variables;
+    bool throughProxy;
+  } cases[] = {
+      {"http_proxy", {{"http_proxy", proxyUrl}}, true},
+      {"all_proxy", {{"ALL_PROXY", proxyUrl}}, true},
+      {"no_proxy names another host",
+       {{"http_proxy", proxyUrl}, {"no_proxy", "example.com"}},
+       true},
+      {"HTTP_PROXY is never read", {{"HTTP_PROXY", proxyUrl}}, false},
+      {"https_proxy is for https", {{"https_proxy", proxyUrl}}, false},
+      {"no_proxy names the host", {{"http_proxy", proxyUrl}, {"no_proxy", "127.0.0.1"}}, false},
+      {"NO_PROXY holds its network",
+       {{"http_proxy", proxyUrl}, {"NO_PROXY", "127.0.0.0/8"}},
+       false},
+      {"an empty http_proxy is unset", {{"http_proxy", ""}, {"all_proxy", proxyUrl}}, true},
+  };
+  // On Windows the environment's names ignore case: HTTP_PROXY is http_proxy there.
+  bool namesIgnoreCase = false;
+  {
+    ScopedEnv probe("HTTP_PROXY", "probe");
+    namesIgnoreCase = zor_test::GetEnvironment("http_proxy").has_value();
+  }
+  std::size_t viaProxy = 0;
+  std::size_t direct = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (namesIgnoreCase && c.variables.front().first == std::string("HTTP_PROXY")) continue;
+    ScopedEnv env;
+    for (const auto& [name, value] : c.variables) env.Set(name, value);
+    EXPECT_EQ(PostAsModule(server.Url("/api/notify"), "{}").result, 0);
+    ++(c.throughProxy ? viaProxy : direct);
+    EXPECT_EQ(proxy.Requests().size(), viaProxy);
+    EXPECT_EQ(server.Requests().size(), direct);
+  }
 }
 
 }  // namespace

@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <thread>
 #include <vector>
 
 #include "FakeHttpClient.h"
 #include "FakeNotifApi.h"
 #include "TIEZORIOmniNotificationZOROmniNotificationImpl.h"
+#include "TestEnvironment.h"
 #include "ZORIOmniNotification.h"
 #include "ZORObjectModelTesting.h"
 #include "ZOROmniNotificationImpl.h"
@@ -31,16 +31,14 @@ class AccessPointTest : public ::testing::Test {
     fake_notifapi::Reset();
     fake_notifapi::UseConnectionStateAsDefault();
     zorfake::HttpFakeReset();
-    setenv("LumoraUrl", "http://127.0.0.1:9/base", 1);
-    unsetenv("Cloud");
-    setenv("ZOR_USER_ID", "tester", 1);
-    baseline_ = ZORObjectModelTesting_LiveObjects();
+    _Env.Set("LumoraUrl", "http://127.0.0.1:9/base");
+    _Env.Unset("Cloud");
+    _Env.Set("ZOR_USER_ID", "tester");
+    _Baseline = ZORObjectModelTesting_LiveObjects();
   }
   void TearDown() override {
     { ZOROmniNotificationServices reset; }
-    EXPECT_EQ(ZORObjectModelTesting_LiveObjects(), baseline_) << "objects leaked or freed twice";
-    unsetenv("LumoraUrl");
-    unsetenv("ZOR_USER_ID");
+    EXPECT_EQ(ZORObjectModelTesting_LiveObjects(), _Baseline) << "objects leaked or freed twice";
   }
 
   static ZORIOmniNotification* QueryNotification(ZORBaseUnknown* object) {
@@ -51,7 +49,8 @@ class AccessPointTest : public ::testing::Test {
     return adapter;
   }
 
-  long baseline_ = 0;
+  long _Baseline = 0;
+  zor_test::ScopedEnvironment _Env;
 };
 
 TEST_F(AccessPointTest, QueryInterfaceGivesAnAdapterThatKeepsTheNotifierAlive) {
@@ -64,7 +63,7 @@ TEST_F(AccessPointTest, QueryInterfaceGivesAnAdapterThatKeepsTheNotifierAlive) {
   EXPECT_EQ(adapter->GetImpl(), notifier);
 
   notifier->Release();  // the adapter's reference is all that is left
-  EXPECT_EQ(ZORObjectModelTesting_LiveObjects(), baseline_ + 2);
+  EXPECT_EQ(ZORObjectModelTesting_LiveObjects(), _Baseline + 2);
   EXPECT_EQ(adapter->RegisterCallback("alive", &CountingCallback), 0);
   EXPECT_EQ(adapter->UnregisterCallback("alive"), 0);
 
@@ -73,7 +72,7 @@ TEST_F(AccessPointTest, QueryInterfaceGivesAnAdapterThatKeepsTheNotifierAlive) {
   EXPECT_EQ(again, adapter);
   again->Release();
   adapter->Release();
-  EXPECT_EQ(ZORObjectModelTesting_LiveObjects(), baseline_);
+  EXPECT_EQ(ZORObjectModelTesting_LiveObjects(), _Baseline);
 }
 
 TEST_F(AccessPointTest, AdapterForwardsTheFourOperationsWithTheirResults) {
@@ -143,7 +142,7 @@ TEST_F(AccessPointTest, DestroyingAServicesObjectReleasesTheNotifierAndTheNextCa
 TEST_F(AccessPointTest, AllocationFailureGivesNullAndStoresNothing) {
   ZORObjectModelTesting_FailAllocations(1);
   EXPECT_EQ(ZOROmniNotificationServices::GetOmniNotifierInstance(), nullptr);
-  EXPECT_EQ(ZORObjectModelTesting_LiveObjects(), baseline_);
+  EXPECT_EQ(ZORObjectModelTesting_LiveObjects(), _Baseline);
 
   // The static stayed null, so the next call tries again.
   ZORIOmniNotification* notifier = ZOROmniNotificationServices::GetOmniNotifierInstance();
@@ -174,7 +173,7 @@ TEST_F(AccessPointTest, AdapterMetaClassAllocationFailureGivesNullAndLeaksNothin
   EXPECT_EQ(CreateTIEZORIOmniNotificationZOROmniNotificationImpl(impl, nullptr), nullptr);
   ZORObjectModelTesting_FailMetaClassAllocations(0);
   impl->Release();
-  EXPECT_EQ(ZORObjectModelTesting_LiveObjects(), baseline_);
+  EXPECT_EQ(ZORObjectModelTesting_LiveObjects(), _Baseline);
 
   ZORIOmniNotification* notifier = ZOROmniNotificationServices::GetOmniNotifierInstance();
   ASSERT_NE(notifier, nullptr);

@@ -13,6 +13,7 @@
 
 #include "ChildProcess.h"
 #include "DevServer.h"
+#include "TestEnvironment.h"
 #include "ZORIOmniNotification.h"
 #include "ZOROmniNotificationServices.h"
 
@@ -25,17 +26,16 @@ class HostScenarios : public ::testing::Test {
   void SetUp() override {
     std::string error;
     ASSERT_TRUE(_Server.Start(zor::devserver::ServerOptions{}, &error)) << error;
-    setenv("LumoraUrl", _Server.BaseUrl().c_str(), 1);
-    unsetenv("Cloud");
-    setenv("ZOR_USER_ID", "host-tester", 1);
+    _Env.Set("LumoraUrl", _Server.BaseUrl());
+    _Env.Unset("Cloud");
+    _Env.Set("ZOR_USER_ID", "host-tester");
   }
   void TearDown() override {
     { ZOROmniNotificationServices releasesTheProcessWideNotifier; }
-    unsetenv("LumoraUrl");
-    unsetenv("ZOR_NOTIFIER_UNREGISTER_WAIT_MS");
   }
 
   zor::devserver::DevServer _Server;
+  zor_test::ScopedEnvironment _Env;
 };
 
 std::mutex HostLock;
@@ -62,7 +62,7 @@ void NeedsTheHostLock(const char*, const char*) {
 // The host removes its callback while holding a lock that the running callback needs; the
 // removal is the last, so the connection closes too. Both must come back.
 TEST_F(HostScenarios, RemovalWhileHoldingALockTheRunningCallbackNeedsReturns) {
-  setenv("ZOR_NOTIFIER_UNREGISTER_WAIT_MS", "300", 1);
+  _Env.Set("ZOR_NOTIFIER_UNREGISTER_WAIT_MS", "300");
   ZORIOmniNotification* notifier = ZOROmniNotificationServices::GetOmniNotifierInstance();
   ASSERT_NE(notifier, nullptr);
   ASSERT_EQ(notifier->RegisterCallback("host.lock", &NeedsTheHostLock), 0);

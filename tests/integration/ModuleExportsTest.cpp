@@ -1,28 +1,30 @@
-// The module's dynamic symbol table holds its published entries and nothing else of its own.
+// The module's dynamic symbol table holds its published entries and nothing else of its own; the
+// platform's stand-in libraries export their contract, without test hooks or internals.
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
-#include <memory>
+#include <chrono>
 #include <set>
+#include <sstream>
 #include <string>
+
+#include "ChildProcess.h"
 
 namespace {
 
+using namespace std::chrono_literals;
+
 std::set<std::string> DefinedDynamicSymbols(const std::string& library) {
   std::set<std::string> names;
-  std::string command = "nm -D --defined-only -C '" + library + "'";
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-  if (!pipe) {
-    ADD_FAILURE() << "cannot run " << command;
+  const zor_test::RunResult run =
+      zor_test::RunToEnd({ZOR_NM, "-D", "--defined-only", "-C", library}, {}, 60s);
+  if (run.exitCode != 0) {
+    ADD_FAILURE() << "nm failed on " << library << ": " << run.err;
     return names;
   }
-  std::array<char, 4096> line{};
-  while (std::fgets(line.data(), static_cast<int>(line.size()), pipe.get())) {
-    std::string text(line.data());
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
-      text.pop_back();
-    }
+  std::istringstream lines(run.out);
+  std::string text;
+  while (std::getline(lines, text)) {
+    if (!text.empty() && text.back() == '\r') text.pop_back();
     // "<address> <type> <name>"; the name may hold blanks ("vtable for X").
     std::size_t first = text.find(' ');
     std::size_t second = first == std::string::npos ? first : text.find(' ', first + 1);
@@ -74,6 +76,24 @@ TEST(ModuleExports, AreExactlyThePublishedEntries) {
   for (const std::string& name : exported) {
     EXPECT_TRUE(published.count(name) || allowed.count(name)) << "unexpected export: " << name;
   }
+}
+
+// Their hooks are in the test-only builds alone; internal namespaces stay hidden.
+TEST(ModuleExports, PlatformLibrariesExportNoTestHookAndNoInternals) {
+  for (const char* library : {ZOR_OBJECTMODEL_PATH, ZOR_SYSTEM_PATH}) {
+    SCOPED_TRACE(library);
+    const std::set<std::string> exported = DefinedDynamicSymbols(library);
+    ASSERT_FALSE(exported.empty());
+    for (const std::string& name : exported) {
+      for (const char* hidden : {"Testing_", "zorsys::", "zor_objectmodel::", "zor::"}) {
+        EXPECT_EQ(name.find(hidden), std::string::npos) << "unexpected export: " << name;
+      }
+    }
+  }
+  // The test-only build does carry the hooks.
+  EXPECT_EQ(DefinedDynamicSymbols(ZOR_SYSTEM_TESTING_PATH)
+                .count("ZORSystemTesting_SetCommandLine(int, char const* const*)"),
+            1U);
 }
 
 }  // namespace

@@ -8,15 +8,13 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "DevServer.h"
+#include "TestEnvironment.h"
 #include "ZORIOmniNotification.h"
-#include "ZORObjectModelTesting.h"
-#include "objectmodel/ZORDictionary.h"
 
 namespace {
 
@@ -75,47 +73,12 @@ TEST(ModuleUnload, UnloadingWhileConnectedClosesTheConnectionAndReloadingWorks) 
   zor::devserver::DevServer server;
   std::string error;
   ASSERT_TRUE(server.Start(zor::devserver::ServerOptions{}, &error)) << error;
-  setenv("LumoraUrl", server.BaseUrl().c_str(), 1);
-  unsetenv("Cloud");
-  setenv("ZOR_USER_ID", "unload-tester", 1);
+  const zor_test::ScopedEnvironment env{{"LumoraUrl", server.BaseUrl().c_str()},
+                                        {"Cloud", nullptr},
+                                        {"ZOR_USER_ID", "unload-tester"}};
 
   LoadUseAndUnload(server, "first load");
   LoadUseAndUnload(server, "second load");
-  unsetenv("LumoraUrl");
-}
-
-typedef ZORMetaClass* (*MetaObjectFunction)();
-
-// What one load of the module enters in the object model goes with it: loaded again, it is
-// found with the new load's interface meta-class, and nothing piles up from load to load.
-TEST(ModuleUnload, EachLoadEntersItsOwnInterfaceMetaClassAndTakesItAwayAgain) {
-  const GUID iid = {0xA3FCAD77, 0xD309, 0x475F, {0x94, 0xC7, 0x0F, 0xFB, 0xA8, 0x4A, 0xB8, 0x5D}};
-  const long entriesBefore = ZORObjectModelTesting_DictionaryEntries();
-  long metaClassesAfterFirst = 0;
-  for (int load = 1; load <= 3; ++load) {
-    SCOPED_TRACE("load " + std::to_string(load));
-    void* module = dlopen(ZOR_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(module, nullptr) << dlerror();
-    auto metaObject = reinterpret_cast<MetaObjectFunction>(
-        dlsym(module, "_ZN20ZORIOmniNotification10MetaObjectEv"));
-    ASSERT_NE(metaObject, nullptr) << dlerror();
-    ZORMetaClass* mine = metaObject();
-    ASSERT_NE(mine, nullptr);
-    EXPECT_EQ(ZORDictionaryFindInterface(iid), mine);
-    EXPECT_EQ(ZORDictionaryFindInterfaceByName("ZORIOmniNotification"), mine);
-
-    ASSERT_EQ(dlclose(module), 0);
-    EXPECT_EQ(ZORDictionaryFindInterface(iid), nullptr);
-    EXPECT_EQ(ZORDictionaryFindInterfaceByName("ZORIOmniNotification"), nullptr);
-    EXPECT_EQ(ZORObjectModelTesting_DictionaryEntries(), entriesBefore);
-    // The runtime keeps the implementation's meta-class by name for good, so the count is taken
-    // after the first load; the module's own meta-classes go with each.
-    if (load == 1) {
-      metaClassesAfterFirst = ZORObjectModelTesting_LiveMetaClasses();
-    } else {
-      EXPECT_EQ(ZORObjectModelTesting_LiveMetaClasses(), metaClassesAfterFirst);
-    }
-  }
 }
 
 // A callback that is still running when the host unloads the module: longer than the library
@@ -150,9 +113,9 @@ TEST(ModuleUnload, UnloadingWhileACallbackStillRunsSurvivesItsReturn) {
   zor::devserver::DevServer server;
   std::string error;
   ASSERT_TRUE(server.Start(zor::devserver::ServerOptions{}, &error)) << error;
-  setenv("LumoraUrl", server.BaseUrl().c_str(), 1);
-  unsetenv("Cloud");
-  setenv("ZOR_USER_ID", "unload-tester", 1);
+  const zor_test::ScopedEnvironment env{{"LumoraUrl", server.BaseUrl().c_str()},
+                                        {"Cloud", nullptr},
+                                        {"ZOR_USER_ID", "unload-tester"}};
 
   void* module = dlopen(ZOR_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(module, nullptr) << dlerror();
@@ -197,7 +160,6 @@ TEST(ModuleUnload, UnloadingWhileACallbackStillRunsSurvivesItsReturn) {
   EXPECT_TRUE(server.WaitForClients(0, 10s)) << "the connection outlived the module";
   request.payload = "after unload";
   EXPECT_EQ(server.Publish(request), 0U);
-  unsetenv("LumoraUrl");
 }
 
 }  // namespace

@@ -62,4 +62,18 @@ TEST(ZORSettings, NonAsciiValuesComeBackAsUtf8) {
   EXPECT_EQ(EnvironmentValue("ZOR_SETTINGS_TEST"), std::string("caf\xC3\xA9 \xF0\x9F\x94\x94"));
 }
 
+// What a program sets for the module it hosts is what the module then reads.
+TEST(ZORSettings, ValuesSetAreReadBackAndRemovedOnesAreUnset) {
+  zor_test::ScopedEnvironment env("ZOR_SETTINGS_TEST", nullptr);  // put back when done
+  const std::string value = "caf\xC3\xA9 \xF0\x9F\x94\x94";
+  ASSERT_TRUE(zor::settings::SetEnvironmentValue("ZOR_SETTINGS_TEST", value));
+  EXPECT_EQ(EnvironmentValue("ZOR_SETTINGS_TEST"), value);
+  EXPECT_EQ(zor_test::GetEnvironment("ZOR_SETTINGS_TEST"), value);
+  ASSERT_TRUE(zor::settings::SetEnvironmentValue("ZOR_SETTINGS_TEST", std::string()));
+  EXPECT_EQ(EnvironmentValue("ZOR_SETTINGS_TEST"), std::string());
+  ASSERT_TRUE(zor::settings::SetEnvironmentValue("ZOR_SETTINGS_TEST", std::nullopt));
+  EXPECT_EQ(EnvironmentValue("ZOR_SETTINGS_TEST"), std::nullopt);
+  EXPECT_FALSE(zor::settings::SetEnvironmentValue("", std::string("x")));
+}
+
 }  // namespace

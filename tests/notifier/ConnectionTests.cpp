@@ -123,14 +123,14 @@ TEST_F(NotifierFixture, FailedConnectionKeepsTheHandleAndTheNextRegistrationRetr
 TEST_F(NotifierFixture, NullArgumentsAreRefusedBeforeAnythingIsResolvedOrCalled) {
   Track({"key"});
   NotifierPtr n = MakeNotifier();
-  setenv("TKIVRAER_CAS_URL", "cas-before", 1);
+  _Env.Set("TKIVRAER_CAS_URL", "cas-before");
   EXPECT_EQ(n->RegisterCallback(nullptr, &CallbackA), -1);
   EXPECT_EQ(n->RegisterCallback("key", nullptr), -1);
   EXPECT_EQ(n->UnregisterCallback(nullptr), -1);
   EXPECT_THAT(fake_notifapi::Ops(), IsEmpty());
   EXPECT_EQ(CallbackRegistry.Size(), 0u);
   // Nothing was resolved: the CAS URL is looked up only now.
-  setenv("TKIVRAER_CAS_URL", "cas-after", 1);
+  _Env.Set("TKIVRAER_CAS_URL", "cas-after");
   ZORString cas;
   n->GetCasURL(cas);
   EXPECT_STREQ(cas, "cas-after");

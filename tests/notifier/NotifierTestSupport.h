@@ -7,8 +7,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -16,6 +14,7 @@
 
 #include "CallbackRegistry.h"
 #include "FakeNotifApi.h"
+#include "TestEnvironment.h"
 #include "ZOROmniNotificationImpl.h"
 
 namespace notifier_test {
@@ -77,39 +76,21 @@ inline void CallbackB(const char* payload, const char* key) {
   Recorder::Add("B", payload, key);
 }
 
-// The environment variables the resolvers read, restored when the guard goes.
-class EnvGuard {
+// A scope in which none of the variables that the module reads is set; each variable set or
+// removed through it, and each of those, is put back as it was when the scope ends.
+class ModuleEnvironment : public zor_test::ScopedEnvironment {
  public:
-  EnvGuard() {
-    for (const char* name : Names()) {
-      const char* value = std::getenv(name);
-      _Saved[name] = value != nullptr ? std::optional<std::string>(value) : std::nullopt;
+  ModuleEnvironment() {
+    for (const char* name : {"Cloud", "ZORRTCServer", "LumoraUrl", "RQ_ONLINE_INSTANCE",
+                             "TKIVRAER_CAS_URL", "ZOR_USER_ID", kUnregisterWaitSetting}) {
+      Unset(name);
     }
   }
-  ~EnvGuard() {
-    for (const auto& [name, value] : _Saved) Set(name.c_str(), value);
+  using ScopedEnvironment::Set;
+  // Sets `name`, or removes it when `value` is nullopt.
+  void Set(const char* name, const std::optional<std::string>& value) {
+    Set(name, value ? value->c_str() : nullptr);
   }
-  EnvGuard(const EnvGuard&) = delete;
-  EnvGuard& operator=(const EnvGuard&) = delete;
-
-  static void Set(const char* name, const std::optional<std::string>& value) {
-    if (value) {
-      setenv(name, value->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  static void UnsetAll() {
-    for (const char* name : Names()) unsetenv(name);
-  }
-  static std::vector<const char*> Names() {
-    return {
-        "Cloud",       "ZORRTCServer",        "LumoraUrl", "RQ_ONLINE_INSTANCE", "TKIVRAER_CAS_URL",
-        "ZOR_USER_ID", kUnregisterWaitSetting};
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> _Saved;
 };
 
 // Standard error, redirected to a temporary file while the capture lives.
@@ -153,10 +134,9 @@ class StderrCapture {
 class NotifierFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    EnvGuard::UnsetAll();
-    setenv("LumoraUrl", "https://lumora.example/OmniSpace/app", 1);
-    setenv("TKIVRAER_CAS_URL", "https://cas.example/cas", 1);
-    setenv("ZOR_USER_ID", "alice", 1);
+    _Env.Set("LumoraUrl", "https://lumora.example/OmniSpace/app");
+    _Env.Set("TKIVRAER_CAS_URL", "https://cas.example/cas");
+    _Env.Set("ZOR_USER_ID", "alice");
     fake_notifapi::Reset();
     Recorder::Take();
     ASSERT_EQ(CallbackRegistry.Size(), 0u) << "a previous test left entries behind";
@@ -180,8 +160,9 @@ class NotifierFixture : public ::testing::Test {
   static constexpr const char* kUser = "alice";
   static constexpr const char* kPlatform = "OnPremise";
 
+  ModuleEnvironment _Env;
+
  private:
-  EnvGuard _Env;
   std::vector<std::string> _Keys;
 };
 

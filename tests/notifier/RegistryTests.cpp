@@ -166,7 +166,7 @@ void NeedsTheHostLock(const char*, const char*) {
 TEST_F(RegistryTest, RemovalByAHostHoldingALockTheCallbackNeedsReturnsAfterTheBoundAndWarns) {
   const char* key = "dead\x1b[31mlock\n";
   Track({key});
-  setenv(kUnregisterWaitSetting, "200", 1);
+  _Env.Set(kUnregisterWaitSetting, "200");
   NotifierPtr n = MakeNotifier();
   ASSERT_EQ(n->RegisterCallback(key, &NeedsTheHostLock), 0);
 
@@ -207,7 +207,7 @@ TEST_F(RegistryTest, RemovalByAHostHoldingALockTheCallbackNeedsReturnsAfterTheBo
   EXPECT_EQ(result, 0);
 
   const std::string warning = capture.Text();
-  EXPECT_NE(warning.find("UnregisterCallback(\"dead\\x1b[31mlock\\x0a\")"), std::string::npos)
+  EXPECT_NE(warning.find("UnregisterCallback(\"dead\\x1b[31mlock\\n\")"), std::string::npos)
       << warning;
   EXPECT_NE(warning.find(kUnregisterWaitSetting), std::string::npos) << warning;
   EXPECT_EQ(warning.find('\x1b'), std::string::npos) << "a raw control character was logged";
@@ -218,7 +218,7 @@ TEST_F(RegistryTest, RemovalByAHostHoldingALockTheCallbackNeedsReturnsAfterTheBo
 }
 
 TEST(UnregisterWaitSetting, DigitsFromOneToIntMaxElseTheDefault) {
-  EnvGuard guard;
+  ModuleEnvironment env;
   struct Case {
     const char* text;
     long expected;
@@ -229,8 +229,7 @@ TEST(UnregisterWaitSetting, DigitsFromOneToIntMaxElseTheDefault) {
         Case{"2147483647", INT_MAX}, Case{"2147483648", d}, Case{"99999999999999999999", d},
         Case{"0", d}, Case{"", d}, Case{"-5", d}, Case{"+5", d}, Case{" 5", d}, Case{"5 ", d},
         Case{"5ms", d}, Case{"1e3", d}}) {
-    EnvGuard::Set(kUnregisterWaitSetting,
-                  c.text ? std::optional<std::string>(c.text) : std::nullopt);
+    env.Set(kUnregisterWaitSetting, c.text);
     EXPECT_EQ(UnregisterWaitMilliseconds(), c.expected) << (c.text ? c.text : "(unset)");
   }
 }

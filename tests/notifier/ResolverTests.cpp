@@ -33,7 +33,6 @@ void PrintTo(const ResolverCase& c, std::ostream* os) {
 
 class ResolverFixture : public ::testing::Test {
  protected:
-  void SetUp() override { EnvGuard::UnsetAll(); }
   void TearDown() override { ZORSystemTesting_ResetCommandLine(); }
 
   static void SetCommandLine(const std::vector<std::string>& args) {
@@ -56,18 +55,20 @@ class ResolverFixture : public ::testing::Test {
     (n.*resolver)(out);
     return std::string(out.ConvertToChar());
   }
-  EnvGuard _Env;
+
+ protected:
+  ModuleEnvironment _Env;
 };
 
 class ResolverTable : public ResolverFixture, public ::testing::WithParamInterface<ResolverCase> {};
 
 TEST_P(ResolverTable, ResolvesFromEnvironmentAndCommandLine) {
   const ResolverCase& c = GetParam();
-  EnvGuard::Set("Cloud", c.cloud);
-  EnvGuard::Set("ZORRTCServer", c.rtcServer);
-  EnvGuard::Set("LumoraUrl", c.lumoraEnv);
-  EnvGuard::Set("RQ_ONLINE_INSTANCE", c.instance);
-  EnvGuard::Set("TKIVRAER_CAS_URL", c.cas);
+  _Env.Set("Cloud", c.cloud);
+  _Env.Set("ZORRTCServer", c.rtcServer);
+  _Env.Set("LumoraUrl", c.lumoraEnv);
+  _Env.Set("RQ_ONLINE_INSTANCE", c.instance);
+  _Env.Set("TKIVRAER_CAS_URL", c.cas);
   SetCommandLine(c.args);
   NotifierPtr n = MakeNotifier();
   EXPECT_EQ(Server(*n), c.server);
@@ -202,44 +203,44 @@ INSTANTIATE_TEST_SUITE_P(
 // Caching: a value once found stays; an empty one is looked up again.
 
 TEST_F(ResolverFixture, CloudServerUrlWithoutHostIsCachedLikeAnyOther) {
-  setenv("Cloud", "1", 1);
+  _Env.Set("Cloud", "1");
   NotifierPtr n = MakeNotifier();
   EXPECT_EQ(Server(*n), "https://:443");
-  setenv("ZORRTCServer", "late.example", 1);
+  _Env.Set("ZORRTCServer", "late.example");
   EXPECT_EQ(Server(*n), "https://:443");
 }
 
 TEST_F(ResolverFixture, MissingValuesAreLookedUpAgainAndFoundOnesKept) {
-  setenv("Cloud", "1", 1);
+  _Env.Set("Cloud", "1");
   NotifierPtr n = MakeNotifier();
   EXPECT_EQ(Platform(*n), "");
   EXPECT_EQ(Cas(*n), "");
-  setenv("RQ_ONLINE_INSTANCE", "MixedCase", 1);
-  setenv("TKIVRAER_CAS_URL", "https://cas/1", 1);
+  _Env.Set("RQ_ONLINE_INSTANCE", "MixedCase");
+  _Env.Set("TKIVRAER_CAS_URL", "https://cas/1");
   EXPECT_EQ(Platform(*n), "mixedcase");
   EXPECT_EQ(Cas(*n), "https://cas/1");
-  setenv("RQ_ONLINE_INSTANCE", "Other", 1);
-  setenv("TKIVRAER_CAS_URL", "https://cas/2", 1);
+  _Env.Set("RQ_ONLINE_INSTANCE", "Other");
+  _Env.Set("TKIVRAER_CAS_URL", "https://cas/2");
   EXPECT_EQ(Platform(*n), "mixedcase");
   EXPECT_EQ(Cas(*n), "https://cas/1");
 
-  unsetenv("Cloud");
+  _Env.Unset("Cloud");
   NotifierPtr onPremise = MakeNotifier();
   EXPECT_EQ(Server(*onPremise), "");
-  setenv("LumoraUrl", "https://late/OmniSpace", 1);
+  _Env.Set("LumoraUrl", "https://late/OmniSpace");
   EXPECT_EQ(Server(*onPremise), "https://late/Omninotification");
-  setenv("LumoraUrl", "https://later", 1);
+  _Env.Set("LumoraUrl", "https://later");
   EXPECT_EQ(Server(*onPremise), "https://late/Omninotification");
 }
 
 TEST_F(ResolverFixture, CachedValuesOutliveAChangeOfMode) {
   NotifierPtr n = MakeNotifier();
-  setenv("LumoraUrl", "https://onprem", 1);
+  _Env.Set("LumoraUrl", "https://onprem");
   EXPECT_EQ(Platform(*n), "OnPremise");
   EXPECT_EQ(Server(*n), "https://onprem");
-  setenv("Cloud", "1", 1);
-  setenv("ZORRTCServer", "cloud", 1);
-  setenv("RQ_ONLINE_INSTANCE", "cloudinst", 1);
+  _Env.Set("Cloud", "1");
+  _Env.Set("ZORRTCServer", "cloud");
+  _Env.Set("RQ_ONLINE_INSTANCE", "cloudinst");
   EXPECT_EQ(Platform(*n), "OnPremise");
   EXPECT_EQ(Server(*n), "https://onprem");
   // Each notifier resolves its own values.
@@ -249,10 +250,10 @@ TEST_F(ResolverFixture, CachedValuesOutliveAChangeOfMode) {
 }
 
 TEST_F(ResolverFixture, UserComesFromTheSecurityServiceAndIsKept) {
-  setenv("ZOR_USER_ID", "alice", 1);
+  _Env.Set("ZOR_USER_ID", "alice");
   NotifierPtr n = MakeNotifier();
   EXPECT_EQ(User(*n), "alice");
-  setenv("ZOR_USER_ID", "bob", 1);
+  _Env.Set("ZOR_USER_ID", "bob");
   EXPECT_EQ(User(*n), "alice");
   EXPECT_EQ(User(*MakeNotifier()), "bob");
 }

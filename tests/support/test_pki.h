@@ -2,6 +2,7 @@
 // that is removed again with the object.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "http_test_server.h"
@@ -37,6 +38,8 @@ class TestPki {
 
  private:
   std::string _dir;
+  // Whatever keeps the files alive where another program made them; empty otherwise.
+  std::shared_ptr<void> _maker;
   std::string _caCertificate;
   std::string _otherCaCertificate;
   HttpTlsFiles _server;

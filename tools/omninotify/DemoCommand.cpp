@@ -15,6 +15,7 @@
 #include "Output.h"
 #include "Resolution.h"
 #include "UrlCredentials.h"
+#include "ZORSettings.h"
 #include "system/ZORListValZORString.h"
 
 namespace omninotify {
@@ -24,19 +25,11 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kDemoUser = "omninotify-demo-user";
 
 void SetVariable(const char* name, const char* value) {
-#if defined(_WIN32)
-  _putenv_s(name, value);
-#else
-  setenv(name, value, 1);
-#endif
+  zor::settings::SetEnvironmentValue(name, std::string(value));
 }
 
 void UnsetVariable(const char* name) {
-#if defined(_WIN32)
-  _putenv_s(name, "");
-#else
-  unsetenv(name);
-#endif
+  zor::settings::SetEnvironmentValue(name, std::nullopt);
 }
 
 double Milliseconds(Clock::duration d) {

@@ -32,7 +32,7 @@ long HttpTimeoutMs() {
 }
 
 // What one empty POST to the server URL met.
-struct Probe {
+struct ProbeResult {
   enum class Outcome {
     Answered,      // an HTTP answer, whatever its status
     Refused,       // the connection was refused, or the host is unreachable
@@ -57,8 +57,8 @@ std::size_t StopAtBody(char*, std::size_t, std::size_t, void*) {
 // Posts an empty body to `url` with the HTTP client's rules for TLS, within a short time of its
 // own. The body is empty so that no service can take the probe for a request, and credentials
 // in the URL are not sent: libcurl would send them as Basic authentication.
-Probe ProbeServer(const std::string& url) {
-  Probe probe;
+ProbeResult ProbeServer(const std::string& url) {
+  ProbeResult probe;
   probe.timeoutMs = std::min(kProbeTimeoutMs, HttpTimeoutMs());
   const long connectTimeoutMs = std::min(
       probe.timeoutMs, SettingMs("ZOR_HTTP_CONNECT_TIMEOUT_MS", kDefaultHttpConnectTimeoutMs));
@@ -91,7 +91,7 @@ Probe ProbeServer(const std::string& url) {
 
   long status = 0;
   if (curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status > 0) {
-    probe.outcome = Probe::Outcome::Answered;
+    probe.outcome = ProbeResult::Outcome::Answered;
     probe.status = status;
     return probe;
   }
@@ -102,53 +102,53 @@ Probe ProbeServer(const std::string& url) {
   const bool connected = connectedAfter > 0;
   switch (result) {
     case CURLE_COULDNT_RESOLVE_HOST:
-      probe.outcome = Probe::Outcome::NoHost;
+      probe.outcome = ProbeResult::Outcome::NoHost;
       break;
     case CURLE_COULDNT_CONNECT:
-      probe.outcome = Probe::Outcome::Refused;
+      probe.outcome = ProbeResult::Outcome::Refused;
       break;
     case CURLE_OPERATION_TIMEDOUT:
-      probe.outcome = connected ? Probe::Outcome::Silent : Probe::Outcome::NoConnection;
+      probe.outcome = connected ? ProbeResult::Outcome::Silent : ProbeResult::Outcome::NoConnection;
       break;
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CACERT_BADFILE:
     case CURLE_SSL_ISSUER_ERROR:
-      probe.outcome = Probe::Outcome::TlsUntrusted;
+      probe.outcome = ProbeResult::Outcome::TlsUntrusted;
       break;
     case CURLE_SSL_CONNECT_ERROR:
-      probe.outcome = Probe::Outcome::TlsFailed;
+      probe.outcome = ProbeResult::Outcome::TlsFailed;
       break;
     case CURLE_URL_MALFORMAT:
     case CURLE_UNSUPPORTED_PROTOCOL:
-      probe.outcome = Probe::Outcome::NotHttp;
+      probe.outcome = ProbeResult::Outcome::NotHttp;
       break;
     default:
-      probe.outcome = connected ? Probe::Outcome::Closed : Probe::Outcome::Refused;
+      probe.outcome = connected ? ProbeResult::Outcome::Closed : ProbeResult::Outcome::Refused;
       break;
   }
   return probe;
 }
 
 // Why nothing answered, after a colon.
-std::string Unanswered(const Probe& probe) {
+std::string Unanswered(const ProbeResult& probe) {
   const std::string within = " within " + std::to_string(probe.timeoutMs) + " ms";
   switch (probe.outcome) {
-    case Probe::Outcome::NoHost:
+    case ProbeResult::Outcome::NoHost:
       return "its host name does not resolve";
-    case Probe::Outcome::NoConnection:
+    case ProbeResult::Outcome::NoConnection:
       return "no connection" + within + " (a host that is down, or a firewall that drops it)";
-    case Probe::Outcome::Silent:
+    case ProbeResult::Outcome::Silent:
       return "something accepts connections there but did not answer HTTP" + within;
-    case Probe::Outcome::Closed:
+    case ProbeResult::Outcome::Closed:
       return "something accepts connections there but closed them without an HTTP answer";
-    case Probe::Outcome::TlsUntrusted:
+    case ProbeResult::Outcome::TlsUntrusted:
       return "its TLS certificate is not trusted (SSL_CERT_FILE names the authorities to trust)";
-    case Probe::Outcome::TlsFailed:
+    case ProbeResult::Outcome::TlsFailed:
       return "the TLS handshake failed (is it a TLS server?)";
-    case Probe::Outcome::NotHttp:
+    case ProbeResult::Outcome::NotHttp:
       return "it is not an http or https URL";
-    case Probe::Outcome::Refused:
-    case Probe::Outcome::Answered:
+    case ProbeResult::Outcome::Refused:
+    case ProbeResult::Outcome::Answered:
       break;
   }
   return "nothing accepts connections there (refused, or the host is unreachable)";
@@ -192,8 +192,8 @@ Failure ExplainRequestFailure(const Resolution& r, std::chrono::milliseconds too
     return {kExitFailed, "no answer from " + request + " within " + std::to_string(timeoutMs) +
                              " ms (ZOR_HTTP_TIMEOUT_MS); " + ConfigHint(r)};
   }
-  const Probe probe = ProbeServer(r.serverURL);
-  if (probe.outcome != Probe::Outcome::Answered) {
+  const ProbeResult probe = ProbeServer(r.serverURL);
+  if (probe.outcome != ProbeResult::Outcome::Answered) {
     return {kExitFailed,
             "no answer from " + request + ": " + Unanswered(probe) + "; " + ConfigHint(r)};
   }
@@ -206,8 +206,8 @@ Failure ExplainConnectFailure(const Resolution& r) {
   std::string why;
   if (LacksServerURL(r, &why)) return {kExitNoServerUrl, why};
   const std::string server = Redacted(r.serverURL);
-  const Probe probe = ProbeServer(r.serverURL);
-  if (probe.outcome != Probe::Outcome::Answered) {
+  const ProbeResult probe = ProbeServer(r.serverURL);
+  if (probe.outcome != ProbeResult::Outcome::Answered) {
     return {kExitFailed, "could not connect to the notification server at " + server + ": " +
                              Unanswered(probe) + "; " + ConfigHint(r)};
   }

@@ -2,7 +2,7 @@
 // until SIGINT or SIGTERM.
 //
 // Three threads of the command share the work, so that no wait can hold up a stop: the main
-// thread follows the events and removes the callbacks, one thread registers them (the first
+// thread follows the progress and removes the callbacks, one thread registers them (the first
 // registration connects, which may take the whole connect timeout) and one writes to standard
 // output (which may block for good when nobody reads it).
 #include <algorithm>
@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -27,6 +26,7 @@
 #include "Output.h"
 #include "Resolution.h"
 #include "UrlCredentials.h"
+#include "ZORMutex.h"
 
 #if defined(_WIN32)
 #include <csignal>
@@ -133,73 +133,77 @@ constexpr std::chrono::seconds kDropReportInterval{1};
 // A line on standard error may wait this long for a reader.
 constexpr std::chrono::milliseconds kStderrWait{200};
 
-// What the command's threads tell the main thread, guarded by one lock.
-class Events {
- public:
-  template <typename Change>
-  void Update(Change change) {
-    {
-      std::lock_guard<std::mutex> hold(_Lock);
-      change(*this);
-    }
-    _Changed.notify_all();
-  }
-  // Waits until `done(events)` holds (called with the lock held); false when `deadline` passed.
-  template <typename Done>
-  bool WaitUntil(Clock::time_point deadline, Done done) {
-    std::unique_lock<std::mutex> hold(_Lock);
-    return _Changed.wait_until(hold, deadline, [&] { return done(*this); });
-  }
-  // Calls `read(events)` with the lock held.
-  template <typename Read>
-  void Inspect(Read read) {
-    std::lock_guard<std::mutex> hold(_Lock);
-    read(*this);
-  }
-  template <typename Done>
-  void Wait(Done done) {
-    std::unique_lock<std::mutex> hold(_Lock);
-    _Changed.wait(hold, [&] { return done(*this); });
-  }
-
+// What the command's threads tell the main thread.
+struct ListenState {
   bool stop = false;        // a signal came, or standard output is gone
   bool writerDone = false;  // the writer has ended
   bool registrationDone = false;
   int registrationExit = kExitOk;  // not kExitOk: a key could not be registered
   std::string registrationError;   // then why
   std::vector<std::string> registered;
-
- private:
-  std::mutex _Lock;
-  std::condition_variable _Changed;
 };
 
-void StopSoon(Events& events) {
-  events.Update([](Events& e) { e.stop = true; });
+// The ListenState of the command's threads, behind one lock: each function hands the state,
+// with the lock held, to the function it is given.
+class ListenProgress {
+ public:
+  template <typename Change>
+  void Update(Change change) {
+    {
+      zor::Lock hold(_Lock);
+      change(_State);
+    }
+    _Changed.notify_all();
+  }
+  // Waits until `done(state)` holds; false when `deadline` passed.
+  template <typename Done>
+  bool WaitUntil(Clock::time_point deadline, Done done) {
+    zor::Lock hold(_Lock);
+    return hold.WaitUntil(_Changed, deadline, [&]() ZOR_REQUIRES(_Lock) { return done(_State); });
+  }
+  template <typename Done>
+  void Wait(Done done) {
+    zor::Lock hold(_Lock);
+    hold.Wait(_Changed, [&]() ZOR_REQUIRES(_Lock) { return done(_State); });
+  }
+  template <typename Read>
+  void Inspect(Read read) {
+    zor::Lock hold(_Lock);
+    read(_State);
+  }
+
+ private:
+  zor::Mutex _Lock;
+  std::condition_variable _Changed;
+  ListenState _State ZOR_GUARDED_BY(_Lock);
+};
+
+void StopSoon(ListenProgress& progress) {
+  progress.Update([](ListenState& p) { p.stop = true; });
 }
 
 // The writer's thread: every notification in turn until the inbox is interrupted and empty, or
 // standard output is gone (a closed pipe), which ends the command: no one is left to listen.
-void WriteNotifications(NotificationInbox& inbox, bool json, Events& events) {
+void WriteNotifications(NotificationInbox& inbox, bool json, ListenProgress& progress) {
   Notification n;
   bool open = true;
   while (open && inbox.WaitPop(n)) open = Print(n, json);
-  events.Update([open](Events& e) {
-    e.writerDone = true;
-    if (!open) e.stop = true;
+  progress.Update([open](ListenState& p) {
+    p.writerDone = true;
+    if (!open) p.stop = true;
   });
 }
 
 // The registration's thread. A stop between two keys ends it; the main thread removes what it
 // registered. A key that cannot be registered removes the others and explains why.
 void RegisterKeys(NotifierHandle& notifier, const std::vector<std::string>& keys,
-                  const Resolution& resolution, Events& events) {
+                  const Resolution& resolution, ListenProgress& progress) {
   std::vector<std::string> registered;
   int exitCode = kExitOk;
   std::string error;
   for (const std::string& key : keys) {
     bool stopping = false;
-    events.Inspect([&](Events& e) { stopping = e.stop; });
+    progress.Inspect([&](ListenState& p) { stopping = p.stop; });
     if (stopping) break;
     const int result = notifier->RegisterCallback(key.c_str(), &NotificationInbox::OnNotification);
     if (result == 0) {
@@ -218,11 +222,11 @@ void RegisterKeys(NotifierHandle& notifier, const std::vector<std::string>& keys
     }
     break;
   }
-  events.Update([&](Events& e) {
-    e.registered = std::move(registered);
-    e.registrationExit = exitCode;
-    e.registrationError = std::move(error);
-    e.registrationDone = true;
+  progress.Update([&](ListenState& p) {
+    p.registered = std::move(registered);
+    p.registrationExit = exitCode;
+    p.registrationError = std::move(error);
+    p.registrationDone = true;
   });
 }
 
@@ -245,8 +249,8 @@ int RunListen(const ListenOptions& options) {
     if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
   }
 
-  Events events;
-  StopSignals signals([&events] { StopSoon(events); });
+  ListenProgress progress;
+  StopSignals signals([&progress] { StopSoon(progress); });
   NotificationInbox& inbox = NotificationInbox::Instance();
   const Resolution resolution = ResolveEndpoints();
   NotifierHandle notifier;
@@ -255,8 +259,8 @@ int RunListen(const ListenOptions& options) {
     return kExitFailed;
   }
 
-  std::thread writer([&] { WriteNotifications(inbox, options.json, events); });
-  std::thread registration([&] { RegisterKeys(notifier, keys, resolution, events); });
+  std::thread writer([&] { WriteNotifications(inbox, options.json, progress); });
+  std::thread registration([&] { RegisterKeys(notifier, keys, resolution, progress); });
 
   // Ends the writer, giving it until `deadline` for what is queued; returns `exitCode`. A
   // writer blocked on an output that nobody reads is not waited for: the process ends here,
@@ -264,7 +268,7 @@ int RunListen(const ListenOptions& options) {
   // as well.
   auto finish = [&](int exitCode, Clock::time_point deadline) {
     inbox.Interrupt();
-    const bool written = events.WaitUntil(deadline, [](Events& e) { return e.writerDone; });
+    const bool written = progress.WaitUntil(deadline, [](ListenState& p) { return p.writerDone; });
     if (!written) inbox.DiscardQueued();
     ReportDrops(inbox.Dropped(), true);
     if (!written) std::_Exit(exitCode);
@@ -272,15 +276,15 @@ int RunListen(const ListenOptions& options) {
     return exitCode;
   };
 
-  events.Wait([](Events& e) { return e.registrationDone || e.stop; });
+  progress.Wait([](ListenState& p) { return p.registrationDone || p.stop; });
   // A stop during the registration: it may come back at once, with callbacks to remove.
   // Otherwise the connect is still in flight inside the module, for up to its timeout. Returning
   // from main would destroy the module's globals and this program's under the thread that is in
   // it, so the process ends here instead; the half-open connection closes with it and nothing
   // is registered that outlives it.
   const auto stopped = Clock::now();
-  if (!events.WaitUntil(stopped + kRegistrationTime,
-                        [](Events& e) { return e.registrationDone; })) {
+  if (!progress.WaitUntil(stopped + kRegistrationTime,
+                          [](ListenState& p) { return p.registrationDone; })) {
     std::fflush(stderr);
     std::_Exit(kExitOk);
   }
@@ -290,11 +294,11 @@ int RunListen(const ListenOptions& options) {
   int failed = kExitOk;
   std::string error;
   bool stopping = false;
-  events.Inspect([&](Events& e) {
-    registered = e.registered;
-    failed = e.registrationExit;
-    error = e.registrationError;
-    stopping = e.stop;
+  progress.Inspect([&](ListenState& p) {
+    registered = p.registered;
+    failed = p.registrationExit;
+    error = p.registrationError;
+    stopping = p.stop;
   });
   auto removeAll = [&] {
     for (const std::string& key : registered) notifier->UnregisterCallback(key.c_str());
@@ -319,7 +323,8 @@ int RunListen(const ListenOptions& options) {
       kStderrWait);
 
   std::uint64_t reported = 0;
-  while (!events.WaitUntil(Clock::now() + kDropReportInterval, [](Events& e) { return e.stop; })) {
+  while (!progress.WaitUntil(Clock::now() + kDropReportInterval,
+                             [](ListenState& p) { return p.stop; })) {
     const std::uint64_t dropped = inbox.Dropped();
     if (dropped != reported) ReportDrops(dropped, false);
     reported = dropped;

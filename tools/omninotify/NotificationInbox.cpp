@@ -23,7 +23,7 @@ void NotificationInbox::Push(const char* payload, const char* key) {
   const auto received = std::chrono::steady_clock::now();
   const std::size_t bytes = std::strlen(key) + std::strlen(payload);
   {
-    std::lock_guard<std::mutex> hold(_Lock);
+    zor::Lock hold(_Lock);
     // Counted before anything is copied: a flood against a full queue allocates nothing.
     if (_Queue.size() >= kMaxQueued ||
         (!_Queue.empty() && bytes > kMaxQueuedBytes - _QueuedBytes)) {
@@ -45,34 +45,35 @@ bool NotificationInbox::Take(Notification& out) {
 }
 
 bool NotificationInbox::WaitPop(Notification& out, std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock<std::mutex> hold(_Lock);
-  _Changed.wait_until(hold, deadline, [this] { return !_Queue.empty() || _Interrupted; });
+  zor::Lock hold(_Lock);
+  hold.WaitUntil(_Changed, deadline,
+                 [this]() ZOR_REQUIRES(_Lock) { return !_Queue.empty() || _Interrupted; });
   return Take(out);
 }
 
 bool NotificationInbox::WaitPop(Notification& out) {
-  std::unique_lock<std::mutex> hold(_Lock);
-  _Changed.wait(hold, [this] { return !_Queue.empty() || _Interrupted; });
+  zor::Lock hold(_Lock);
+  hold.Wait(_Changed, [this]() ZOR_REQUIRES(_Lock) { return !_Queue.empty() || _Interrupted; });
   return Take(out);
 }
 
 void NotificationInbox::Interrupt() {
   {
-    std::lock_guard<std::mutex> hold(_Lock);
+    zor::Lock hold(_Lock);
     _Interrupted = true;
   }
   _Changed.notify_all();
 }
 
 bool NotificationInbox::Interrupted() const {
-  std::lock_guard<std::mutex> hold(_Lock);
+  zor::Lock hold(_Lock);
   return _Interrupted;
 }
 
 void NotificationInbox::DiscardQueued() {
   std::deque<Notification> discarded;
   {
-    std::lock_guard<std::mutex> hold(_Lock);
+    zor::Lock hold(_Lock);
     _Dropped += _Queue.size();
     discarded.swap(_Queue);
     _QueuedBytes = 0;
@@ -80,7 +81,7 @@ void NotificationInbox::DiscardQueued() {
 }
 
 std::uint64_t NotificationInbox::Dropped() const {
-  std::lock_guard<std::mutex> hold(_Lock);
+  zor::Lock hold(_Lock);
   return _Dropped;
 }
 

@@ -13,8 +13,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <string>
+
+#include "ZORMutex.h"
 
 namespace omninotify {
 
@@ -55,14 +56,14 @@ class NotificationInbox {
 
  private:
   void Push(const char* payload, const char* key);
-  bool Take(Notification& out);  // _Lock held
+  bool Take(Notification& out) ZOR_REQUIRES(_Lock);
 
-  mutable std::mutex _Lock;
+  mutable zor::Mutex _Lock;
   std::condition_variable _Changed;
-  std::deque<Notification> _Queue;  // guarded by _Lock
-  std::size_t _QueuedBytes = 0;     // guarded by _Lock
-  std::uint64_t _Dropped = 0;       // guarded by _Lock
-  bool _Interrupted = false;        // guarded by _Lock
+  std::deque<Notification> _Queue ZOR_GUARDED_BY(_Lock);
+  std::size_t _QueuedBytes ZOR_GUARDED_BY(_Lock) = 0;
+  std::uint64_t _Dropped ZOR_GUARDED_BY(_Lock) = 0;
+  bool _Interrupted ZOR_GUARDED_BY(_Lock) = false;
 };
 
 }  // namespace omninotify

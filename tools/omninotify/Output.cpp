@@ -21,78 +21,7 @@ void AppendEscape(std::string& out, char kind, unsigned value) {
     out += kDigits[(value >> shift) & 0xf];
 }
 
-// The length of the valid UTF-8 sequence at the start of `text` and its code point, or 0.
-std::size_t Utf8Sequence(std::string_view text, char32_t& codePoint) {
-  const auto lead = static_cast<unsigned char>(text[0]);
-  std::size_t length = 0;
-  char32_t least = 0;
-  if (lead >= 0xc2 && lead <= 0xdf) {
-    length = 2;
-    codePoint = lead & 0x1f;
-    least = 0x80;
-  } else if (lead >= 0xe0 && lead <= 0xef) {
-    length = 3;
-    codePoint = lead & 0x0f;
-    least = 0x800;
-  } else if (lead >= 0xf0 && lead <= 0xf4) {
-    length = 4;
-    codePoint = lead & 0x07;
-    least = 0x10000;
-  } else {
-    return 0;
-  }
-  if (text.size() < length) return 0;
-  for (std::size_t i = 1; i < length; ++i) {
-    const auto next = static_cast<unsigned char>(text[i]);
-    if ((next & 0xc0) != 0x80) return 0;
-    codePoint = (codePoint << 6) | (next & 0x3f);
-  }
-  // Overlong forms, surrogates and code points past Unicode's end are not UTF-8.
-  if (codePoint < least || (codePoint >= 0xd800 && codePoint <= 0xdfff) || codePoint > 0x10ffff) {
-    return 0;
-  }
-  return length;
-}
-
 }  // namespace
-
-std::string Printable(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte >= 0x20 && byte < 0x7f) {
-      out += text[i++];
-    } else if (byte == '\n') {
-      out += "\\n";
-      ++i;
-    } else if (byte == '\r') {
-      out += "\\r";
-      ++i;
-    } else if (byte == '\t') {
-      out += "\\t";
-      ++i;
-    } else if (byte < 0x80) {
-      AppendEscape(out, 'x', byte);
-      ++i;
-    } else {
-      char32_t codePoint = 0;
-      const std::size_t length = Utf8Sequence(text.substr(i), codePoint);
-      if (length == 0) {
-        AppendEscape(out, 'x', byte);
-        ++i;
-      } else if (codePoint <= 0x9f) {
-        AppendEscape(out, 'u', static_cast<unsigned>(codePoint));
-        i += length;
-      } else {
-        out.append(text.substr(i, length));
-        i += length;
-      }
-    }
-  }
-  return out;
-}
 
 std::string PrintableJson(const nlohmann::ordered_json& value) {
   const std::string json = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

@@ -10,12 +10,13 @@
 #include <string>
 #include <string_view>
 
+#include "ZORPrintable.h"
+
 namespace omninotify {
 
-// `text` with every control character escaped: \n, \r and \t as such, the other C0 controls and
-// DEL as \xNN, the C1 controls (U+0080 to U+009F) as \uNNNN, and each byte that is not part of
-// valid UTF-8 as \xNN. Everything else, backslashes included, stays as it is.
-std::string Printable(std::string_view text);
+// `text` with every control character and each byte that is not UTF-8 escaped, by the rule
+// that the module's own lines follow (ZORPrintable.h).
+using zor::text::Printable;
 
 // One line of JSON: JSON's own escaping of the C0 controls, plus DEL and the C1 controls as
 // \uNNNN, which any JSON reader turns back into the same text; text that is not UTF-8 is shown

@@ -1,9 +1,18 @@
+// The libcurl backend of ZORHttpBackend.h: a pool of easy handles on one share, and one
+// request carried on a handle from it.
 #include "ZORHttpCurl.h"
 
+#include <chrono>
 #include <cstddef>
+#include <limits>
 #include <mutex>
 #include <new>
+#include <string>
 #include <vector>
+
+#include "ZORHttpBackend.h"
+#include "ZORHttpCurlUrl.h"
+#include "ZORHttpPeerCheck.h"
 
 namespace zor_http {
 namespace {
@@ -111,6 +120,233 @@ void ReleaseEasyHandle(CURL* handle) {
     }
   }
   curl_easy_cleanup(handle);
+}
+
+}  // namespace zor_http
+
+namespace zor_http {
+namespace {
+
+constexpr const char* kUserAgentPrefix = "ZORHttpClient/1.0";
+
+bool HasHeader(const std::vector<HeaderLine>& headers, const char* name) {
+  const std::size_t length = std::char_traits<char>::length(name);
+  for (const HeaderLine& h : headers) {
+    if (h.name.size() != length) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < length && same; ++i) {
+      char a = h.name[i];
+      char b = name[i];
+      if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+      if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
+      same = a == b;
+    }
+    if (same) return true;
+  }
+  return false;
+}
+
+bool IsConnectFailure(CURLcode code, CURL* handle) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+      return true;
+    case CURLE_OPERATION_TIMEDOUT: {
+      // A connect timeout: the TCP connection never came up, so nothing reached the server.
+      curl_off_t connected = 0;
+      return curl_easy_getinfo(handle, CURLINFO_CONNECT_TIME_T, &connected) == CURLE_OK &&
+             connected == 0;
+    }
+    default:
+      return false;
+  }
+}
+
+struct ResponseSink {
+  std::string* body = nullptr;
+  std::size_t limit = 0;  // at most INT_MAX: the length goes back in an int
+  bool tooLarge = false;
+  bool outOfMemory = false;
+};
+
+size_t WriteBody(char* data, size_t size, size_t count, void* user) {
+  auto* sink = static_cast<ResponseSink*>(user);
+  const size_t bytes = size * count;
+  if (bytes > sink->limit - sink->body->size()) {
+    sink->tooLarge = true;
+    return 0;  // aborts the transfer at once
+  }
+  try {
+    sink->body->append(data, bytes);
+  } catch (const std::bad_alloc&) {
+    sink->outOfMemory = true;
+    return 0;
+  }
+  return bytes;
+}
+
+class HeaderList {
+ public:
+  HeaderList() = default;
+  ~HeaderList() { curl_slist_free_all(_list); }
+  HeaderList(const HeaderList&) = delete;
+  HeaderList& operator=(const HeaderList&) = delete;
+  bool Append(const char* line) {
+    curl_slist* next = curl_slist_append(_list, line);
+    if (next == nullptr) return false;
+    _list = next;
+    return true;
+  }
+  curl_slist* get() const { return _list; }
+
+ private:
+  curl_slist* _list = nullptr;
+};
+
+Outcome PerformCurl(const Request& request, Response& response) {
+  RequestUrl requestUrl;
+  switch (requestUrl.Parse(request.url)) {
+    case RequestUrl::Verdict::Ok:
+      break;
+    case RequestUrl::Verdict::OutOfMemory:
+      return Outcome::OutOfMemory;
+    case RequestUrl::Verdict::Malformed:
+    case RequestUrl::Verdict::Refused:
+      return Outcome::InvalidArgument;
+  }
+  if (request.length > static_cast<unsigned long long>(std::numeric_limits<curl_off_t>::max()))
+    return Outcome::InvalidArgument;
+
+  const std::vector<HeaderLine>& headers = *request.headers;
+  HeaderList list;
+  for (const HeaderLine& h : headers) {
+    if (h.emptyValue) {
+      // libcurl reads "Name:" as "drop this header"; "Name;" is its spelling for an empty value.
+      if (!list.Append((h.name + ";").c_str())) return Outcome::OutOfMemory;
+    } else if (!list.Append(h.line.c_str())) {
+      return Outcome::OutOfMemory;
+    }
+  }
+  // libcurl would otherwise announce "Expect: 100-continue" for larger bodies and wait up to a
+  // second for the server's go-ahead.
+  if (!HasHeader(headers, "Expect") && !list.Append("Expect:")) return Outcome::OutOfMemory;
+  // The body is sent as the caller gives it; without a Content-Type of the caller's, none is
+  // sent, rather than libcurl's form-encoding default.
+  if (!HasHeader(headers, "Content-Type") && !list.Append("Content-Type:"))
+    return Outcome::OutOfMemory;
+
+  EasyHandle easy;
+  CURL* handle = easy.get();
+  if (handle == nullptr) return Outcome::OutOfMemory;
+
+  ResponseSink sink;
+  sink.body = &response.body;
+  sink.limit = request.maxResponseBytes;
+  bool ok = true;
+  auto set = [&ok](CURLcode code) { ok = ok && code == CURLE_OK; };
+  set(curl_easy_setopt(handle, CURLOPT_CURLU, requestUrl.Handle()));
+  set(curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https"));
+  set(curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
+  // A redirect is answered as a failure, never followed.
+  set(curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L));
+  // Timeouts must not use signals: clients run on many threads of a host process.
+  set(curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L));
+  set(curl_easy_setopt(handle, CURLOPT_TCP_NODELAY, 1L));
+  set(curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, request.connectTimeoutMs));
+  set(curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, request.timeoutMs));
+  set(curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L));
+  set(curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L));
+  // The certificates of the trust file (or store) are trust anchors: a chain must end in one
+  // of them. libcurl's default would also let a chain end at any certificate of the file, so
+  // that a server's own certificate put there would be trusted alone; the live connection does
+  // not accept that either.
+  set(curl_easy_setopt(handle, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NO_PARTIALCHAIN)));
+  PeerNameCheck peerCheck;
+  if (requestUrl.Tls()) {
+    peerCheck.handle = handle;
+    peerCheck.host = requestUrl.CertificateHost();
+    set(curl_easy_setopt(handle, CURLOPT_PREREQFUNCTION, &CheckPeerName));
+    set(curl_easy_setopt(handle, CURLOPT_PREREQDATA, &peerCheck));
+  }
+  if (request.caFile) {
+    set(curl_easy_setopt(handle, CURLOPT_CAINFO, request.caFile->c_str()));
+    set(curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr));
+  } else {
+    // libcurl caches a parsed CA store only when it comes from a bundle file alone; with the
+    // built-in CA path also set it parses the store again for every connection, which costs
+    // far more than the request. Keep the path only when no bundle is built in.
+    char* builtinBundle = nullptr;
+    if (curl_easy_getinfo(handle, CURLINFO_CAINFO, &builtinBundle) == CURLE_OK &&
+        builtinBundle != nullptr && *builtinBundle != '\0') {
+      set(curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr));
+    }
+  }
+  set(curl_easy_setopt(handle, CURLOPT_USERAGENT, request.userAgent->c_str()));
+  set(curl_easy_setopt(handle, CURLOPT_HTTPHEADER, list.get()));
+  set(curl_easy_setopt(handle, CURLOPT_POST, 1L));
+  // The size is given, so the body may hold NUL bytes; libcurl reads it in place.
+  set(curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(request.length)));
+  set(curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body));
+  set(curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &WriteBody));
+  set(curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink));
+  // A body announced larger than the limit ends the transfer before any of it is read; one
+  // that comes without a length, or longer than announced, is cut by WriteBody.
+  set(curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE,
+                       static_cast<curl_off_t>(request.maxResponseBytes)));
+  if (!request.keepAlive) set(curl_easy_setopt(handle, CURLOPT_FORBID_REUSE, 1L));
+  if (!ok) return Outcome::InvalidArgument;
+
+  // The total timeout bounds all attempts together.
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(request.timeoutMs);
+  CURLcode result = CURLE_OK;
+  for (int attempt = 1;; ++attempt) {
+    response.body.clear();
+    result = curl_easy_perform(handle);
+    // Only a request that never reached the server is tried again; anything sent may have
+    // been acted on.
+    if (result == CURLE_OK || attempt >= request.attempts || !IsConnectFailure(result, handle))
+      break;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
+    if (left < 1) break;
+    if (curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(left)) != CURLE_OK) break;
+  }
+
+  long code = 0;
+  if (curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &code) != CURLE_OK) code = 0;
+  response.status = code;
+  if (result != CURLE_OK) {
+    if (sink.tooLarge || result == CURLE_FILESIZE_EXCEEDED) return Outcome::ResponseTooLarge;
+    return (sink.outOfMemory || result == CURLE_OUT_OF_MEMORY) ? Outcome::OutOfMemory
+                                                               : Outcome::TransportFailed;
+  }
+  return Outcome::Answered;
+}
+
+}  // namespace
+
+Outcome Perform(const Request& request, Response& response) {
+  try {
+    return PerformCurl(request, response);
+  } catch (const std::bad_alloc&) {
+    return Outcome::OutOfMemory;
+  } catch (...) {
+    return Outcome::TransportFailed;
+  }
+}
+
+std::string DefaultUserAgent() {
+  std::string agent = kUserAgentPrefix;
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  if (info != nullptr && info->version != nullptr) {
+    agent += " libcurl/";
+    agent += info->version;
+  }
+  return agent;
 }
 
 }  // namespace zor_http

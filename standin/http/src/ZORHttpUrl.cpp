@@ -1,73 +1,55 @@
 #include "ZORHttpUrl.h"
 
-#include <cstring>
 #include <string_view>
 
 namespace zor_http {
 namespace {
 
-// True when libcurl holds this part of the URL. Absent parts give CURLUE_NO_<part>.
-bool HasPart(CURLU* url, CURLUPart part) {
-  char* value = nullptr;
-  const CURLUcode code = curl_url_get(url, part, &value, 0);
-  curl_free(value);
-  return code == CURLUE_OK;
+char Lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool SameScheme(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (Lower(a[i]) != b[i]) return false;
+  }
+  return true;
 }
 
 }  // namespace
 
-RequestUrl::Verdict RequestUrl::Parse(const char* text) {
-  if (text == nullptr || *text == '\0') return Verdict::Malformed;
+UrlVerdict CheckUrl(const char* text, UrlParts& parts) {
+  if (text == nullptr || *text == '\0') return UrlVerdict::Malformed;
   const std::string_view whole(text);
-  if (whole.find('#') != std::string_view::npos) return Verdict::Refused;
-  // User information by the text itself as well as by libcurl's reading of it, so that no
-  // difference between the two readings can let a password through.
+  if (whole.find('#') != std::string_view::npos) return UrlVerdict::Refused;
   const std::size_t schemeEnd = whole.find("://");
-  if (schemeEnd != std::string_view::npos) {
-    const std::string_view rest = whole.substr(schemeEnd + 3);
-    if (rest.substr(0, rest.find_first_of("/?")).find('@') != std::string_view::npos) {
-      return Verdict::Refused;
-    }
+  if (schemeEnd == std::string_view::npos || schemeEnd == 0) return UrlVerdict::Malformed;
+  const std::string_view scheme = whole.substr(0, schemeEnd);
+  if (SameScheme(scheme, "https")) {
+    parts.tls = true;
+  } else if (SameScheme(scheme, "http")) {
+    parts.tls = false;
+  } else {
+    return UrlVerdict::Refused;
   }
+  const std::string_view rest = whole.substr(schemeEnd + 3);
+  const std::string_view authority = rest.substr(0, rest.find_first_of("/?"));
+  // An '@' anywhere in the authority: no reading of the text may find a password in it.
+  if (authority.find('@') != std::string_view::npos) return UrlVerdict::Refused;
 
-  _url = curl_url();
-  if (_url == nullptr) return Verdict::OutOfMemory;
-  const CURLUcode parsed = curl_url_set(_url, CURLUPART_URL, text, 0);
-  if (parsed == CURLUE_OUT_OF_MEMORY) return Verdict::OutOfMemory;
-  if (parsed != CURLUE_OK) return Verdict::Malformed;
-
-  char* scheme = nullptr;
-  if (curl_url_get(_url, CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return Verdict::Malformed;
-  const bool http = std::strcmp(scheme, "http") == 0;
-  _tls = std::strcmp(scheme, "https") == 0;
-  curl_free(scheme);
-  if (!http && !_tls) return Verdict::Refused;
-
-  if (HasPart(_url, CURLUPART_USER) || HasPart(_url, CURLUPART_PASSWORD) ||
-      HasPart(_url, CURLUPART_OPTIONS) || HasPart(_url, CURLUPART_FRAGMENT)) {
-    return Verdict::Refused;
+  std::string_view host = authority;
+  if (!host.empty() && host.front() == '[') {
+    const std::size_t close = host.find(']');
+    if (close == std::string_view::npos) return UrlVerdict::Malformed;
+    host = host.substr(1, close - 1);
+  } else {
+    host = host.substr(0, host.find(':'));
+    if (!host.empty() && host.back() == '.') host.remove_suffix(1);
   }
-
-  char* host = nullptr;
-  unsigned int hostFlags = 0;
-#ifdef CURLU_PUNYCODE
-  hostFlags |= CURLU_PUNYCODE;
-#endif
-  if (curl_url_get(_url, CURLUPART_HOST, &host, hostFlags) != CURLUE_OK) return Verdict::Malformed;
-  try {
-    _host = host;
-  } catch (...) {
-    curl_free(host);
-    return Verdict::OutOfMemory;
-  }
-  curl_free(host);
-  if (_host.size() >= 2 && _host.front() == '[' && _host.back() == ']') {
-    _host = _host.substr(1, _host.size() - 2);
-  } else if (!_host.empty() && _host.back() == '.') {
-    _host.pop_back();
-  }
-  if (_host.empty()) return Verdict::Malformed;
-  return Verdict::Ok;
+  if (host.empty()) return UrlVerdict::Malformed;
+  parts.host.assign(host.data(), host.size());
+  return UrlVerdict::Ok;
 }
 
 }  // namespace zor_http

@@ -1,42 +1,25 @@
-// The request URL as libcurl reads it, checked before anything is sent.
+// The URL rules every backend shares, checked on the caller's text before a backend reads it.
 #pragma once
 
 #include <string>
 
-#include <curl/curl.h>
-
 namespace zor_http {
 
-class RequestUrl {
- public:
-  enum class Verdict {
-    Ok,
-    Malformed,  // not a URL libcurl can read
-    Refused,    // readable, but not one we send to: see Parse
-    OutOfMemory,
-  };
-
-  RequestUrl() = default;
-  ~RequestUrl() { curl_url_cleanup(_url); }
-  RequestUrl(const RequestUrl&) = delete;
-  RequestUrl& operator=(const RequestUrl&) = delete;
-
-  // Refuses every scheme but http and https, user information (name, password or login
-  // options: they would go out as authentication) and a fragment (never part of a request; an
-  // empty one too, so that no '#' is ever silently dropped).
-  Verdict Parse(const char* text);
-
-  // For CURLOPT_CURLU: libcurl then sends to exactly what was checked. Valid after Parse gave Ok.
-  CURLU* Handle() const { return _url; }
-  bool Tls() const { return _tls; }
-  // The host as a certificate names it: IPv6 without brackets, a name in its ASCII form
-  // without a trailing dot.
-  const std::string& CertificateHost() const { return _host; }
-
- private:
-  CURLU* _url = nullptr;
-  bool _tls = false;
-  std::string _host;
+struct UrlParts {
+  bool tls = false;  // https
+  // The host as written, without the brackets of an IPv6 literal and without a trailing dot.
+  std::string host;
 };
+
+enum class UrlVerdict {
+  Ok,
+  Malformed,  // no "scheme://host" at all
+  Refused,    // another scheme than http or https, user information, or a fragment
+};
+
+// Refuses every scheme but http and https (in any case), user information (it would go out as
+// authentication) and a fragment (never part of a request; an empty one too, so that no '#' is
+// ever silently dropped).
+UrlVerdict CheckUrl(const char* text, UrlParts& parts);
 
 }  // namespace zor_http

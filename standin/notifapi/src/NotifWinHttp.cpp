@@ -32,6 +32,7 @@
 #include "NotifProtocol.h"
 #include "NotifSettings.h"
 #include "NotifTransport.h"
+#include "ZORProxy.h"
 #include "ZORSettings.h"
 #include "ZORWideText.h"
 
@@ -220,9 +221,13 @@ class WinHttpTransport final : public Transport {
   }
 
   bool Prepare(std::string& why) override {
-    session_ = WinHttpOpen(L"QEMOmniNotifApi", ProxyAccessType(), ProxyName(), ProxyBypass(),
-                           WINHTTP_FLAG_ASYNC);
-    if (session_ == nullptr && proxy_.empty()) {
+    if (!ChooseRoute(why)) return false;
+    const bool named = access_ == WINHTTP_ACCESS_TYPE_NAMED_PROXY;
+    session_ = WinHttpOpen(
+        L"QEMOmniNotifApi", access_, named ? proxy_.c_str() : WINHTTP_NO_PROXY_NAME,
+        named && !bypass_.empty() ? bypass_.c_str() : WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
+    if (session_ == nullptr && access_ != WINHTTP_ACCESS_TYPE_NAMED_PROXY &&
+        access_ != WINHTTP_ACCESS_TYPE_NO_PROXY) {
       // Systems before Windows 8.1 know no automatic proxy: their default configuration then.
       session_ = WinHttpOpen(L"QEMOmniNotifApi", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
                              WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
@@ -273,6 +278,9 @@ class WinHttpTransport final : public Transport {
   EventLoop& Loop() { return loop_; }
   HINTERNET Session() const { return session_; }
   const TransportOptions& Options() const { return options_; }
+  // The proxy's credentials from the environment's proxy URL; empty without.
+  const std::wstring& ProxyUser() const { return proxyUser_; }
+  const std::wstring& ProxyPassword() const { return proxyPassword_; }
   // The chain engine of SSL_CERT_FILE; null when the system's store is used.
   HCERTCHAINENGINE Engine() const { return engine_; }
 
@@ -283,69 +291,50 @@ class WinHttpTransport final : public Transport {
   static constexpr DWORD kTls13 = 0x00002000;
 #endif
 
-  // HTTPS_PROXY for wss and HTTP_PROXY for ws (or their lower-case forms), as host:port, with
-  // NO_PROXY as the bypass list; without them the system's configuration.
-  void ReadProxy() {
-    if (proxyRead_) return;
-    proxyRead_ = true;
-    const char* const names[] = {options_.endpoint.tls ? "HTTPS_PROXY" : "HTTP_PROXY",
-                                 options_.endpoint.tls ? "https_proxy" : "http_proxy"};
-    for (const char* name : names) {
-      const std::optional<std::string> value = zor::settings::EnvironmentValue(name);
-      if (!value || value->empty()) continue;
-      std::string proxy = *value;
-      const std::size_t scheme = proxy.find("://");
-      if (scheme != std::string::npos) proxy.erase(0, scheme + 3);
-      while (!proxy.empty() && proxy.back() == '/') proxy.pop_back();
-      if (proxy.empty()) continue;
-      proxy_ = zor::text::WideFromUtf8(proxy);
-      for (const char* bypassName : {"NO_PROXY", "no_proxy"}) {
-        const std::optional<std::string> bypass = zor::settings::EnvironmentValue(bypassName);
-        if (!bypass || bypass->empty()) continue;
-        bypass_ = zor::text::WideFromUtf8(BypassList(*bypass));
+  // The route to the server: the environment's proxy variables by the rules the HTTP client
+  // follows too (ZORProxy.h) when one applies, else the user's manual proxy with its bypass
+  // list, else WinHTTP's automatic configuration. False when the environment names a proxy that
+  // cannot be used: going direct instead would bypass what the user asked for.
+  bool ChooseRoute(std::string& why) {
+    const zor::proxy::Choice choice =
+        zor::proxy::ChooseProxy(options_.endpoint.tls ? "https" : "http", options_.endpoint.host);
+    switch (choice.kind) {
+      case zor::proxy::Choice::Kind::Invalid:
+        why = choice.variable + " is not a proxy URL";
+        return false;
+      case zor::proxy::Choice::Kind::Direct:
+        access_ = WINHTTP_ACCESS_TYPE_NO_PROXY;
+        return true;
+      case zor::proxy::Choice::Kind::Proxy: {
+        // WinHTTP speaks to HTTP proxies only.
+        if (choice.server.scheme != "http") {
+          why = choice.variable + " names a proxy that WinHTTP cannot use";
+          return false;
+        }
+        const bool ipv6 = choice.server.host.find(':') != std::string::npos;
+        access_ = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
+        proxy_ =
+            zor::text::WideFromUtf8((ipv6 ? "[" + choice.server.host + "]" : choice.server.host) +
+                                    ":" + std::to_string(choice.server.port));
+        proxyUser_ = zor::text::WideFromUtf8(choice.server.user);
+        proxyPassword_ = zor::text::WideFromUtf8(choice.server.password);
+        return true;
+      }
+      case zor::proxy::Choice::Kind::NotSet:
         break;
-      }
-      return;
     }
-  }
-  // NO_PROXY's "example.com" and ".example.com" (the name and the names under it) as WinHTTP's
-  // bypass list writes them: "example.com;*.example.com".
-  static std::string BypassList(const std::string& noProxy) {
-    std::string list;
-    std::size_t start = 0;
-    while (start <= noProxy.size()) {
-      std::size_t end = noProxy.find(',', start);
-      if (end == std::string::npos) end = noProxy.size();
-      std::string entry = noProxy.substr(start, end - start);
-      start = end + 1;
-      entry.erase(0, entry.find_first_not_of(" \t"));
-      entry.erase(entry.find_last_not_of(" \t") + 1);
-      if (entry.empty()) continue;
-      if (!list.empty()) list += ';';
-      if (entry == "*") {
-        list += entry;
-      } else if (entry[0] == '.') {
-        list += "*" + entry;
-      } else {
-        list += entry + ";*." + entry;
+    WINHTTP_CURRENT_USER_IE_PROXY_CONFIG user = {};
+    if (WinHttpGetIEProxyConfigForCurrentUser(&user)) {
+      if (user.lpszProxy != nullptr && *user.lpszProxy != L'\0') {
+        access_ = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
+        proxy_ = user.lpszProxy;
+        if (user.lpszProxyBypass != nullptr) bypass_ = user.lpszProxyBypass;
       }
+      if (user.lpszAutoConfigUrl != nullptr) GlobalFree(user.lpszAutoConfigUrl);
+      if (user.lpszProxy != nullptr) GlobalFree(user.lpszProxy);
+      if (user.lpszProxyBypass != nullptr) GlobalFree(user.lpszProxyBypass);
     }
-    return list;
-  }
-  DWORD ProxyAccessType() {
-    ReadProxy();
-    if (!proxy_.empty()) return WINHTTP_ACCESS_TYPE_NAMED_PROXY;
-#ifdef WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY
-    return WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY;
-#else
-    return WINHTTP_ACCESS_TYPE_DEFAULT_PROXY;
-#endif
-  }
-  LPCWSTR ProxyName() {
-    return proxy_.empty() ? WINHTTP_NO_PROXY_NAME : proxy_.c_str();
-  }
-  LPCWSTR ProxyBypass() {
-    return proxy_.empty() || bypass_.empty() ? WINHTTP_NO_PROXY_BYPASS : bypass_.c_str();
+    return true;
   }
 
   const TransportOptions options_;
@@ -353,9 +342,15 @@ class WinHttpTransport final : public Transport {
   HINTERNET session_ = nullptr;
   HCERTSTORE roots_ = nullptr;
   HCERTCHAINENGINE engine_ = nullptr;
-  bool proxyRead_ = false;
+#ifdef WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY
+  DWORD access_ = WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY;
+#else
+  DWORD access_ = WINHTTP_ACCESS_TYPE_DEFAULT_PROXY;
+#endif
   std::wstring proxy_;
   std::wstring bypass_;
+  std::wstring proxyUser_;
+  std::wstring proxyPassword_;
 };
 
 WinSocket::WinSocket(WinHttpTransport& transport, SocketEvents& events)
@@ -439,6 +434,14 @@ void WinSocket::Open() {
                                 WINHTTP_DEFAULT_ACCEPT_TYPES, ep.tls ? WINHTTP_FLAG_SECURE : 0);
   if (request_ == nullptr) return FailOpen("request not made: " + Describe(GetLastError()));
   Track(request_);
+  if (!transport_.ProxyUser().empty()) {
+    const std::wstring& user = transport_.ProxyUser();
+    const std::wstring& password = transport_.ProxyPassword();
+    WinHttpSetOption(request_, WINHTTP_OPTION_PROXY_USERNAME, const_cast<wchar_t*>(user.c_str()),
+                     static_cast<DWORD>(user.size()));
+    WinHttpSetOption(request_, WINHTTP_OPTION_PROXY_PASSWORD,
+                     const_cast<wchar_t*>(password.c_str()), static_cast<DWORD>(password.size()));
+  }
   if (!WinHttpSetOption(request_, WINHTTP_OPTION_UPGRADE_TO_WEB_SOCKET, nullptr, 0)) {
     return FailOpen("WebSocket upgrade not available");
   }

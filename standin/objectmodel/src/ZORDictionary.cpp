@@ -22,13 +22,12 @@
 #include <vector>
 
 #include "ZORObjectModelInternal.h"
+#include "ZORObjectModelOs.h"
 
-#if defined(_WIN32)
+#if defined(_MSC_VER)
 #include <intrin.h>
-#include <windows.h>
 #define ZOR_RETURN_ADDRESS() _ReturnAddress()
 #else
-#include <dlfcn.h>
 #define ZOR_RETURN_ADDRESS() __builtin_return_address(0)
 #endif
 
@@ -40,26 +39,6 @@ namespace {
 
 std::string TextOrEmpty(const char* text) {
   return text != nullptr ? std::string(text) : std::string();
-}
-
-// The loaded module (executable or shared library) whose image holds `address`, as an opaque
-// identity; null for an address in no module (the stack, the heap). Called with no lock of the
-// dictionary held: the loader takes its own lock here, and holds it while a module's static
-// initialisers and destructors run.
-const void* ModuleOf(const void* address) {
-#if defined(_WIN32)
-  HMODULE module = nullptr;
-  if (!GetModuleHandleExW(
-          GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-          static_cast<LPCWSTR>(address), &module)) {
-    return nullptr;
-  }
-  return module;
-#else
-  Dl_info info{};
-  if (dladdr(address, &info) == 0) return nullptr;
-  return info.dli_fbase;
-#endif
 }
 
 struct DictionaryEntry {
@@ -165,7 +144,7 @@ HRESULT AddDictionary(const GUID* id, const GUID* kindId, const char* name,
                       const char* library, void* reserved, int flags, int options, int level,
                       const char* comment) {
   if (id == nullptr && metaClass == nullptr) return E_INVALIDARG;
-  const void* caller = ModuleOf(ZOR_RETURN_ADDRESS());
+  const void* caller = zor_objectmodel::os::ModuleOf(ZOR_RETURN_ADDRESS());
   try {
     DictionaryEntry entry;
     if (id != nullptr) entry.id = *id;
@@ -231,7 +210,7 @@ ZORFillDictionary::ZORFillDictionary(const GUID& id, const GUID& /*kindId*/,
 // AddDictionary (see the top of this file). One that lives elsewhere (on the stack, on the heap)
 // belongs to no module and takes only its own entries.
 ZORFillDictionary::~ZORFillDictionary() {
-  const void* module = ModuleOf(this);
+  const void* module = zor_objectmodel::os::ModuleOf(this);
   Dictionary& d = TheDictionary();
   std::lock_guard<std::mutex> lock(d.mutex);
   d.factories.erase(std::remove_if(d.factories.begin(), d.factories.end(),

@@ -42,7 +42,7 @@ inline bool ReleaseReference(std::atomic<int32_t>& count, int32_t* remaining) {
 // Objects of ZORBaseUnknown (and derived classes) alive now.
 std::atomic<long>& LiveObjectCount();
 
-// How many of the next ZORBaseUnknown allocations are to fail (a test hook sets it).
+// How many of the next ZORBaseUnknown allocations are to fail (the test-only build sets it).
 std::atomic<int>& PendingAllocationFailures();
 // The same for ZORMetaClass allocations.
 std::atomic<int>& PendingMetaClassAllocationFailures();
@@ -52,7 +52,7 @@ bool TakePendingFailure(std::atomic<int>& pending);
 // ZORMetaClass objects alive now.
 std::atomic<long>& LiveMetaClassCount();
 
-// The dictionary's entries (ZORObjectModelTesting_DictionaryEntries).
+// The dictionary's entries (for the test hooks).
 long DictionaryEntryCount();
 
 // A meta-class the runtime itself needs: made with the class's own operator new and never

@@ -1,4 +1,5 @@
-// Test hooks of the object-model runtime stand-in. Only tests call these; a host never does.
+// Test hooks of the object-model runtime stand-in, in its test-only build (ZORObjectModelTesting)
+// alone: the shipped library has none of them.
 #pragma once
 
 #include "ZORPlatformExport.h"

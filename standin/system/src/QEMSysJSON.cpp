@@ -10,7 +10,7 @@
 // A Set that succeeds replaces everything, so it clears the mark; an Add does not.
 #include "system/QEMSysJSON.h"
 
-#include "ZORSystemTesting.h"
+#include "ZORSysInternal.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -36,7 +36,7 @@ constexpr int kMaxRawDepth = 256;
 
 struct TooDeep {};
 
-// Steps left before the one that the testing hook makes fail; 0 when none is to fail.
+// Steps left before the one that is to fail (FailJsonStep); 0 when none is to fail.
 std::atomic<int> g_stepsBeforeFailure{0};
 
 // True when this step is the one to fail.
@@ -290,6 +290,6 @@ char* QEMSysStrToUTF8(const ZORUnicodeString& text) {
   return copy;
 }
 
-void ZORSystemTesting_FailJsonAllocation(int nth) {
+void zorsys::FailJsonStep(int nth) noexcept {
   g_stepsBeforeFailure.store(nth > 0 ? nth : 0, std::memory_order_relaxed);
 }

@@ -2,8 +2,9 @@
 //
 // The process's own arguments are read once, on first use, and kept for the process's life:
 // they do not change, and a cached copy stays valid during static destruction, when other
-// libraries may still ask. Tests can put a command line of their own in its place; that one is
-// guarded by a mutex because tests set it while other threads may be searching.
+// libraries may still ask. A command line of another can take its place (ReplaceCommandLine, for
+// the test-only build); that one is guarded by a mutex because it may be replaced while other
+// threads are searching.
 #include <climits>
 #include <cstddef>
 #include <mutex>
@@ -13,7 +14,6 @@
 
 #include "ZORSysInternal.h"
 #include "ZORSysOs.h"
-#include "ZORSystemTesting.h"
 #include "system/ZORSysEnv.h"
 
 namespace {
@@ -26,8 +26,8 @@ const Arguments& ProcessArguments() {
   return *kArgs;
 }
 
-std::mutex g_TestArgsMutex;
-Arguments* g_pTestArgs = nullptr;  // guarded by g_TestArgsMutex
+std::mutex g_ReplacedArgsMutex;
+Arguments* g_pReplacedArgs = nullptr;  // guarded by g_ReplacedArgsMutex
 
 // Searches `args` from `first` on. "-Name=value" gives the text after the first '='; "-Name"
 // takes the next argument as its value whatever it looks like (even one that begins with '-'),
@@ -66,8 +66,8 @@ long QEMSysTSGetArg(const char* name, int& firstIndex, int& foundIndex, ZORUnico
     int index = 0;
     bool present = false;
     {
-      std::lock_guard<std::mutex> lock(g_TestArgsMutex);
-      const Arguments& args = g_pTestArgs ? *g_pTestArgs : ProcessArguments();
+      std::lock_guard<std::mutex> lock(g_ReplacedArgsMutex);
+      const Arguments& args = g_pReplacedArgs ? *g_pReplacedArgs : ProcessArguments();
       present = Search(args, option, first, index, found);
     }
     if (!present) return -1;
@@ -84,7 +84,21 @@ long QEMSysTSGetArg(const char* name, int& firstIndex, int& foundIndex, ZORUnico
   }
 }
 
-void ZORSystemTesting_SetCommandLine(int argc, const char* const* argv) {
+namespace {
+
+void SwapReplacedArguments(Arguments* args) {
+  Arguments* old = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(g_ReplacedArgsMutex);
+    old = g_pReplacedArgs;
+    g_pReplacedArgs = args;
+  }
+  delete old;
+}
+
+}  // namespace
+
+void zorsys::ReplaceCommandLine(int argc, const char* const* argv) noexcept {
   Arguments* args = nullptr;
   try {
     args = new Arguments();
@@ -93,21 +107,9 @@ void ZORSystemTesting_SetCommandLine(int argc, const char* const* argv) {
     delete args;
     return;
   }
-  Arguments* old = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(g_TestArgsMutex);
-    old = g_pTestArgs;
-    g_pTestArgs = args;
-  }
-  delete old;
+  SwapReplacedArguments(args);
 }
 
-void ZORSystemTesting_ResetCommandLine() {
-  Arguments* old = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(g_TestArgsMutex);
-    old = g_pTestArgs;
-    g_pTestArgs = nullptr;
-  }
-  delete old;
+void zorsys::RestoreCommandLine() noexcept {
+  SwapReplacedArguments(nullptr);
 }

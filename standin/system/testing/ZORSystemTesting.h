@@ -1,4 +1,5 @@
-// Test hooks of the system library. Tests only: a shipped host never calls these.
+// Test hooks of the system library, in its test-only build (ZORSystemTesting) alone: the shipped
+// library has none of them.
 #pragma once
 
 #include "ZORPlatformExport.h"

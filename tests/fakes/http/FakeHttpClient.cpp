@@ -8,22 +8,23 @@
 namespace zorfake {
 namespace {
 
-struct FakeState {
+struct FakeHttpState {
   std::mutex lock;
   HttpScript script;
   std::vector<HttpClientRecord> clients;
   int live = 0;
 };
 
-FakeState& State() {
-  static FakeState* state = new FakeState;  // never destroyed: clients may outlive main's end
+FakeHttpState& State() {
+  static FakeHttpState* state =
+      new FakeHttpState;  // never destroyed: clients may outlive main's end
   return *state;
 }
 
 }  // namespace
 
 void HttpFakeReset(const HttpScript& script) {
-  FakeState& state = State();
+  FakeHttpState& state = State();
   std::lock_guard<std::mutex> guard(state.lock);
   state.script = script;
   state.clients.clear();
@@ -31,13 +32,13 @@ void HttpFakeReset(const HttpScript& script) {
 }
 
 std::vector<HttpClientRecord> HttpFakeClients() {
-  FakeState& state = State();
+  FakeHttpState& state = State();
   std::lock_guard<std::mutex> guard(state.lock);
   return state.clients;
 }
 
 int HttpFakeLiveClients() {
-  FakeState& state = State();
+  FakeHttpState& state = State();
   std::lock_guard<std::mutex> guard(state.lock);
   return state.live;
 }
@@ -54,7 +55,7 @@ struct ZORHttpClient::Impl {
 
 ZORHttpClient::ZORHttpClient(const char* userAgent, short retries, short keepAlive)
     : _pImpl(new Impl) {
-  zorfake::FakeState& state = zorfake::State();
+  zorfake::FakeHttpState& state = zorfake::State();
   std::lock_guard<std::mutex> guard(state.lock);
   zorfake::HttpClientRecord record;
   record.userAgentNull = userAgent == nullptr;
@@ -68,7 +69,7 @@ ZORHttpClient::ZORHttpClient(const char* userAgent, short retries, short keepAli
 }
 
 ZORHttpClient::~ZORHttpClient() {
-  zorfake::FakeState& state = zorfake::State();
+  zorfake::FakeHttpState& state = zorfake::State();
   {
     std::lock_guard<std::mutex> guard(state.lock);
     // A reset between construction and destruction has dropped this client's record.
@@ -81,7 +82,7 @@ ZORHttpClient::~ZORHttpClient() {
 int ZORHttpClient::AddRequestHeaders(const char* headerLine, unsigned long flags) {
   const int call = ++_pImpl->headerCalls;
   const bool accepted = headerLine != nullptr && call != _pImpl->script.refuseHeaderCall;
-  zorfake::FakeState& state = zorfake::State();
+  zorfake::FakeHttpState& state = zorfake::State();
   std::lock_guard<std::mutex> guard(state.lock);
   if (_pImpl->index < state.clients.size()) {
     state.clients[_pImpl->index].headers.push_back(
@@ -103,7 +104,7 @@ int ZORHttpClient::Post(const char* url, int wait, const char* body, unsigned lo
   call.responseWasNull = response != nullptr && *response == nullptr;
   call.responseLengthWasZero = responseLength != nullptr && *responseLength == 0;
   {
-    zorfake::FakeState& state = zorfake::State();
+    zorfake::FakeHttpState& state = zorfake::State();
     std::lock_guard<std::mutex> guard(state.lock);
     if (_pImpl->index < state.clients.size()) {
       state.clients[_pImpl->index].posts.push_back(call);

@@ -10,14 +10,14 @@
 namespace fake_notifapi {
 namespace {
 
-struct Handle {
+struct FakeHandle {
   int id = 0;
   bool connected = false;
   QEMOmniNotifApiHandler handler = nullptr;
   void* context = nullptr;
 };
 
-struct State {
+struct FakeLibraryState {
   std::mutex lock;
   std::vector<Call> calls;
   bool recording = true;
@@ -25,7 +25,7 @@ struct State {
   bool stateDefault = true;
   int fixedDefault = -1;
   bool createLeavesNull = false;
-  std::set<Handle*> live;
+  std::set<FakeHandle*> live;
   int nextId = 1;
   int deadUses = 0;
   QEMOmniNotifApiHandler lastHandler = nullptr;
@@ -36,18 +36,19 @@ struct State {
   std::condition_variable gateChanged;
 };
 
-State& S() {
-  static State* state = new State();  // outlives every static that might call in at exit
+FakeLibraryState& S() {
+  static FakeLibraryState* state =
+      new FakeLibraryState();  // outlives every static that might call in at exit
   return *state;
 }
 
 // Lock held.
-bool IsLive(State& s, QEMOmniNotifApiHandle h) {
-  return h != nullptr && s.live.count(static_cast<Handle*>(h)) != 0;
+bool IsLive(FakeLibraryState& s, QEMOmniNotifApiHandle h) {
+  return h != nullptr && s.live.count(static_cast<FakeHandle*>(h)) != 0;
 }
 
 // Lock held.
-void Record(State& s, Call call) {
+void Record(FakeLibraryState& s, Call call) {
   if (call.handle != nullptr && call.op != "Create" && !IsLive(s, call.handle)) {
     call.liveHandle = false;
     ++s.deadUses;
@@ -94,7 +95,7 @@ std::string Call::ToString() const {
 
 void Reset() {
   std::lock_guard<std::mutex> lock(S().lock);
-  State& s = S();
+  FakeLibraryState& s = S();
   s.calls.clear();
   s.recording = true;
   s.script.clear();
@@ -173,7 +174,7 @@ int LiveHandles() {
 
 bool IsConnectedState(QEMOmniNotifApiHandle handle) {
   std::lock_guard<std::mutex> lock(S().lock);
-  return IsLive(S(), handle) && static_cast<Handle*>(handle)->connected;
+  return IsLive(S(), handle) && static_cast<FakeHandle*>(handle)->connected;
 }
 
 int DeadHandleUses() {
@@ -220,15 +221,15 @@ Flood::~Flood() {
 }  // namespace fake_notifapi
 
 using fake_notifapi::Call;
-using fake_notifapi::Handle;
+using fake_notifapi::FakeHandle;
+using fake_notifapi::FakeLibraryState;
 using fake_notifapi::S;
-using fake_notifapi::State;
 
 extern "C" {
 
 int QEMOmniNotifApiCreate(QEMOmniNotifApiHandle* handle) {
   std::lock_guard<std::mutex> lock(S().lock);
-  State& s = S();
+  FakeLibraryState& s = S();
   Call call;
   call.op = "Create";
   call.handle = handle != nullptr ? *handle : nullptr;
@@ -239,7 +240,7 @@ int QEMOmniNotifApiCreate(QEMOmniNotifApiHandle* handle) {
     if (s.createLeavesNull) {
       result = -1;
     } else {
-      Handle* h = new Handle();
+      FakeHandle* h = new FakeHandle();
       h->id = s.nextId++;
       s.live.insert(h);
       *handle = h;
@@ -258,13 +259,13 @@ int QEMOmniNotifApiCreate(QEMOmniNotifApiHandle* handle) {
 
 int QEMOmniNotifApiIsConnected(QEMOmniNotifApiHandle handle) {
   std::lock_guard<std::mutex> lock(S().lock);
-  State& s = S();
+  FakeLibraryState& s = S();
   int answer;
   if (!s.script.empty()) {
     answer = s.script.front();
     s.script.pop_front();
   } else if (s.stateDefault) {
-    answer = IsLive(s, handle) && static_cast<Handle*>(handle)->connected ? 0 : -1;
+    answer = IsLive(s, handle) && static_cast<FakeHandle*>(handle)->connected ? 0 : -1;
   } else {
     answer = s.fixedDefault;
   }
@@ -279,10 +280,10 @@ int QEMOmniNotifApiIsConnected(QEMOmniNotifApiHandle handle) {
 int QEMOmniNotifApiOnNotifySystem(QEMOmniNotifApiHandle handle, QEMOmniNotifApiHandler handler,
                                   void* context) {
   std::lock_guard<std::mutex> lock(S().lock);
-  State& s = S();
+  FakeLibraryState& s = S();
   int result = -1;
   if (fake_notifapi::IsLive(s, handle)) {
-    Handle* h = static_cast<Handle*>(handle);
+    FakeHandle* h = static_cast<FakeHandle*>(handle);
     h->handler = handler;
     h->context = context;
     if (handler != nullptr) {
@@ -305,7 +306,7 @@ int QEMOmniNotifApiConnect(QEMOmniNotifApiHandle handle, const char* serverURL, 
                            const char* user, const char* platformID, void* reserved,
                            const char* lang) {
   std::unique_lock<std::mutex> lock(S().lock);
-  State& s = S();
+  FakeLibraryState& s = S();
   if (s.connectBlocks) {
     ++s.blockedConnects;
     s.gateChanged.notify_all();
@@ -315,7 +316,7 @@ int QEMOmniNotifApiConnect(QEMOmniNotifApiHandle handle, const char* serverURL, 
   }
   int result = -1;
   if (fake_notifapi::IsLive(s, handle)) {
-    static_cast<Handle*>(handle)->connected = true;
+    static_cast<FakeHandle*>(handle)->connected = true;
     result = 0;
   }
   Call call;
@@ -332,10 +333,10 @@ int QEMOmniNotifApiConnect(QEMOmniNotifApiHandle handle, const char* serverURL, 
 
 int QEMOmniNotifApiDisconnect(QEMOmniNotifApiHandle handle) {
   std::lock_guard<std::mutex> lock(S().lock);
-  State& s = S();
+  FakeLibraryState& s = S();
   int result = -1;
   if (fake_notifapi::IsLive(s, handle)) {
-    static_cast<Handle*>(handle)->connected = false;
+    static_cast<FakeHandle*>(handle)->connected = false;
     result = 0;
   }
   Call call;
@@ -348,14 +349,14 @@ int QEMOmniNotifApiDisconnect(QEMOmniNotifApiHandle handle) {
 
 int QEMOmniNotifApiDestroy(QEMOmniNotifApiHandle* handle) {
   std::lock_guard<std::mutex> lock(S().lock);
-  State& s = S();
+  FakeLibraryState& s = S();
   Call call;
   call.op = "Destroy";
   call.handle = handle != nullptr ? *handle : nullptr;
   int result = -1;
   if (handle != nullptr && *handle != nullptr) {
     if (fake_notifapi::IsLive(s, *handle)) {
-      Handle* h = static_cast<Handle*>(*handle);
+      FakeHandle* h = static_cast<FakeHandle*>(*handle);
       s.live.erase(h);
       delete h;
       result = 0;

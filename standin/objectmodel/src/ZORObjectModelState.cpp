@@ -1,5 +1,5 @@
-#include "ZORObjectModelTesting.h"
-
+// The runtime's counters and its allocation-failure switches. Only the test-only build of the
+// library (testing/) reaches them from outside.
 #include "ZORObjectModelInternal.h"
 
 namespace zor_objectmodel {
@@ -35,23 +35,3 @@ bool TakePendingFailure(std::atomic<int>& pending) {
 }
 
 }  // namespace zor_objectmodel
-
-void ZORObjectModelTesting_FailAllocations(int count) {
-  zor_objectmodel::PendingAllocationFailures().store(count > 0 ? count : 0);
-}
-
-long ZORObjectModelTesting_LiveObjects() {
-  return zor_objectmodel::LiveObjectCount().load();
-}
-
-void ZORObjectModelTesting_FailMetaClassAllocations(int count) {
-  zor_objectmodel::PendingMetaClassAllocationFailures().store(count > 0 ? count : 0);
-}
-
-long ZORObjectModelTesting_LiveMetaClasses() {
-  return zor_objectmodel::LiveMetaClassCount().load();
-}
-
-long ZORObjectModelTesting_DictionaryEntries() {
-  return zor_objectmodel::DictionaryEntryCount();
-}

@@ -1,0 +1,525 @@
+// The WinHTTP backend of ZORHttpBackend.h.
+//
+// One asynchronous session per proxy route serves every client of the process, so that
+// connections are reused across clients. Each request is driven step by step from the caller's
+// thread: start an operation, wait for its completion callback until the request's deadline. That
+// wait is the client's own watchdog: WinHTTP's timeouts are set too, but only closing the handle is
+// sure to end a request, and in asynchronous mode the handle can be closed from the waiting thread.
+// What the callbacks touch lives in an Exchange that the handle keeps alive until WinHTTP says
+// it is done with it (HANDLE_CLOSING), so a request ended by the deadline leaves nothing behind
+// that a late callback could reach.
+
+// winsock2.h before windows.h, which would otherwise pull in the old winsock.h.
+#include <winsock2.h>
+
+#include <windows.h>
+
+#include <winhttp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "ZORHttpBackend.h"
+#include "ZORHttpWinTrust.h"
+#include "ZORProxy.h"
+#include "ZORWideText.h"
+
+namespace zor_http {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kUserAgent = "ZORHttpClient/1.0 WinHTTP";
+constexpr DWORD kReadChunk = 64 * 1024;
+constexpr DWORD kWriteChunk = 1024 * 1024;
+
+// The route of a request: how WinHttpOpen reaches servers. A proxy is given to the session, not
+// to each request, because that is where every WinHTTP takes it (wine ignores it on requests).
+struct Route {
+  DWORD access = WINHTTP_ACCESS_TYPE_DEFAULT_PROXY;
+  std::wstring proxy;   // for WINHTTP_ACCESS_TYPE_NAMED_PROXY
+  std::wstring bypass;  // the same
+
+  bool operator==(const Route& other) const {
+    return access == other.access && proxy == other.proxy && bypass == other.bypass;
+  }
+};
+
+// One asynchronous session per route, made when first needed and kept for the life of the
+// process (a client may still run on another thread while the process exits), so that
+// connections are reused across clients. The routes of a process are few: the environment's
+// proxy, the user's, or none.
+constexpr std::size_t kMaxSessions = 16;
+
+struct Sessions {
+  std::mutex mutex;
+  std::vector<std::pair<Route, HINTERNET>> open;  // guarded by mutex
+};
+
+Sessions& AllSessions() {
+  static Sessions* sessions = new Sessions;  // never destroyed, as its sessions are not
+  return *sessions;
+}
+
+HINTERNET OpenSession(const Route& route) {
+  static std::once_flag winsock;
+  std::call_once(winsock, [] {
+    WSADATA data;
+    (void)WSAStartup(MAKEWORD(2, 2), &data);  // for inet_pton in the name check
+  });
+  // No agent here: each request sends its client's own User-Agent line.
+  const bool named = route.access == WINHTTP_ACCESS_TYPE_NAMED_PROXY;
+  HINTERNET session =
+      WinHttpOpen(L"", route.access, named ? route.proxy.c_str() : WINHTTP_NO_PROXY_NAME,
+                  named ? route.bypass.c_str() : WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
+  if (session == nullptr) return nullptr;
+  DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+  (void)WinHttpSetOption(session, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
+  return session;
+}
+
+// The route's session, and whether the caller owns it (only when the cache is full).
+HINTERNET SessionFor(const Route& route, bool& owned) {
+  owned = false;
+  Sessions& sessions = AllSessions();
+  std::lock_guard<std::mutex> lock(sessions.mutex);
+  for (const auto& [known, session] : sessions.open) {
+    if (known == route) return session;
+  }
+  HINTERNET session = OpenSession(route);
+  if (session == nullptr) return nullptr;
+  if (sessions.open.size() >= kMaxSessions) {
+    owned = true;
+    return session;
+  }
+  sessions.open.emplace_back(route, session);
+  return session;
+}
+
+// What one request's callbacks share with the thread that waits.
+struct Exchange {
+  std::atomic<int> references{1};
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool completed = false;  // the operation last started has ended
+  DWORD error = 0;         // its error, 0 when it succeeded
+  DWORD bytes = 0;         // what it counted: bytes available, read or written
+  bool connected = false;  // the connection came up: the request may have reached the server
+  // Owned here, not by the caller: an operation cut off by the deadline may still use them.
+  std::vector<char> readBuffer;
+  std::vector<char> writeBuffer;
+
+  void Release() {
+    if (references.fetch_sub(1) == 1) delete this;
+  }
+};
+
+void CALLBACK OnStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD infoLength) {
+  auto* exchange = reinterpret_cast<Exchange*>(context);
+  if (exchange == nullptr) return;
+  if (status == WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING) {
+    exchange->Release();  // the handle's reference; nothing comes after this
+    return;
+  }
+  std::lock_guard<std::mutex> lock(exchange->mutex);
+  switch (status) {
+    case WINHTTP_CALLBACK_STATUS_CONNECTED_TO_SERVER:
+      exchange->connected = true;
+      return;
+    case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+    case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
+      break;
+    case WINHTTP_CALLBACK_STATUS_WRITE_COMPLETE:
+    case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
+      exchange->bytes = info != nullptr ? *static_cast<const DWORD*>(info) : 0;
+      break;
+    case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
+      exchange->bytes = infoLength;
+      break;
+    case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR: {
+      const auto* result = static_cast<const WINHTTP_ASYNC_RESULT*>(info);
+      exchange->error = (result != nullptr && result->dwError != 0) ? result->dwError
+                                                                    : ERROR_WINHTTP_INTERNAL_ERROR;
+      break;
+    }
+    default:
+      return;
+  }
+  exchange->completed = true;
+  exchange->changed.notify_all();
+}
+
+class Handle {
+ public:
+  Handle() = default;
+  explicit Handle(HINTERNET handle) : _handle(handle) {}
+  ~Handle() { Close(); }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  void Reset(HINTERNET handle) {
+    Close();
+    _handle = handle;
+  }
+  void Close() {
+    if (_handle != nullptr) WinHttpCloseHandle(_handle);
+    _handle = nullptr;
+  }
+  HINTERNET get() const { return _handle; }
+
+ private:
+  HINTERNET _handle = nullptr;
+};
+
+// Bytes as wide characters one to one, so that header text goes out as the caller's bytes.
+std::wstring Widened(const std::string& text) {
+  std::wstring wide;
+  wide.reserve(text.size());
+  for (char c : text) wide.push_back(static_cast<wchar_t>(static_cast<unsigned char>(c)));
+  return wide;
+}
+
+bool SameName(const std::string& a, const char* b) {
+  const std::size_t length = std::strlen(b);
+  if (a.size() != length) return false;
+  for (std::size_t i = 0; i < length; ++i) {
+    char x = a[i];
+    char y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+struct Failure {
+  Outcome outcome;
+  bool reachedServer;  // false: nothing was sent, the request may be tried again
+  DWORD error;
+};
+
+struct Credentials {
+  std::wstring user;
+  std::wstring password;
+};
+
+// The route of one request: the environment's proxy variables by libcurl's rules when one
+// applies, else the user's manual proxy with its bypass list, else WinHTTP's default. False
+// when the environment names a proxy that cannot be used: going direct instead would bypass
+// what the user asked for.
+bool ChooseRoute(const Request& r, Route& route, Credentials& credentials) {
+  const zor::proxy::Choice choice =
+      zor::proxy::ChooseProxy(r.parts.tls ? "https" : "http", r.parts.host);
+  switch (choice.kind) {
+    case zor::proxy::Choice::Kind::Invalid:
+      return false;
+    case zor::proxy::Choice::Kind::Direct:
+      route.access = WINHTTP_ACCESS_TYPE_NO_PROXY;
+      return true;
+    case zor::proxy::Choice::Kind::Proxy: {
+      // WinHTTP speaks to HTTP proxies only.
+      if (choice.server.scheme != "http") return false;
+      const bool ipv6 = choice.server.host.find(':') != std::string::npos;
+      route.access = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
+      route.proxy =
+          zor::text::WideFromUtf8((ipv6 ? "[" + choice.server.host + "]" : choice.server.host) +
+                                  ":" + std::to_string(choice.server.port));
+      credentials.user = zor::text::WideFromUtf8(choice.server.user);
+      credentials.password = zor::text::WideFromUtf8(choice.server.password);
+      return true;
+    }
+    case zor::proxy::Choice::Kind::NotSet:
+      break;
+  }
+  WINHTTP_CURRENT_USER_IE_PROXY_CONFIG user = {};
+  if (!WinHttpGetIEProxyConfigForCurrentUser(&user)) return true;
+  if (user.lpszProxy != nullptr && *user.lpszProxy != L'\0') {
+    route.access = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
+    route.proxy = user.lpszProxy;
+    if (user.lpszProxyBypass != nullptr) route.bypass = user.lpszProxyBypass;
+  }
+  if (user.lpszAutoConfigUrl != nullptr) GlobalFree(user.lpszAutoConfigUrl);
+  if (user.lpszProxy != nullptr) GlobalFree(user.lpszProxy);
+  if (user.lpszProxyBypass != nullptr) GlobalFree(user.lpszProxyBypass);
+  return true;
+}
+
+class Attempt {
+ public:
+  Attempt(const Request& request, Response& response, Clock::time_point deadline)
+      : _r(request), _response(response), _deadline(deadline) {}
+  ~Attempt() {
+    _request.Close();
+    _connect.Close();
+    if (_exchange != nullptr) _exchange->Release();
+    if (_ownedSession != nullptr) WinHttpCloseHandle(_ownedSession);
+  }
+  Attempt(const Attempt&) = delete;
+  Attempt& operator=(const Attempt&) = delete;
+
+  // Nothing on success; else what went wrong.
+  bool Run(Failure& failure);
+
+ private:
+  bool Fail(Failure& failure, Outcome outcome, DWORD error) {
+    bool connected = true;
+    if (_exchange != nullptr) {
+      std::lock_guard<std::mutex> lock(_exchange->mutex);
+      connected = _exchange->connected;
+    }
+    failure = {outcome, _opened && connected, error};
+    return false;
+  }
+  void Arm() {
+    std::lock_guard<std::mutex> lock(_exchange->mutex);
+    _exchange->completed = false;
+    _exchange->error = 0;
+    _exchange->bytes = 0;
+  }
+  // Waits for the operation just started; the error, or ERROR_WINHTTP_TIMEOUT at the deadline.
+  DWORD Await(DWORD& bytes) {
+    std::unique_lock<std::mutex> lock(_exchange->mutex);
+    if (!_exchange->changed.wait_until(lock, _deadline, [this] { return _exchange->completed; })) {
+      return ERROR_WINHTTP_TIMEOUT;
+    }
+    bytes = _exchange->bytes;
+    return _exchange->error;
+  }
+  DWORD Started(BOOL started, DWORD& bytes) {
+    if (!started) return GetLastError();
+    return Await(bytes);
+  }
+
+  const Request& _r;
+  Response& _response;
+  Clock::time_point _deadline;
+  Handle _connect;
+  Handle _request;
+  Exchange* _exchange = nullptr;
+  HINTERNET _ownedSession = nullptr;
+  bool _opened = false;
+};
+
+Outcome FromError(DWORD error) {
+  return error == ERROR_NOT_ENOUGH_MEMORY ? Outcome::OutOfMemory : Outcome::TransportFailed;
+}
+
+bool Attempt::Run(Failure& failure) {
+  Route route;
+  Credentials credentials;
+  if (!ChooseRoute(_r, route, credentials)) return Fail(failure, Outcome::TransportFailed, 0);
+  bool owned = false;
+  HINTERNET session = SessionFor(route, owned);
+  if (session == nullptr) return Fail(failure, Outcome::TransportFailed, GetLastError());
+  if (owned) _ownedSession = session;
+
+  std::wstring url = zor::text::WideFromUtf8(_r.url);
+  URL_COMPONENTS parts = {};
+  parts.dwStructSize = sizeof parts;
+  parts.dwHostNameLength = static_cast<DWORD>(-1);
+  parts.dwUrlPathLength = static_cast<DWORD>(-1);
+  parts.dwExtraInfoLength = static_cast<DWORD>(-1);
+  parts.dwSchemeLength = static_cast<DWORD>(-1);
+  if (!WinHttpCrackUrl(url.c_str(), static_cast<DWORD>(url.size()), 0, &parts) ||
+      parts.dwHostNameLength == 0 || (parts.nScheme == INTERNET_SCHEME_HTTPS) != _r.parts.tls) {
+    return Fail(failure, Outcome::InvalidArgument, GetLastError());
+  }
+  const std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
+  std::wstring target(parts.lpszUrlPath, parts.dwUrlPathLength);
+  target.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+  if (target.empty()) target = L"/";
+
+  _connect.Reset(WinHttpConnect(session, host.c_str(), parts.nPort, 0));
+  if (_connect.get() == nullptr) return Fail(failure, Outcome::InvalidArgument, GetLastError());
+  _request.Reset(WinHttpOpenRequest(_connect.get(), L"POST", target.c_str(), nullptr,
+                                    WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                    _r.parts.tls ? WINHTTP_FLAG_SECURE : 0));
+  if (_request.get() == nullptr) return Fail(failure, Outcome::InvalidArgument, GetLastError());
+
+  _exchange = new (std::nothrow) Exchange;
+  if (_exchange == nullptr) return Fail(failure, Outcome::OutOfMemory, ERROR_NOT_ENOUGH_MEMORY);
+  DWORD_PTR context = reinterpret_cast<DWORD_PTR>(_exchange);
+  if (!WinHttpSetOption(_request.get(), WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context)) {
+    return Fail(failure, Outcome::TransportFailed, GetLastError());
+  }
+  if (WinHttpSetStatusCallback(_request.get(), &OnStatus, WINHTTP_CALLBACK_FLAG_ALL_NOTIFICATIONS,
+                               0) == WINHTTP_INVALID_STATUS_CALLBACK) {
+    return Fail(failure, Outcome::TransportFailed, GetLastError());
+  }
+  // The handle's reference, released at HANDLE_CLOSING; no operation has started, so no
+  // callback can have come before.
+  _exchange->references.fetch_add(1);
+
+  const DWORD left = static_cast<DWORD>(std::max<long long>(
+      1, std::chrono::duration_cast<std::chrono::milliseconds>(_deadline - Clock::now()).count()));
+  const DWORD connectMs = std::min<DWORD>(static_cast<DWORD>(_r.connectTimeoutMs), left);
+  DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+  DWORD disabled = WINHTTP_DISABLE_REDIRECTS | (_r.keepAlive ? 0 : WINHTTP_DISABLE_KEEP_ALIVE);
+  if (!WinHttpSetTimeouts(_request.get(), static_cast<int>(connectMs), static_cast<int>(connectMs),
+                          static_cast<int>(left), static_cast<int>(left)) ||
+      !WinHttpSetOption(_request.get(), WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never) ||
+      !WinHttpSetOption(_request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &disabled,
+                        sizeof disabled)) {
+    return Fail(failure, Outcome::TransportFailed, GetLastError());
+  }
+  if (_r.caFile && _r.parts.tls) {
+    // Only the unknown issuer is let through WinHTTP's own check, and only so that our check
+    // against the file's anchors can decide before the body goes; names, dates and usage are
+    // still checked by WinHTTP as well.
+    DWORD flags = SECURITY_FLAG_IGNORE_UNKNOWN_CA;
+    if (!WinHttpSetOption(_request.get(), WINHTTP_OPTION_SECURITY_FLAGS, &flags, sizeof flags)) {
+      return Fail(failure, Outcome::TransportFailed, GetLastError());
+    }
+  }
+  if (!credentials.user.empty() &&
+      (!WinHttpSetOption(_request.get(), WINHTTP_OPTION_PROXY_USERNAME, credentials.user.data(),
+                         static_cast<DWORD>(credentials.user.size())) ||
+       !WinHttpSetOption(_request.get(), WINHTTP_OPTION_PROXY_PASSWORD, credentials.password.data(),
+                         static_cast<DWORD>(credentials.password.size())))) {
+    return Fail(failure, Outcome::TransportFailed, GetLastError());
+  }
+
+  bool ownAgent = false;
+  for (const HeaderLine& h : *_r.headers) ownAgent = ownAgent || SameName(h.name, "User-Agent");
+  if (!ownAgent) {
+    const std::wstring agent = Widened("User-Agent: " + *_r.userAgent);
+    if (!WinHttpAddRequestHeaders(_request.get(), agent.c_str(), static_cast<DWORD>(agent.size()),
+                                  WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
+      return Fail(failure, Outcome::InvalidArgument, GetLastError());
+    }
+  }
+  for (const HeaderLine& h : *_r.headers) {
+    const std::wstring line = Widened(h.line);
+    if (!WinHttpAddRequestHeaders(_request.get(), line.c_str(), static_cast<DWORD>(line.size()),
+                                  WINHTTP_ADDREQ_FLAG_ADD)) {
+      return Fail(failure, Outcome::InvalidArgument, GetLastError());
+    }
+  }
+  if (_r.length >= 0xFFFFFFFFull) return Fail(failure, Outcome::InvalidArgument, 0);
+  const DWORD total = static_cast<DWORD>(_r.length);
+  _opened = true;
+
+  // The headers alone first: the body goes only to a server that passed our check.
+  DWORD bytes = 0;
+  Arm();
+  DWORD error = Started(WinHttpSendRequest(_request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0,
+                                           WINHTTP_NO_REQUEST_DATA, 0, total, 0),
+                        bytes);
+  if (error != 0) return Fail(failure, FromError(error), error);
+  if (_r.parts.tls) {
+    PCCERT_CONTEXT certificate = nullptr;
+    DWORD size = sizeof certificate;
+    if (!WinHttpQueryOption(_request.get(), WINHTTP_OPTION_SERVER_CERT_CONTEXT, &certificate,
+                            &size)) {
+      return Fail(failure, Outcome::TransportFailed, GetLastError());
+    }
+    const bool trusted = ServerCertificateTrusted(certificate, _r.parts.host, _r.caFile);
+    CertFreeCertificateContext(certificate);
+    if (!trusted) return Fail(failure, Outcome::TransportFailed, ERROR_WINHTTP_SECURE_FAILURE);
+  }
+  for (unsigned long long sent = 0; sent < _r.length;) {
+    const DWORD chunk =
+        static_cast<DWORD>(std::min<unsigned long long>(kWriteChunk, _r.length - sent));
+    _exchange->writeBuffer.assign(_r.body + sent, _r.body + sent + chunk);
+    Arm();
+    error = Started(WinHttpWriteData(_request.get(), _exchange->writeBuffer.data(), chunk, nullptr),
+                    bytes);
+    if (error != 0) return Fail(failure, FromError(error), error);
+    if (bytes == 0) return Fail(failure, Outcome::TransportFailed, 0);
+    sent += bytes;
+  }
+
+  Arm();
+  error = Started(WinHttpReceiveResponse(_request.get(), nullptr), bytes);
+  if (error != 0) return Fail(failure, FromError(error), error);
+  DWORD status = 0;
+  DWORD size = sizeof status;
+  if (!WinHttpQueryHeaders(_request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                           WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
+    return Fail(failure, Outcome::TransportFailed, GetLastError());
+  }
+  _response.status = static_cast<long>(status);
+
+  // A body announced larger than the limit ends the request before any of it is read.
+  wchar_t lengthText[32];
+  size = sizeof lengthText;
+  if (WinHttpQueryHeaders(_request.get(), WINHTTP_QUERY_CONTENT_LENGTH,
+                          WINHTTP_HEADER_NAME_BY_INDEX, lengthText, &size,
+                          WINHTTP_NO_HEADER_INDEX)) {
+    unsigned long long announced = 0;
+    for (const wchar_t* p = lengthText; *p >= L'0' && *p <= L'9'; ++p) {
+      announced = announced * 10 + static_cast<unsigned>(*p - L'0');
+      if (announced > _r.maxResponseBytes) break;
+    }
+    if (announced > _r.maxResponseBytes) {
+      return Fail(failure, Outcome::ResponseTooLarge, 0);
+    }
+  } else if (GetLastError() == ERROR_INSUFFICIENT_BUFFER) {
+    return Fail(failure, Outcome::ResponseTooLarge, 0);  // more digits than any limit has
+  }
+
+  _response.body.clear();
+  for (;;) {
+    Arm();
+    error = Started(WinHttpQueryDataAvailable(_request.get(), nullptr), bytes);
+    if (error != 0) return Fail(failure, FromError(error), error);
+    if (bytes == 0) break;
+    if (bytes > _r.maxResponseBytes - _response.body.size()) {
+      return Fail(failure, Outcome::ResponseTooLarge, 0);
+    }
+    const DWORD want = std::min(bytes, kReadChunk);
+    _exchange->readBuffer.resize(want);
+    Arm();
+    error = Started(WinHttpReadData(_request.get(), _exchange->readBuffer.data(), want, nullptr),
+                    bytes);
+    if (error != 0) return Fail(failure, FromError(error), error);
+    if (bytes == 0) break;
+    _response.body.append(_exchange->readBuffer.data(), bytes);
+  }
+  return true;
+}
+
+bool IsConnectError(DWORD error) {
+  return error == ERROR_WINHTTP_CANNOT_CONNECT || error == ERROR_WINHTTP_NAME_NOT_RESOLVED ||
+         error == ERROR_WINHTTP_TIMEOUT;
+}
+
+}  // namespace
+
+Outcome Perform(const Request& request, Response& response) {
+  try {
+    // The total timeout bounds all attempts together.
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(request.timeoutMs);
+    for (int attempt = 1;; ++attempt) {
+      response = Response();
+      Failure failure{Outcome::TransportFailed, true, 0};
+      {
+        Attempt one(request, response, deadline);
+        if (one.Run(failure)) return Outcome::Answered;
+      }
+      // Only a request that never reached the server is tried again; anything sent may have
+      // been acted on.
+      if (failure.outcome != Outcome::TransportFailed || failure.reachedServer ||
+          !IsConnectError(failure.error) || attempt >= request.attempts ||
+          Clock::now() >= deadline) {
+        return failure.outcome;
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    return Outcome::OutOfMemory;
+  } catch (...) {
+    return Outcome::TransportFailed;
+  }
+}
+
+std::string DefaultUserAgent() {
+  return kUserAgent;
+}
+
+}  // namespace zor_http
