@@ -2,7 +2,9 @@
 // answers in its place, sends in a text frame goes through ParseServerFrame. It must never
 // crash or throw, and it must give a notification only for a well-formed JSON object of type
 // "notification" with string members "key" and "payload", carrying exactly their texts.
-// (Binary frames never reach the parser: the session drops them unread.)
+// (Binary frames never reach the parser: the session drops them unread.) A ready frame's
+// heartbeat interval is taken only as the protocol gives it, and the UTF-8 check of the stacks
+// that deliver text unchecked agrees with an independent one.
 //
 // Every input is checked twice: as a frame on its own, and as the key and the payload of a
 // frame built the way a server builds one, which must come back intact.
@@ -81,6 +83,15 @@ void CheckFrame(std::string_view text) {
   }
 
   ZOR_FUZZ_CHECK((frame.kind == Kind::kReady) == typeIs("ready"));
+  // A heartbeat interval only from a ready frame's positive integer of at most a day.
+  std::uint64_t heartbeat = 0;
+  if (frame.kind == Kind::kReady) {
+    const auto it = json.find("heartbeatMs");
+    if (it != json.end() && it->is_number_integer() && *it > 0 && *it <= 86400000) {
+      heartbeat = it->get<std::uint64_t>();
+    }
+  }
+  ZOR_FUZZ_CHECK(frame.heartbeatMs == heartbeat);
   ZOR_FUZZ_CHECK((frame.kind == Kind::kError) == typeIs("error"));
   if (frame.kind == Kind::kError) {
     const nlohmann::json* message = StringMember(json, "message");
@@ -122,6 +133,8 @@ void CheckBuiltNotification(const std::string& key, const std::string& payload, 
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
+  // The check that stacks which hand over text unchecked rely on, against the fuzzer's own.
+  ZOR_FUZZ_CHECK(qem::notif::IsUtf8(text) == zorfuzz::IsValidUtf8(text));
   CheckFrame(text);
   const std::size_t half = size / 2;
   CheckBuiltNotification(std::string(text.substr(0, half)), std::string(text.substr(half)),

@@ -5,13 +5,9 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -29,8 +25,10 @@
 #include <utility>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "DevServer.h"
 #include "ScriptedSocketPeer.h"
+#include "TestEnvironment.h"
 #include "notifapi/QEMOmniNotifApi.h"
 #include "test_pki.h"
 
@@ -55,41 +53,7 @@ bool WaitUntil(Predicate done, std::chrono::milliseconds timeout = kWait) {
   return true;
 }
 
-// Environment variables for one test; what was there before comes back afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv() = default;
-  ScopedEnv(std::initializer_list<std::pair<const char*, const char*>> values) {
-    for (const auto& [name, value] : values) Set(name, value);
-  }
-  ~ScopedEnv() {
-    for (auto it = _saved.rbegin(); it != _saved.rend(); ++it) {
-      if (it->second) {
-        setenv(it->first.c_str(), it->second->c_str(), 1);
-      } else {
-        unsetenv(it->first.c_str());
-      }
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-  void Set(const char* name, const std::string& value) {
-    Save(name);
-    setenv(name, value.c_str(), 1);
-  }
-  void Unset(const char* name) {
-    Save(name);
-    unsetenv(name);
-  }
-
- private:
-  void Save(const char* name) {
-    const char* old = getenv(name);
-    _saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-  }
-  std::vector<std::pair<std::string, std::optional<std::string>>> _saved;
-};
+using ScopedEnv = zor_test::ScopedEnvironment;
 
 // Reconnects within a few tens of milliseconds, so that a test sees one soon after a loss.
 constexpr std::initializer_list<std::pair<const char*, const char*>> kQuickReconnect = {
@@ -466,6 +430,27 @@ TEST(NotifApiReconnect, DetectsASilentServerAndComesBack) {
   EXPECT_EQ(client.Received().All(), (std::vector<Notification>{{"back", "k"}}));
 }
 
+// A server that announced a heartbeat keeps the connection with its heartbeats alone; once it
+// falls silent, the connection is lost after three intervals, although the idle timeout and the
+// next ping are a minute away, and the library reconnects.
+TEST(NotifApiReconnect, AnAnnouncedHeartbeatBoundsTheSilence) {
+  ScopedEnv env(kQuickReconnect);
+  env.Set("QEM_NOTIF_PING_INTERVAL_MS", "60000");
+  env.Set("QEM_NOTIF_IDLE_TIMEOUT_MS", "60000");
+  notif_test::ScriptedSocketPeer peer(R"({"type":"ready","heartbeatMs":200})");
+  Client client;
+  ASSERT_EQ(client.Connect(peer.BaseUrl()), 0);
+  for (int i = 0; i < 30; ++i) {
+    peer.SendText(R"({"type":"heartbeat"})");
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(peer.Connections(), 1U);
+  EXPECT_TRUE(client.Connected());
+
+  EXPECT_TRUE(peer.WaitForHellos(2, kWait)) << "the silence went unnoticed";
+  EXPECT_EQ(client.Received().Count(), 0U);
+}
+
 // A Connect while the library waits out its backoff tries at once: the server is back, so it
 // connects, although the next attempt of the backoff would have been up to a minute away.
 TEST(NotifApiReconnect, ConnectDuringTheBackoffTriesAtOnce) {
@@ -814,7 +799,7 @@ TEST(NotifApiClose, NoHandlerCallBeginsAfterDestroyReturns) {
 // standard error going to a file. Exits 0 when what was logged fits the level: nothing when
 // off, the refusals but no payload at "info", payloads only at "debug", never the password.
 [[noreturn]] void LogScenario(const char* level) {
-  setenv("QEM_NOTIF_LOG", level, 1);
+  zor_test::SetEnvironment("QEM_NOTIF_LOG", level);
   std::FILE* file = std::tmpfile();
   const int fd = file != nullptr ? fileno(file) : -1;
   if (fd < 0 || dup2(fd, STDERR_FILENO) < 0) std::_Exit(2);
@@ -1069,50 +1054,15 @@ TEST(DevServerRest, BadRequestsGetAClearErrorAndTheServerKeepsServing) {
 
 // --- The server as a program ---------------------------------------------------------------
 
-extern "C" char** environ;
-
-// The first line on the child's standard output, or "" when none came in time.
-std::string ReadFirstLine(int fd) {
-  std::string line;
-  const auto deadline = std::chrono::steady_clock::now() + kWait;
-  while (line.find('\n') == std::string::npos) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    pollfd p{fd, POLLIN, 0};
-    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
-    char c[256];
-    const ssize_t n = read(fd, c, sizeof c);
-    if (n <= 0) return "";
-    line.append(c, static_cast<std::size_t>(n));
-  }
-  return line.substr(0, line.find('\n'));
-}
-
 // Prints its base URL as its first line, serves, and on SIGTERM or SIGINT closes its
 // connections and exits with status 0.
 TEST(DevServerProgram, PrintsItsUrlServesAndStopsOnASignal) {
   ScopedEnv env(kQuickReconnect);
   for (const int signal : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGINT");
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    posix_spawn_file_actions_addclose(&actions, out[1]);
-    char program[] = ZOR_DEVSERVER_PROGRAM;
-    char portOption[] = "--port";
-    char port[] = "0";
-    char* argv[] = {program, portOption, port, nullptr};
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, program, &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    ASSERT_EQ(spawned, 0);
-
-    const std::string url = ReadFirstLine(out[0]);
-    close(out[0]);
+    zor_test::ChildProcess server({ZOR_DEVSERVER_PROGRAM, "--port", "0"}, {});
+    ASSERT_TRUE(server.WaitForOut("\n", kWait));
+    const std::string url = server.Out().substr(0, server.Out().find('\n'));
     EXPECT_EQ(url.rfind("http://127.0.0.1:", 0), 0U) << url;
     {
       Client client;
@@ -1122,17 +1072,10 @@ TEST(DevServerProgram, PrintsItsUrlServesAndStopsOnASignal) {
                        "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
               .status,
           200);
-      kill(pid, signal);
+      server.Signal(signal);
       EXPECT_TRUE(WaitUntil([&] { return !client.Connected(); }));
     }
-    int status = -1;
-    const bool exited = WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, kWait);
-    if (!exited) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-    }
-    EXPECT_TRUE(exited);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(server.WaitForExit(kWait), std::optional<int>(0));
   }
 }
 

@@ -1,5 +1,6 @@
 #include "NotifProtocol.h"
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
 
 namespace qem::notif {
@@ -15,7 +16,11 @@ void ClearFrame(ServerFrame& frame) {
   frame.key.clear();
   frame.payload.clear();
   frame.message.clear();
+  frame.heartbeatMs = 0;
 }
+
+// A day: the longest heartbeat interval taken; a larger one is no announcement.
+constexpr std::uint64_t kMaxHeartbeatMs = 24ULL * 60 * 60 * 1000;
 
 // Reads a frame as the parser's events go by, straight into the frame's texts, so that a
 // notification costs no document and, once the texts have grown to size, no allocation. Only
@@ -30,6 +35,7 @@ class FrameReader {
     const auto isType = [&](const char* name) { return type_.isString && typeText_ == name; };
     if (isType("ready")) {
       frame_.kind = ServerFrame::Kind::kReady;
+      frame_.heartbeatMs = heartbeat_ <= kMaxHeartbeatMs ? heartbeat_ : 0;
     } else if (isType("error")) {
       frame_.kind = ServerFrame::Kind::kError;
       if (!message_.isString) frame_.message.clear();
@@ -45,12 +51,20 @@ class FrameReader {
       frame_.payload.clear();
     }
     if (frame_.kind != ServerFrame::Kind::kError) frame_.message.clear();
+    if (frame_.kind != ServerFrame::Kind::kReady) frame_.heartbeatMs = 0;
   }
 
   bool null() { return Other(); }
   bool boolean(bool) { return Other(); }
-  bool number_integer(nlohmann::json::number_integer_t) { return Other(); }
-  bool number_unsigned(nlohmann::json::number_unsigned_t) { return Other(); }
+  bool number_integer(nlohmann::json::number_integer_t value) {
+    if (depth_ == 1 && inHeartbeat_ && value > 0)
+      return Heartbeat(static_cast<std::uint64_t>(value));
+    return Other();
+  }
+  bool number_unsigned(nlohmann::json::number_unsigned_t value) {
+    if (depth_ == 1 && inHeartbeat_ && value > 0) return Heartbeat(value);
+    return Other();
+  }
   bool number_float(nlohmann::json::number_float_t, const std::string&) { return Other(); }
   bool binary(nlohmann::json::binary_t&) { return Other(); }
   bool string(std::string& value) {
@@ -82,7 +96,12 @@ class FrameReader {
   }
   bool key(std::string& name) {
     if (depth_ != 1) return true;
-    if (name == "type") {
+    inHeartbeat_ = false;
+    if (name == "heartbeatMs") {
+      inHeartbeat_ = true;
+      member_ = nullptr;
+      heartbeat_ = 0;  // given twice, the last one counts
+    } else if (name == "type") {
       member_ = &type_;
     } else if (name == "key") {
       member_ = &key_;
@@ -108,8 +127,14 @@ class FrameReader {
 
   // A value that is not a string: at the top it is no object, in the object's member it makes
   // that member unusable.
+  bool Heartbeat(std::uint64_t value) {
+    heartbeat_ = value;
+    return true;
+  }
+
   bool Other() {
     if (depth_ == 0) return false;
+    if (depth_ == 1 && inHeartbeat_) heartbeat_ = 0;
     if (depth_ == 1 && member_ != nullptr) member_->isString = false;
     return true;
   }
@@ -121,10 +146,47 @@ class FrameReader {
   Member payload_{&frame_.payload};
   Member message_{&frame_.message};
   Member* member_ = nullptr;
+  bool inHeartbeat_ = false;  // the member being read is "heartbeatMs"
+  std::uint64_t heartbeat_ = 0;
   int depth_ = 0;
 };
 
 }  // namespace
+
+bool IsUtf8(std::string_view text) noexcept {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const unsigned char* const end = p + text.size();
+  while (p < end) {
+    const unsigned char c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    std::size_t length = 0;
+    unsigned char low = 0x80;   // the range of the second byte, which rules out overlong forms,
+    unsigned char high = 0xBF;  // surrogates and code points past U+10FFFF
+    if (c >= 0xC2 && c <= 0xDF) {
+      length = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      length = 3;
+      if (c == 0xE0) low = 0xA0;
+      if (c == 0xED) high = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      length = 4;
+      if (c == 0xF0) low = 0x90;
+      if (c == 0xF4) high = 0x8F;
+    } else {
+      return false;
+    }
+    if (static_cast<std::size_t>(end - p) < length) return false;
+    if (p[1] < low || p[1] > high) return false;
+    for (std::size_t i = 2; i < length; ++i) {
+      if (p[i] < 0x80 || p[i] > 0xBF) return false;
+    }
+    p += length;
+  }
+  return true;
+}
 
 std::string BuildHello(const char* user, const char* platformID, const char* casURL,
                        const char* lang) {

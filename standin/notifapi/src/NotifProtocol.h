@@ -2,6 +2,7 @@
 // the server sends back.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -18,7 +19,14 @@ struct ServerFrame {
   std::string key;      // notification
   std::string payload;  // notification
   std::string message;  // error
+  // ready: the interval, in ms, at which the server promises a frame (a heartbeat when it has
+  // nothing else to send); 0 when it announced none.
+  std::uint64_t heartbeatMs = 0;
 };
+
+// Whether `text` is well-formed UTF-8 (no overlong form, no surrogate, nothing past U+10FFFF),
+// as a WebSocket text message must be. For stacks that hand over text unchecked.
+bool IsUtf8(std::string_view text) noexcept;
 
 // Never throws: text that is not a JSON object of a known type with the right members is
 // kIgnored.

@@ -1,38 +1,33 @@
 #include "NotifSettings.h"
 
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include <optional>
 #include <string>
+
+#include "ZORSettings.h"
 
 namespace qem::notif {
 namespace {
 
-// A positive integer no larger than `limit`, or `fallback`.
-long long ReadPositive(const char* name, long long fallback, long long limit) {
-  const char* text = std::getenv(name);
-  if (text == nullptr || *text == '\0') return fallback;
-  errno = 0;
-  char* end = nullptr;
-  const long long value = std::strtoll(text, &end, 10);
-  if (errno != 0 || end == text || *end != '\0' || value <= 0) return fallback;
-  return value < limit ? value : limit;
+// The one rule of ZORSettings.h: decimal digits for a number from 1 to `maximum`; anything
+// else keeps the default.
+long long ReadCount(const char* name, long long fallback, long long maximum) {
+  return zor::settings::CountSetting(name, fallback, maximum);
 }
 
 std::chrono::milliseconds ReadMs(const char* name, std::chrono::milliseconds fallback) {
   // A day is far beyond any sensible timing and keeps the arithmetic on time points safe.
   constexpr long long kDayMs = 24LL * 60 * 60 * 1000;
-  return std::chrono::milliseconds(ReadPositive(name, fallback.count(), kDayMs));
+  return std::chrono::milliseconds(ReadCount(name, fallback.count(), kDayMs));
 }
 
 LogLevel ParseLogLevel() {
-  const char* text = std::getenv("QEM_NOTIF_LOG");
-  if (text == nullptr) return LogLevel::kOff;
-  if (std::strcmp(text, "error") == 0) return LogLevel::kError;
-  if (std::strcmp(text, "info") == 0) return LogLevel::kInfo;
-  if (std::strcmp(text, "debug") == 0) return LogLevel::kDebug;
+  const std::optional<std::string> text = zor::settings::EnvironmentValue("QEM_NOTIF_LOG");
+  if (!text) return LogLevel::kOff;
+  if (*text == "error") return LogLevel::kError;
+  if (*text == "info") return LogLevel::kInfo;
+  if (*text == "debug") return LogLevel::kDebug;
   return LogLevel::kOff;
 }
 
@@ -61,12 +56,12 @@ Settings ReadSettings() {
   s.reconnectMax = ReadMs("QEM_NOTIF_RECONNECT_MAX_MS", s.reconnectMax);
   if (s.reconnectMax < s.reconnectMin) s.reconnectMax = s.reconnectMin;
   // 2 GiB: Beast's limit is a size_t, but nothing near that fits a notification.
-  s.maxFrameBytes = static_cast<std::size_t>(ReadPositive(
-      "QEM_NOTIF_MAX_FRAME_BYTES", static_cast<long long>(s.maxFrameBytes), 1LL << 31));
+  s.maxFrameBytes = static_cast<std::size_t>(
+      ReadCount("QEM_NOTIF_MAX_FRAME_BYTES", static_cast<long long>(s.maxFrameBytes), 1LL << 31));
   s.queueMaxCount = static_cast<std::size_t>(
-      ReadPositive("QEM_NOTIF_QUEUE_MAX_COUNT", static_cast<long long>(s.queueMaxCount), 1000000));
-  s.queueMaxBytes = static_cast<std::size_t>(ReadPositive(
-      "QEM_NOTIF_QUEUE_MAX_BYTES", static_cast<long long>(s.queueMaxBytes), 1LL << 31));
+      ReadCount("QEM_NOTIF_QUEUE_MAX_COUNT", static_cast<long long>(s.queueMaxCount), 1000000));
+  s.queueMaxBytes = static_cast<std::size_t>(
+      ReadCount("QEM_NOTIF_QUEUE_MAX_BYTES", static_cast<long long>(s.queueMaxBytes), 1LL << 31));
   return s;
 }
 

@@ -21,8 +21,10 @@ struct Settings {
   std::size_t queueMaxBytes = 8 * 1024 * 1024;  // "QEM_NOTIF_QUEUE_MAX_BYTES"
 };
 
-// The settings as the environment gives them now; a missing, malformed or non-positive value
-// keeps its default.
+// The settings as the environment gives them now, under the one rule of ZORSettings.h: a value
+// that is not plain decimal digits for a number from 1 to the setting's maximum (a day for the
+// times, 2 GiB for the frame and queue bytes, a million frames for the queue count) keeps its
+// default.
 Settings ReadSettings();
 
 enum class LogLevel { kOff = 0, kError = 1, kInfo = 2, kDebug = 3 };

@@ -1,6 +1,6 @@
 #include "NotifUrl.h"
 
-#include <arpa/inet.h>
+#include "NotifAddress.h"
 
 #include <cctype>
 
@@ -13,16 +13,6 @@ bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
     if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
   }
   return true;
-}
-
-bool IsIpv4Literal(const std::string& host) {
-  in_addr addr{};
-  return inet_pton(AF_INET, host.c_str(), &addr) == 1;
-}
-
-bool IsIpv6Literal(const std::string& host) {
-  in6_addr addr{};
-  return inet_pton(AF_INET6, host.c_str(), &addr) == 1;
 }
 
 }  // namespace

@@ -1,0 +1,422 @@
+// The transport on Boost.Beast and OpenSSL (Linux). This is the only file of the library that
+// includes Beast or Asio: they dominate the build time.
+//
+// The transport's loop is one io_context. Each WebSocket is one TCP connection; the session
+// makes a new one for every attempt, and an old one lives on only until its pending operations
+// have drained, each holding a reference.
+#include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <thread>
+#include <type_traits>
+#include <utility>
+
+#include "NotifImmediateCompletion.h"
+#include "NotifSession.h"
+#include "NotifSettings.h"
+#include "NotifTransport.h"
+
+namespace qem::notif {
+namespace {
+
+namespace net = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+using tcp = boost::asio::ip::tcp;
+using boost::system::error_code;
+
+// The plain socket on the io_context's own executor: every read of a notification goes through
+// a few composed operations, and beast::tcp_stream would copy and destroy its type-erased
+// executor in each and check an expiry that we never set. Every deadline is a timer (the
+// session's connect timeout and idle deadline, the close handshake's here).
+using Socket = net::basic_stream_socket<tcp, net::io_context::executor_type>;
+using PlainWs = websocket::stream<Socket>;
+using TlsWs = websocket::stream<beast::ssl_stream<Socket>>;
+
+// How long a close waits for the server's answer to our close frame.
+constexpr std::chrono::milliseconds kCloseHandshakeDeadline{1000};
+
+// Where a name lookup hands its answer back. Lookups run on a thread of their own because
+// getaddrinfo cannot be cancelled: Asio's resolver would keep the io_context busy until the
+// lookup returns, and destroying that io_context would wait for it too, so a name server that
+// does not answer would hold Connect far beyond its timeout. The transport closes the mailbox
+// before its io_context goes; an answer that comes later is dropped.
+struct LookupMailbox {
+  std::mutex mu;
+  net::io_context* ioc = nullptr;  // guarded by mu; null once the transport is being destroyed
+};
+
+// The name that the server's certificate must carry, checked by OpenSSL's own chain
+// verification: a host name against the certificate's DNS names only, never its subject's
+// common name (which browsers stopped accepting long ago: a certificate without a subject
+// alternative name is refused), an IP literal against its IP addresses.
+bool ExpectPeerName(SSL* ssl, const SocketEndpoint& ep) {
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  X509_VERIFY_PARAM_set_hostflags(
+      param, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT | X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  if (ep.hostIsIpLiteral) return X509_VERIFY_PARAM_set1_ip_asc(param, ep.host.c_str()) == 1;
+  return X509_VERIFY_PARAM_set1_host(param, ep.host.c_str(), ep.host.size()) == 1;
+}
+
+class AsioTimer final : public Timer {
+ public:
+  explicit AsioTimer(net::io_context& ioc) : timer_(ioc) {}
+
+  void Start(std::chrono::milliseconds after, std::function<void()> fire) override {
+    StartAt(std::chrono::steady_clock::now() + after, std::move(fire));
+  }
+  void StartAt(std::chrono::steady_clock::time_point at, std::function<void()> fire) override {
+    // A wait that has already ended but whose handler has not run yet cannot be cancelled:
+    // the generation tells its handler that it is stale.
+    const std::uint64_t generation = ++generation_;
+    timer_.expires_at(at);
+    timer_.async_wait([this, generation, fire = std::move(fire)](error_code ec) {
+      if (!ec && generation == generation_) fire();
+    });
+  }
+  void Cancel() override {
+    ++generation_;
+    timer_.cancel();
+  }
+
+ private:
+  net::steady_timer timer_;
+  std::uint64_t generation_ = 0;
+};
+
+class BeastTransport;
+
+template <class Ws>
+class Link final : public WebSocket, public std::enable_shared_from_this<Link<Ws>> {
+  static constexpr bool kTls = std::is_same_v<Ws, TlsWs>;
+
+ public:
+  template <class... StreamArgs>
+  Link(const TransportOptions& options, const std::shared_ptr<LookupMailbox>& mailbox,
+       SocketEvents& events, net::io_context& ioc, StreamArgs&... streamArgs)
+      : options_(options),
+        mailbox_(mailbox),
+        events_(events),
+        ws_(ioc, streamArgs...),
+        closeTimer_(ioc),
+        turn_(ioc) {}
+
+  void Open() override {
+    const SocketEndpoint& ep = options_.endpoint;
+    if (ep.hostIsIpLiteral) {
+      error_code ec;
+      const auto address = net::ip::make_address(ep.host, ec);
+      if (ec) return FailOpen("bad address");
+      const tcp::endpoint target(address, static_cast<unsigned short>(std::stoi(ep.port)));
+      beast::get_lowest_layer(ws_).async_connect(
+          target, [self = Self()](error_code e) { self->OnConnected(e); });
+      return;
+    }
+    StartLookup(ep.host, ep.port);
+  }
+
+  void SendText(const std::string& text) override {
+    if (detached_) return;
+    outgoing_ = text;
+    ws_.text(true);
+    ws_.async_write(net::buffer(outgoing_), [self = Self()](error_code ec, std::size_t) {
+      if (ec && !self->detached_) self->Fail("send failed: " + ec.message());
+    });
+  }
+
+  void StartReading() override {
+    if (detached_) return;
+    // Pongs (and pings, and the close frame) are signs of life too.
+    ws_.control_callback([this](websocket::frame_type, beast::string_view) {
+      if (!detached_) events_.OnSignOfLife();
+    });
+    ReadNext();
+  }
+
+  void ResumeReading() override {
+    if (detached_ || !paused_) return;
+    paused_ = false;
+    ReadNext();
+  }
+
+  bool CanPing() const override { return true; }
+
+  void Ping() override {
+    if (detached_ || pingOutstanding_) return;
+    pingOutstanding_ = true;
+    ws_.async_ping({}, [self = Self()](error_code e) {
+      self->pingOutstanding_ = false;
+      // While reading is paused, a failed ping is the only sign that the link is gone.
+      if (e && e != net::error::operation_aborted && !self->detached_) {
+        self->Fail("ping failed: " + e.message());
+      }
+    });
+  }
+
+  void Close() override {
+    if (detached_) return;
+    detached_ = true;
+    if (!opened_) return CloseSocket();
+    closeTimer_.expires_after(kCloseHandshakeDeadline);
+    closeTimer_.async_wait([self = Self()](error_code ec) {
+      if (!ec) self->CloseSocket();
+    });
+    ws_.async_close(websocket::close_code::normal, [self = Self()](error_code) {
+      self->closeTimer_.cancel();
+      self->CloseSocket();
+    });
+  }
+
+  void Abort() override {
+    detached_ = true;
+    closeTimer_.cancel();
+    CloseSocket();
+  }
+
+ private:
+  std::shared_ptr<Link> Self() { return this->shared_from_this(); }
+
+  // Ends the pending operations on the socket, which then complete with an error.
+  void CloseSocket() {
+    error_code ignored;
+    beast::get_lowest_layer(ws_).close(ignored);
+  }
+
+  void FailOpen(const std::string& why) {
+    if (detached_) return;
+    detached_ = true;
+    CloseSocket();
+    events_.OnOpened(false, why);
+  }
+
+  void Fail(const std::string& why) {
+    if (detached_) return;
+    detached_ = true;
+    CloseSocket();
+    events_.OnFailed(why);
+  }
+
+  std::string_view BufferText() const {
+    const auto data = buffer_.cdata();
+    return {static_cast<const char*>(data.data()), data.size()};
+  }
+
+  // The lookup runs on a detached thread with an io_context of its own (see LookupMailbox);
+  // its answer comes back to this link's io_context as OnResolved, if the transport still
+  // exists and the link is still opening by then. The session's connect timer bounds the wait.
+  void StartLookup(const std::string& host, const std::string& port) {
+    DetachedThreadStarted();
+    try {
+      std::thread([host, port, mailbox = mailbox_, weak = std::weak_ptr<Link>(Self())]() mutable {
+        error_code ec;
+        tcp::resolver::results_type results;
+        {
+          net::io_context lookupIoc(1);
+          tcp::resolver resolver(lookupIoc);
+          results = resolver.resolve(host, port, ec);
+        }
+        {
+          std::lock_guard<std::mutex> lock(mailbox->mu);
+          if (mailbox->ioc != nullptr) {
+            net::post(*mailbox->ioc, [weak, ec, results] {
+              if (auto link = weak.lock()) link->OnResolved(ec, results);
+            });
+          }
+        }
+        // Nothing of the session may be held once the thread counts as finished.
+        mailbox.reset();
+        weak.reset();
+        DetachedThreadFinished();
+      }).detach();
+    } catch (const std::exception&) {
+      DetachedThreadFinished();
+      FailOpen("name lookup not started");
+    }
+  }
+
+  void OnResolved(error_code ec, const tcp::resolver::results_type& results) {
+    if (detached_) return;
+    if (ec || results.empty()) return FailOpen("name not resolved");
+    net::async_connect(
+        beast::get_lowest_layer(ws_), results,
+        [self = Self()](error_code e, const tcp::endpoint&) { self->OnConnected(e); });
+  }
+
+  void OnConnected(error_code ec) {
+    if (detached_) return;
+    if (ec) return FailOpen("TCP connect failed");
+    // Notifications are small and latency matters more than packet count.
+    beast::get_lowest_layer(ws_).set_option(tcp::no_delay(true), ec);
+    if constexpr (kTls) {
+      const SocketEndpoint& ep = options_.endpoint;
+      auto& tls = ws_.next_layer();
+      // SNI carries host names only; an IP literal is checked against the certificate's
+      // IP addresses by the verification below.
+      if (!ep.hostIsIpLiteral &&
+          SSL_set_tlsext_host_name(tls.native_handle(), ep.host.c_str()) != 1) {
+        return FailOpen("TLS server name not set");
+      }
+      tls.set_verify_mode(ssl::verify_peer);
+      if (!ExpectPeerName(tls.native_handle(), ep)) return FailOpen("TLS server name not set");
+      tls.async_handshake(ssl::stream_base::client, [self = Self()](error_code e) {
+        if (self->detached_) return;
+        if (e) {
+          const long verified = SSL_get_verify_result(self->ws_.next_layer().native_handle());
+          const std::string why = verified != X509_V_OK
+                                      ? std::string("TLS certificate refused: ") +
+                                            X509_verify_cert_error_string(verified)
+                                      : "TLS handshake failed: " + e.message();
+          return self->FailOpen(why);
+        }
+        self->WebSocketHandshake();
+      });
+    } else {
+      WebSocketHandshake();
+    }
+  }
+
+  void WebSocketHandshake() {
+    ws_.read_message_max(options_.maxMessageBytes);
+    ws_.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
+      req.set(beast::http::field::user_agent, "QEMOmniNotifApi");
+    }));
+    const SocketEndpoint& ep = options_.endpoint;
+    ws_.async_handshake(ep.hostHeader, ep.target, [self = Self()](error_code ec) {
+      if (self->detached_) return;
+      if (ec) return self->FailOpen("WebSocket handshake failed");
+      self->opened_ = true;
+      self->events_.OnOpened(true, {});
+    });
+  }
+
+  void ReadNext() {
+    // The last completion that turn_ runs may hold the last reference to this link; turn_ must
+    // outlive its loop.
+    const std::shared_ptr<Link> self = Self();
+    const bool outermost = !turn_.Running();
+    turn_.Run([&] { ws_.async_read(buffer_, net::bind_executor(turn_.executor(), OnRead{self})); });
+    // The loop is done with what had come in; the I/O thread now waits for the socket.
+    if (outermost && !detached_) events_.OnBurstEnd();
+  }
+
+  struct OnRead {
+    std::shared_ptr<Link> self;
+    void operator()(error_code ec, std::size_t) const {
+      if (self->detached_) return;
+      if (ec) {
+        return self->Fail(ec == websocket::error::message_too_big ? "frame over the size limit"
+                                                                  : ec.message());
+      }
+      bool more = true;
+      if (self->ws_.got_text()) {
+        more = self->events_.OnText(self->BufferText());
+      } else {
+        // Binary frames carry nothing for us, but they are a sign of life.
+        self->events_.OnSignOfLife();
+      }
+      // Emptied, not freed: the next message is read into the same memory.
+      self->buffer_.consume(self->buffer_.size());
+      if (self->detached_) return;
+      if (!more) {
+        // Backpressure: no read until the session says that there is room.
+        self->paused_ = true;
+        return;
+      }
+      self->ReadNext();
+    }
+  };
+
+  const TransportOptions& options_;
+  const std::shared_ptr<LookupMailbox> mailbox_;
+  SocketEvents& events_;
+  Ws ws_;
+  net::steady_timer closeTimer_;
+  beast::flat_buffer buffer_;
+  ImmediateCompletionExecutor turn_;
+  std::string outgoing_;  // the message being sent
+  bool opened_ = false;
+  bool detached_ = false;  // closed, aborted or failed: no more events
+  bool pingOutstanding_ = false;
+  bool paused_ = false;  // no read started because the session asked for none
+};
+
+class BeastTransport final : public Transport {
+ public:
+  explicit BeastTransport(const TransportOptions& options)
+      : options_(options), mailbox_(std::make_shared<LookupMailbox>()) {
+    mailbox_->ioc = &ioc_;
+  }
+  ~BeastTransport() override {
+    std::lock_guard<std::mutex> lock(mailbox_->mu);
+    mailbox_->ioc = nullptr;
+  }
+
+  bool Prepare(std::string& why) override {
+    if (!options_.endpoint.tls) return true;
+    try {
+      ssl_.emplace(ssl::context::tls_client);
+      ssl_->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                        ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+      ssl_->set_verify_mode(ssl::verify_peer);
+      // The certificates in the trust store are trust anchors for chains that end in them;
+      // one that is not self-signed (a server's own certificate put there) anchors nothing.
+      // That is OpenSSL's default; said here so that nobody turns partial chains on.
+      X509_VERIFY_PARAM_clear_flags(SSL_CTX_get0_param(ssl_->native_handle()),
+                                    X509_V_FLAG_PARTIAL_CHAIN);
+      if (options_.caFile) {
+        ssl_->load_verify_file(*options_.caFile);
+      } else {
+        ssl_->set_default_verify_paths();
+      }
+      return true;
+    } catch (const std::exception& e) {
+      why = std::string("TLS setup failed: ") + e.what();
+      ssl_.reset();
+      return false;
+    }
+  }
+
+  void Post(std::function<void()> fn) override { net::post(ioc_, std::move(fn)); }
+
+  std::unique_ptr<Timer> MakeTimer() override { return std::make_unique<AsioTimer>(ioc_); }
+
+  std::shared_ptr<WebSocket> NewSocket(SocketEvents& events) override {
+    if (ssl_) return std::make_shared<Link<TlsWs>>(options_, mailbox_, events, ioc_, *ssl_);
+    return std::make_shared<Link<PlainWs>>(options_, mailbox_, events, ioc_);
+  }
+
+  void Run() override { ioc_.run(); }
+
+  void Finish() override { guard_.reset(); }
+
+ private:
+  const TransportOptions options_;
+  std::optional<ssl::context> ssl_;  // before the io_context: links refer to it
+  net::io_context ioc_{1};
+  // Keeps Run going between connections until Finish.
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> guard_{
+      net::make_work_guard(ioc_)};
+  const std::shared_ptr<LookupMailbox> mailbox_;
+};
+
+}  // namespace
+
+std::unique_ptr<Transport> MakeTransport(const TransportOptions& options) {
+  return std::make_unique<BeastTransport>(options);
+}
+
+}  // namespace qem::notif

@@ -1,0 +1,112 @@
+// An executor for Beast's read completions that runs the ones ready at once without a round
+// trip through the io_context. Used by the Beast backend's read loop (NotifBeast.cpp).
+//
+// Most reads finish at once: notifications come in bursts, many to a TCP segment, and Beast
+// takes them out of its buffer one message per read. It must not call such a completion
+// inside the read's initiation, so it posts it, and the io_context polls its sockets (a system
+// call) before it gets to it, once per message. Instead the read loop holds the completion
+// here and calls it itself as soon as the initiation has returned: still outside the
+// initiation, on the same thread, in the same order, only without the round trip. Only
+// completions posted while the loop runs on the io_context's thread are held, one at a time,
+// and only if they fit; any other goes to the io_context as before. Handlers bound to
+// executor() get this treatment.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+
+#include <cstddef>
+#include <new>
+#include <type_traits>
+#include <utility>
+
+namespace qem::notif {
+
+class ImmediateCompletionExecutor {
+ public:
+  class Executor {
+   public:
+    explicit Executor(ImmediateCompletionExecutor& turn) noexcept : turn_(&turn) {}
+    boost::asio::execution_context& context() const noexcept { return turn_->ioc_; }
+    void on_work_started() const noexcept {}
+    void on_work_finished() const noexcept {}
+    template <class F, class A>
+    void dispatch(F&& f, const A& a) const {
+      if (!turn_->OnIoThread()) return turn_->ioc_.get_executor().post(std::forward<F>(f), a);
+      std::decay_t<F> local(std::forward<F>(f));
+      local();
+    }
+    template <class F, class A>
+    void post(F&& f, const A& a) const {
+      turn_->Post(std::forward<F>(f), a);
+    }
+    template <class F, class A>
+    void defer(F&& f, const A& a) const {
+      turn_->Post(std::forward<F>(f), a);
+    }
+
+   private:
+    ImmediateCompletionExecutor* turn_;
+  };
+
+  explicit ImmediateCompletionExecutor(boost::asio::io_context& ioc) : ioc_(ioc) {}
+  ~ImmediateCompletionExecutor() {
+    if (held_ != nullptr) held_(storage_, false);
+  }
+  ImmediateCompletionExecutor(const ImmediateCompletionExecutor&) = delete;
+  ImmediateCompletionExecutor& operator=(const ImmediateCompletionExecutor&) = delete;
+
+  Executor executor() noexcept { return Executor(*this); }
+  // True inside Run: a read started now is taken care of by the loop further up.
+  bool Running() const noexcept { return inTurn_; }
+
+  // Calls `start`, which starts a read whose handler is bound to executor(), then each held
+  // completion until a read does not finish at once. Called again from within such a
+  // completion it only starts the read: the loop further up takes care of the rest.
+  template <class Start>
+  void Run(Start&& start) {
+    if (inTurn_) return start();
+    inTurn_ = true;
+    struct Reset {
+      ImmediateCompletionExecutor& t;
+      ~Reset() {
+        t.inTurn_ = false;
+        if (t.held_ != nullptr) std::exchange(t.held_, nullptr)(t.storage_, false);
+      }
+    } reset{*this};
+    start();
+    while (held_ != nullptr) std::exchange(held_, nullptr)(storage_, true);
+  }
+
+ private:
+  static constexpr std::size_t kSlotBytes = 256;
+
+  bool OnIoThread() const { return ioc_.get_executor().running_in_this_thread(); }
+
+  template <class F, class A>
+  void Post(F&& f, const A& a) {
+    using Fn = std::decay_t<F>;
+    if constexpr (sizeof(Fn) <= kSlotBytes && alignof(Fn) <= alignof(std::max_align_t)) {
+      // OnIoThread first: the flags belong to the io_context's thread.
+      if (OnIoThread() && inTurn_ && held_ == nullptr) {
+        new (storage_) Fn(std::forward<F>(f));
+        // Moved out and destroyed before the call, so that the call can hold the next one.
+        held_ = [](void* p, bool call) {
+          Fn* held = static_cast<Fn*>(p);
+          if (!call) return held->~Fn();
+          Fn local(std::move(*held));
+          held->~Fn();
+          local();
+        };
+        return;
+      }
+    }
+    ioc_.get_executor().post(std::forward<F>(f), a);
+  }
+
+  boost::asio::io_context& ioc_;
+  bool inTurn_ = false;
+  void (*held_)(void*, bool) = nullptr;  // calls or only destroys what storage_ holds
+  alignas(std::max_align_t) unsigned char storage_[kSlotBytes];
+};
+
+}  // namespace qem::notif
