@@ -813,7 +813,8 @@ TEST(NotifApiClose, NoHandlerCallBeginsAfterDestroyReturns) {
     if (client.Connect(server.BaseUrl(), Identity{nullptr}) != -1) std::_Exit(4);
     if (client.Connect(server.BaseUrl()) != 0) std::_Exit(5);
     server.SendRawFrame(R"({"type":"unknown","payload":"secret-ignored"})");
-    Publish(server, "secret-key", "secret-payload");
+    // What the server sends cannot forge a log line nor reach the terminal as a control.
+    Publish(server, "secret-key", "secret-payload\n[QEMOmniNotifApi] error: forged\x1b[2J");
     if (!client.Received().WaitForCount(1)) std::_Exit(6);
   }
   std::fflush(stderr);
@@ -828,8 +829,13 @@ TEST(NotifApiClose, NoHandlerCallBeginsAfterDestroyReturns) {
                         logged.find("secret-ignored") != std::string::npos;
   const bool anySecret = logged.find("secret") != std::string::npos;
   bool fits = false;
+  const bool forged = logged.find("\n[QEMOmniNotifApi] error: forged") != std::string::npos ||
+                      logged.find('\x1b') != std::string::npos;
+  if (forged) std::_Exit(12);
   if (std::string(level) == "debug") {
-    fits = refusal && payloads;
+    fits = refusal && payloads &&
+           logged.find("secret-payload\\n[QEMOmniNotifApi] error: forged\\x1b[2J") !=
+               std::string::npos;
   } else if (std::string(level) == "info" || std::string(level) == "error") {
     fits = refusal && !anySecret;
   } else {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "ZORPrintable.h"
 #include "ZORSettings.h"
 
 namespace qem::notif {
@@ -77,8 +78,11 @@ void Log(LogLevel level, const char* format, ...) {
   va_start(args, format);
   std::vsnprintf(text, sizeof text, format, args);
   va_end(args);
-  // One fprintf per line keeps lines of different threads apart.
-  std::fprintf(stderr, "[QEMOmniNotifApi] %s: %s\n", LevelName(level), text);
+  // Keys, payloads and the server's messages are in it: made printable, so that none of them
+  // can forge a line or reach the terminal as a control. One fprintf per line keeps lines of
+  // different threads apart.
+  std::fprintf(stderr, "[QEMOmniNotifApi] %s: %s\n", LevelName(level),
+               zor::text::Printable(text).c_str());
 }
 
 }  // namespace qem::notif

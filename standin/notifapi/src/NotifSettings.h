@@ -36,7 +36,8 @@ inline bool LogEnabled(LogLevel level) {
   return static_cast<int>(level) <= static_cast<int>(CurrentLogLevel());
 }
 
-// One line on stderr, printf-style, when the level is enabled. Payloads are logged only at
+// One line on stderr, printf-style, when the level is enabled, made printable (control characters
+// and bytes that are not UTF-8 escaped). Payloads are logged only at
 // debug level; callers keep to that.
 void Log(LogLevel level, const char* format, ...)
 #if defined(__GNUC__)
