@@ -40,17 +40,14 @@ constexpr const char* kUserAgent = "ZORHttpClient/1.0 WinHTTP";
 constexpr DWORD kReadChunk = 64 * 1024;
 constexpr DWORD kWriteChunk = 1024 * 1024;
 
-// The route of a request: how WinHttpOpen reaches servers. A proxy is given to the session, not
-// to each request, because that is where every WinHTTP takes it (wine ignores it on requests).
-struct Route {
-  DWORD access = WINHTTP_ACCESS_TYPE_DEFAULT_PROXY;
-  std::wstring proxy;   // for WINHTTP_ACCESS_TYPE_NAMED_PROXY
-  std::wstring bypass;  // the same
+// The route of a request (ZORProxy.h). A proxy is given to the session, not to each request,
+// because that is where every WinHTTP takes it (wine ignores it on requests); the credentials
+// go with each request.
+using Route = zor::proxy::WinHttpRoute;
 
-  bool operator==(const Route& other) const {
-    return access == other.access && proxy == other.proxy && bypass == other.bypass;
-  }
-};
+bool SameSession(const Route& a, const Route& b) {
+  return a.access == b.access && a.proxy == b.proxy && a.bypass == b.bypass;
+}
 
 // One asynchronous session per route, made when first needed and kept for the life of the
 // process (a client may still run on another thread while the process exits), so that
@@ -75,10 +72,7 @@ HINTERNET OpenSession(const Route& route) {
     (void)WSAStartup(MAKEWORD(2, 2), &data);  // for inet_pton in the name check
   });
   // No agent here: each request sends its client's own User-Agent line.
-  const bool named = route.access == WINHTTP_ACCESS_TYPE_NAMED_PROXY;
-  HINTERNET session =
-      WinHttpOpen(L"", route.access, named ? route.proxy.c_str() : WINHTTP_NO_PROXY_NAME,
-                  named ? route.bypass.c_str() : WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
+  auto session = static_cast<HINTERNET>(zor::proxy::OpenWinHttpSession(L"", route));
   if (session == nullptr) return nullptr;
   DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
   (void)WinHttpSetOption(session, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
@@ -91,7 +85,7 @@ HINTERNET SessionFor(const Route& route, bool& owned) {
   Sessions& sessions = AllSessions();
   std::lock_guard<std::mutex> lock(sessions.mutex);
   for (const auto& [known, session] : sessions.open) {
-    if (known == route) return session;
+    if (SameSession(known, route)) return session;
   }
   HINTERNET session = OpenSession(route);
   if (session == nullptr) return nullptr;
@@ -99,7 +93,10 @@ HINTERNET SessionFor(const Route& route, bool& owned) {
     owned = true;
     return session;
   }
-  sessions.open.emplace_back(route, session);
+  Route key = route;  // the session's part: no credentials kept for the life of the process
+  key.user.clear();
+  key.password.clear();
+  sessions.open.emplace_back(std::move(key), session);
   return session;
 }
 
@@ -204,52 +201,6 @@ struct Failure {
   DWORD error;
 };
 
-struct Credentials {
-  std::wstring user;
-  std::wstring password;
-};
-
-// The route of one request: the environment's proxy variables by libcurl's rules when one
-// applies, else the user's manual proxy with its bypass list, else WinHTTP's default. False
-// when the environment names a proxy that cannot be used: going direct instead would bypass
-// what the user asked for.
-bool ChooseRoute(const Request& r, Route& route, Credentials& credentials) {
-  const zor::proxy::Choice choice =
-      zor::proxy::ChooseProxy(r.parts.tls ? "https" : "http", r.parts.host);
-  switch (choice.kind) {
-    case zor::proxy::Choice::Kind::Invalid:
-      return false;
-    case zor::proxy::Choice::Kind::Direct:
-      route.access = WINHTTP_ACCESS_TYPE_NO_PROXY;
-      return true;
-    case zor::proxy::Choice::Kind::Proxy: {
-      // WinHTTP speaks to HTTP proxies only.
-      if (choice.server.scheme != "http") return false;
-      const bool ipv6 = choice.server.host.find(':') != std::string::npos;
-      route.access = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
-      route.proxy =
-          zor::text::WideFromUtf8((ipv6 ? "[" + choice.server.host + "]" : choice.server.host) +
-                                  ":" + std::to_string(choice.server.port));
-      credentials.user = zor::text::WideFromUtf8(choice.server.user);
-      credentials.password = zor::text::WideFromUtf8(choice.server.password);
-      return true;
-    }
-    case zor::proxy::Choice::Kind::NotSet:
-      break;
-  }
-  WINHTTP_CURRENT_USER_IE_PROXY_CONFIG user = {};
-  if (!WinHttpGetIEProxyConfigForCurrentUser(&user)) return true;
-  if (user.lpszProxy != nullptr && *user.lpszProxy != L'\0') {
-    route.access = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
-    route.proxy = user.lpszProxy;
-    if (user.lpszProxyBypass != nullptr) route.bypass = user.lpszProxyBypass;
-  }
-  if (user.lpszAutoConfigUrl != nullptr) GlobalFree(user.lpszAutoConfigUrl);
-  if (user.lpszProxy != nullptr) GlobalFree(user.lpszProxy);
-  if (user.lpszProxyBypass != nullptr) GlobalFree(user.lpszProxyBypass);
-  return true;
-}
-
 class Attempt {
  public:
   Attempt(const Request& request, Response& response, Clock::time_point deadline)
@@ -312,8 +263,10 @@ Outcome FromError(DWORD error) {
 
 bool Attempt::Run(Failure& failure) {
   Route route;
-  Credentials credentials;
-  if (!ChooseRoute(_r, route, credentials)) return Fail(failure, Outcome::TransportFailed, 0);
+  std::string unusable;
+  if (!zor::proxy::ChooseWinHttpRoute(_r.parts.tls ? "https" : "http", _r.parts.host, route,
+                                      unusable))
+    return Fail(failure, Outcome::TransportFailed, 0);
   bool owned = false;
   HINTERNET session = SessionFor(route, owned);
   if (session == nullptr) return Fail(failure, Outcome::TransportFailed, GetLastError());
@@ -377,11 +330,11 @@ bool Attempt::Run(Failure& failure) {
       return Fail(failure, Outcome::TransportFailed, GetLastError());
     }
   }
-  if (!credentials.user.empty() &&
-      (!WinHttpSetOption(_request.get(), WINHTTP_OPTION_PROXY_USERNAME, credentials.user.data(),
-                         static_cast<DWORD>(credentials.user.size())) ||
-       !WinHttpSetOption(_request.get(), WINHTTP_OPTION_PROXY_PASSWORD, credentials.password.data(),
-                         static_cast<DWORD>(credentials.password.size())))) {
+  if (!route.user.empty() &&
+      (!WinHttpSetOption(_request.get(), WINHTTP_OPTION_PROXY_USERNAME, route.user.data(),
+                         static_cast<DWORD>(route.user.size())) ||
+       !WinHttpSetOption(_request.get(), WINHTTP_OPTION_PROXY_PASSWORD, route.password.data(),
+                         static_cast<DWORD>(route.password.size())))) {
     return Fail(failure, Outcome::TransportFailed, GetLastError());
   }
 

@@ -221,17 +221,10 @@ class WinHttpTransport final : public Transport {
   }
 
   bool Prepare(std::string& why) override {
-    if (!ChooseRoute(why)) return false;
-    const bool named = access_ == WINHTTP_ACCESS_TYPE_NAMED_PROXY;
-    session_ = WinHttpOpen(
-        L"QEMOmniNotifApi", access_, named ? proxy_.c_str() : WINHTTP_NO_PROXY_NAME,
-        named && !bypass_.empty() ? bypass_.c_str() : WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
-    if (session_ == nullptr && access_ != WINHTTP_ACCESS_TYPE_NAMED_PROXY &&
-        access_ != WINHTTP_ACCESS_TYPE_NO_PROXY) {
-      // Systems before Windows 8.1 know no automatic proxy: their default configuration then.
-      session_ = WinHttpOpen(L"QEMOmniNotifApi", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
-                             WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
-    }
+    if (!zor::proxy::ChooseWinHttpRoute(options_.endpoint.tls ? "https" : "http",
+                                        options_.endpoint.host, route_, why))
+      return false;
+    session_ = static_cast<HINTERNET>(zor::proxy::OpenWinHttpSession(L"QEMOmniNotifApi", route_));
     if (session_ == nullptr) {
       why = "WinHTTP session not opened: " + Describe(GetLastError());
       return false;
@@ -279,8 +272,8 @@ class WinHttpTransport final : public Transport {
   HINTERNET Session() const { return session_; }
   const TransportOptions& Options() const { return options_; }
   // The proxy's credentials from the environment's proxy URL; empty without.
-  const std::wstring& ProxyUser() const { return proxyUser_; }
-  const std::wstring& ProxyPassword() const { return proxyPassword_; }
+  const std::wstring& ProxyUser() const { return route_.user; }
+  const std::wstring& ProxyPassword() const { return route_.password; }
   // The chain engine of SSL_CERT_FILE; null when the system's store is used.
   HCERTCHAINENGINE Engine() const { return engine_; }
 
@@ -291,66 +284,12 @@ class WinHttpTransport final : public Transport {
   static constexpr DWORD kTls13 = 0x00002000;
 #endif
 
-  // The route to the server: the environment's proxy variables by the rules the HTTP client
-  // follows too (ZORProxy.h) when one applies, else the user's manual proxy with its bypass
-  // list, else WinHTTP's automatic configuration. False when the environment names a proxy that
-  // cannot be used: going direct instead would bypass what the user asked for.
-  bool ChooseRoute(std::string& why) {
-    const zor::proxy::Choice choice =
-        zor::proxy::ChooseProxy(options_.endpoint.tls ? "https" : "http", options_.endpoint.host);
-    switch (choice.kind) {
-      case zor::proxy::Choice::Kind::Invalid:
-        why = choice.variable + " is not a proxy URL";
-        return false;
-      case zor::proxy::Choice::Kind::Direct:
-        access_ = WINHTTP_ACCESS_TYPE_NO_PROXY;
-        return true;
-      case zor::proxy::Choice::Kind::Proxy: {
-        // WinHTTP speaks to HTTP proxies only.
-        if (choice.server.scheme != "http") {
-          why = choice.variable + " names a proxy that WinHTTP cannot use";
-          return false;
-        }
-        const bool ipv6 = choice.server.host.find(':') != std::string::npos;
-        access_ = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
-        proxy_ =
-            zor::text::WideFromUtf8((ipv6 ? "[" + choice.server.host + "]" : choice.server.host) +
-                                    ":" + std::to_string(choice.server.port));
-        proxyUser_ = zor::text::WideFromUtf8(choice.server.user);
-        proxyPassword_ = zor::text::WideFromUtf8(choice.server.password);
-        return true;
-      }
-      case zor::proxy::Choice::Kind::NotSet:
-        break;
-    }
-    WINHTTP_CURRENT_USER_IE_PROXY_CONFIG user = {};
-    if (WinHttpGetIEProxyConfigForCurrentUser(&user)) {
-      if (user.lpszProxy != nullptr && *user.lpszProxy != L'\0') {
-        access_ = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
-        proxy_ = user.lpszProxy;
-        if (user.lpszProxyBypass != nullptr) bypass_ = user.lpszProxyBypass;
-      }
-      if (user.lpszAutoConfigUrl != nullptr) GlobalFree(user.lpszAutoConfigUrl);
-      if (user.lpszProxy != nullptr) GlobalFree(user.lpszProxy);
-      if (user.lpszProxyBypass != nullptr) GlobalFree(user.lpszProxyBypass);
-    }
-    return true;
-  }
-
   const TransportOptions options_;
   EventLoop loop_;
   HINTERNET session_ = nullptr;
   HCERTSTORE roots_ = nullptr;
   HCERTCHAINENGINE engine_ = nullptr;
-#ifdef WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY
-  DWORD access_ = WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY;
-#else
-  DWORD access_ = WINHTTP_ACCESS_TYPE_DEFAULT_PROXY;
-#endif
-  std::wstring proxy_;
-  std::wstring bypass_;
-  std::wstring proxyUser_;
-  std::wstring proxyPassword_;
+  zor::proxy::WinHttpRoute route_;  // the proxy (ZORProxy.h) and its credentials
 };
 
 WinSocket::WinSocket(WinHttpTransport& transport, SocketEvents& events)
