@@ -17,7 +17,6 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -28,6 +27,7 @@
 #include "NotifSession.h"
 #include "NotifSettings.h"
 #include "NotifTransport.h"
+#include "ZORMutex.h"
 
 namespace qem::notif {
 namespace {
@@ -56,8 +56,8 @@ constexpr std::chrono::milliseconds kCloseHandshakeDeadline{1000};
 // does not answer would hold Connect far beyond its timeout. The transport closes the mailbox
 // before its io_context goes; an answer that comes later is dropped.
 struct LookupMailbox {
-  std::mutex mu;
-  net::io_context* ioc = nullptr;  // guarded by mu; null once the transport is being destroyed
+  zor::Mutex mu;
+  net::io_context* ioc ZOR_GUARDED_BY(mu) = nullptr;  // null once the transport is being destroyed
 };
 
 // The name that the server's certificate must carry, checked by OpenSSL's own chain
@@ -230,7 +230,7 @@ class Link final : public WebSocket, public std::enable_shared_from_this<Link<Ws
           results = resolver.resolve(host, port, ec);
         }
         {
-          std::lock_guard<std::mutex> lock(mailbox->mu);
+          zor::Lock lock(mailbox->mu);
           if (mailbox->ioc != nullptr) {
             net::post(*mailbox->ioc, [weak, ec, results] {
               if (auto link = weak.lock()) link->OnResolved(ec, results);
@@ -358,10 +358,11 @@ class BeastTransport final : public Transport {
  public:
   explicit BeastTransport(const TransportOptions& options)
       : options_(options), mailbox_(std::make_shared<LookupMailbox>()) {
+    zor::Lock lock(mailbox_->mu);
     mailbox_->ioc = &ioc_;
   }
   ~BeastTransport() override {
-    std::lock_guard<std::mutex> lock(mailbox_->mu);
+    zor::Lock lock(mailbox_->mu);
     mailbox_->ioc = nullptr;
   }
 

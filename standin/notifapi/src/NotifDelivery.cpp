@@ -53,7 +53,7 @@ bool DeliveryQueue::Publish() {
   bool full = false;
   bool wake = false;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    zor::Lock lock(mu_);
     if (!stop_) {
       if (inbox_.Empty()) {
         std::swap(inbox_, filling_);
@@ -90,17 +90,17 @@ bool DeliveryQueue::Done(std::size_t count, std::size_t bytes) {
 
 void DeliveryQueue::Run(const Deliver& deliver) {
   Batch taking;
-  std::unique_lock<std::mutex> lock(mu_);
+  zor::Lock lock(mu_);
   for (;;) {
     while (!stop_ && inbox_.Empty()) {
       waiting_ = true;
-      cv_.wait(lock);
+      lock.Wait(cv_);
       waiting_ = false;
     }
     if (stop_) return;
     // The whole inbox at once; the I/O thread's next hand-over goes into the emptied batch.
     std::swap(taking, inbox_);
-    lock.unlock();
+    lock.Unlock();
 
     const std::size_t total = taking.ends.size();
     std::size_t begin = 0;
@@ -115,10 +115,10 @@ void DeliveryQueue::Run(const Deliver& deliver) {
       doneBytes += end - begin;
       begin = end;
       if (doneCount == kCreditBatch || i + 1 == total) {
-        lock.lock();
+        lock.Relock();
         const bool resume = Done(doneCount, doneBytes);
         stopped = stop_;
-        lock.unlock();
+        lock.Unlock();
         if (resume) resume_();
         doneCount = 0;
         doneBytes = 0;
@@ -126,13 +126,13 @@ void DeliveryQueue::Run(const Deliver& deliver) {
     }
     taking.Clear();
     taking.ReleaseIfLarge();
-    lock.lock();
+    lock.Relock();
   }
 }
 
 void DeliveryQueue::Stop() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    zor::Lock lock(mu_);
     stop_ = true;
     stopping_.store(true, std::memory_order_release);
   }

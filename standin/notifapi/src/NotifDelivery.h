@@ -21,10 +21,11 @@
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "ZORMutex.h"
 
 namespace qem::notif {
 
@@ -79,8 +80,8 @@ class DeliveryQueue {
   // Hands `filling_` over; false when the queue has now reached a bound. I/O thread.
   bool Publish();
   // Counts `count` frames of `bytes` bytes off the bounds; true when the caller should call
-  // resume_. With mu_ held.
-  bool Done(std::size_t count, std::size_t bytes);
+  // resume_.
+  bool Done(std::size_t count, std::size_t bytes) ZOR_REQUIRES(mu_);
 
   const Limits limits_;
   const Resume resume_;
@@ -91,15 +92,15 @@ class DeliveryQueue {
   std::size_t seenCount_ = 0;
   std::size_t seenBytes_ = 0;
 
-  std::mutex mu_;
+  zor::Mutex mu_;
   std::condition_variable cv_;
-  // Guarded by mu_.
-  Batch inbox_;                       // handed over, not yet taken by the delivery thread
-  std::size_t outstandingCount_ = 0;  // handed over and not yet done with
-  std::size_t outstandingBytes_ = 0;
-  bool readerPaused_ = false;  // a push returned false and resume_ has not been called since
-  bool waiting_ = false;       // the delivery thread waits for the inbox
-  bool stop_ = false;
+  Batch inbox_ ZOR_GUARDED_BY(mu_);  // handed over, not yet taken by the delivery thread
+  std::size_t outstandingCount_ ZOR_GUARDED_BY(mu_) = 0;  // handed over and not yet done with
+  std::size_t outstandingBytes_ ZOR_GUARDED_BY(mu_) = 0;
+  // A push returned false and resume_ has not been called since.
+  bool readerPaused_ ZOR_GUARDED_BY(mu_) = false;
+  bool waiting_ ZOR_GUARDED_BY(mu_) = false;  // the delivery thread waits for the inbox
+  bool stop_ ZOR_GUARDED_BY(mu_) = false;
   // stop_ for the delivery thread to see between two calls without taking mu_.
   std::atomic<bool> stopping_{false};
 };

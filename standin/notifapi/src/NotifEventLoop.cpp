@@ -26,24 +26,24 @@ class LoopTimer final : public Timer {
 };
 
 void EventLoop::Post(std::function<void()> fn) {
-  std::lock_guard<std::mutex> lock(mu_);
+  zor::Lock lock(mu_);
   posted_.push_back(std::move(fn));
   cv_.notify_one();
 }
 
 void EventLoop::Finish() {
-  std::lock_guard<std::mutex> lock(mu_);
+  zor::Lock lock(mu_);
   finished_ = true;
   cv_.notify_one();
 }
 
 void EventLoop::AddWork() {
-  std::lock_guard<std::mutex> lock(mu_);
+  zor::Lock lock(mu_);
   ++work_;
 }
 
 void EventLoop::RemoveWork() {
-  std::lock_guard<std::mutex> lock(mu_);
+  zor::Lock lock(mu_);
   --work_;
   cv_.notify_one();
 }
@@ -53,7 +53,7 @@ std::unique_ptr<Timer> EventLoop::MakeTimer() {
 }
 
 std::uint64_t EventLoop::Schedule(Clock::time_point at, std::function<void()> fire) {
-  std::lock_guard<std::mutex> lock(mu_);
+  zor::Lock lock(mu_);
   const std::uint64_t id = ++nextTimer_;
   timers_.emplace(id, std::make_pair(at, std::move(fire)));
   due_.emplace(at, id);
@@ -62,7 +62,7 @@ std::uint64_t EventLoop::Schedule(Clock::time_point at, std::function<void()> fi
 }
 
 void EventLoop::Unschedule(std::uint64_t id) {
-  std::lock_guard<std::mutex> lock(mu_);
+  zor::Lock lock(mu_);
   const auto it = timers_.find(id);
   if (it == timers_.end()) return;
   const auto range = due_.equal_range(it->second.first);
@@ -76,16 +76,16 @@ void EventLoop::Unschedule(std::uint64_t id) {
 }
 
 void EventLoop::Run() {
-  std::unique_lock<std::mutex> lock(mu_);
+  zor::Lock lock(mu_);
   for (;;) {
     if (finished_ && work_ <= 0) return;
     if (!posted_.empty()) {
       std::function<void()> fn = std::move(posted_.front());
       posted_.pop_front();
-      lock.unlock();
+      lock.Unlock();
       fn();
       fn = nullptr;  // what it holds goes before the lock is taken again
-      lock.lock();
+      lock.Relock();
       continue;
     }
     if (!due_.empty() && due_.begin()->first <= Clock::now()) {
@@ -94,16 +94,16 @@ void EventLoop::Run() {
       auto it = timers_.find(id);
       std::function<void()> fire = std::move(it->second.second);
       timers_.erase(it);
-      lock.unlock();
+      lock.Unlock();
       fire();
       fire = nullptr;
-      lock.lock();
+      lock.Relock();
       continue;
     }
     if (due_.empty()) {
-      cv_.wait(lock);
+      lock.Wait(cv_);
     } else {
-      cv_.wait_until(lock, due_.begin()->first);
+      lock.WaitUntil(cv_, due_.begin()->first);
     }
   }
 }

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <condition_variable>
 #include <exception>
-#include <mutex>
 #include <new>
 #include <optional>
 #include <random>
@@ -22,6 +21,7 @@
 #include "NotifProtocol.h"
 #include "NotifReconnect.h"
 #include "NotifTransport.h"
+#include "ZORMutex.h"
 #include "ZORSettings.h"
 
 namespace qem::notif {
@@ -41,9 +41,9 @@ constexpr int kHeartbeatsMissed = 3;
 // Detached threads still finishing. Allocated once and never freed, so that a thread that
 // outlives the bounded wait at unload still finds it.
 struct FinishingThreads {
-  std::mutex mu;
+  zor::Mutex mu;
   std::condition_variable cv;
-  int count = 0;
+  int count ZOR_GUARDED_BY(mu) = 0;
 };
 
 FinishingThreads& Finishing() {
@@ -55,8 +55,8 @@ struct UnloadWait {
   ~UnloadWait() {
     if (ProcessIsExiting()) return;
     FinishingThreads& f = Finishing();
-    std::unique_lock<std::mutex> lock(f.mu);
-    f.cv.wait_for(lock, kUnloadDeadline, [&] { return f.count == 0; });
+    zor::Lock lock(f.mu);
+    lock.WaitFor(f.cv, kUnloadDeadline, [&]() ZOR_REQUIRES(f.mu) { return f.count == 0; });
   }
 };
 UnloadWait g_unloadWait;
@@ -86,20 +86,20 @@ class SessionImpl final : public Session,
       return false;
     }
     if (!StartThread(
-            io_, [](SessionImpl& s) { s.transport_->Run(); }, "I/O"))
+            &SessionImpl::io_, [](SessionImpl& s) { s.transport_->Run(); }, "I/O"))
       return false;
     transport_->Post([this] { StartAttempt(); });
     bool ok = false;
     {
-      std::unique_lock<std::mutex> lock(core->mu);
+      zor::Lock lock(core->mu);
       // The attempt ends within the connect timeout; the second is a safety margin.
-      core->cv.wait_for(lock, settings_.connectTimeout + std::chrono::seconds(1),
-                        [&] { return firstOutcome_.has_value() || closing; });
+      lock.WaitFor(core->cv, settings_.connectTimeout + std::chrono::seconds(1),
+                   [&]() ZOR_REQUIRES(core->mu) { return firstOutcome_.has_value() || closing; });
       ok = firstOutcome_.value_or(false) && !closing;
       up = ok;
     }
     if (ok && !StartThread(
-                  delivery_, [](SessionImpl& s) { s.RunDelivery(); }, "delivery")) {
+                  &SessionImpl::delivery_, [](SessionImpl& s) { s.RunDelivery(); }, "delivery")) {
       ok = false;
     }
     if (!ok) Close(false);
@@ -112,7 +112,7 @@ class SessionImpl final : public Session,
     });
   }
 
-  int ReconnectNow(std::unique_lock<std::mutex>& lock) override {
+  int ReconnectNow(zor::Lock& lock) ZOR_REQUIRES(core->mu) override {
     if (up) return 0;
     const std::uint64_t ticket = ++urgentRequests_;
     transport_->Post([this] {
@@ -122,7 +122,9 @@ class SessionImpl final : public Session,
       StartAttempt();
     });
     const auto deadline = Clock::now() + settings_.connectTimeout + std::chrono::seconds(1);
-    core->cv.wait_until(lock, deadline, [&] { return up || closing || urgentServed_ >= ticket; });
+    lock.WaitUntil(core->cv, deadline, [&]() ZOR_REQUIRES(core->mu) {
+      return up || closing || urgentServed_ >= ticket;
+    });
     return up && !closing ? 0 : -1;
   }
 
@@ -131,7 +133,7 @@ class SessionImpl final : public Session,
   void Close(bool waitForHandler) override {
     bool mayJoin = false;
     {
-      std::lock_guard<std::mutex> lock(core->mu);
+      zor::Lock lock(core->mu);
       closing = true;
       up = false;
       const std::thread::id self = std::this_thread::get_id();
@@ -153,12 +155,13 @@ class SessionImpl final : public Session,
       transport_->Finish();
     });
 
-    std::unique_lock<std::mutex> lock(core->mu);
+    zor::Lock lock(core->mu);
     if (mayJoin) {
-      core->cv.wait_for(lock, kJoinDeadline, [&] { return io_.Done() && delivery_.Done(); });
+      lock.WaitFor(core->cv, kJoinDeadline,
+                   [&]() ZOR_REQUIRES(core->mu) { return io_.Done() && delivery_.Done(); });
     }
-    JoinOrDetach(delivery_, lock);
-    JoinOrDetach(io_, lock);
+    JoinOrDetach(delivery_);
+    JoinOrDetach(io_);
   }
 
   // --- SocketEvents, on the I/O thread ---------------------------------------------------
@@ -216,13 +219,14 @@ class SessionImpl final : public Session,
  private:
   enum class Phase { kNone, kOpening, kHello, kLive };
 
-  // One of the session's two threads.
+  // One of the session's two threads; the session's members io_ and delivery_, guarded by
+  // Core::mu as a whole.
   struct Worker {
     std::thread thread;
     std::thread::id id;
-    bool started = false;   // guarded by Core::mu
-    bool finished = false;  // guarded by Core::mu: its body has returned
-    bool detached = false;  // guarded by Core::mu: it was detached and counts as finishing
+    bool started = false;
+    bool finished = false;  // its body has returned
+    bool detached = false;  // it was detached and counts as finishing
     bool Done() const { return !started || finished; }
   };
 
@@ -232,10 +236,12 @@ class SessionImpl final : public Session,
     return file;
   }
 
-  // Starts `worker` running `body`; false when no thread could be had.
-  bool StartThread(Worker& worker, void (*body)(SessionImpl&), const char* name) {
+  // Starts the worker `which` running `body`; false when no thread could be had.
+  bool StartThread(Worker SessionImpl::*which, void (*body)(SessionImpl&), const char* name)
+      ZOR_EXCLUDES(core->mu) {
     std::shared_ptr<SessionImpl> self = shared_from_this();
-    std::lock_guard<std::mutex> lock(core->mu);
+    zor::Lock lock(core->mu);
+    Worker& worker = this->*which;
     try {
       worker.thread = std::thread([self, &worker, body, name]() mutable {
         try {
@@ -245,7 +251,7 @@ class SessionImpl final : public Session,
         }
         bool wasDetached = false;
         {
-          std::lock_guard<std::mutex> done(self->core->mu);
+          zor::Lock done(self->core->mu);
           worker.finished = true;
           wasDetached = worker.detached;
           self->core->cv.notify_all();
@@ -264,15 +270,15 @@ class SessionImpl final : public Session,
     return true;
   }
 
-  // Joins a worker that has finished; leaves one that has not to finish alone, counted. Called
-  // with Core::mu held, which it releases for the join.
-  static void JoinOrDetach(Worker& worker, std::unique_lock<std::mutex>& lock) {
+  // Joins a worker that has finished; leaves one that has not to finish alone, counted. Lets
+  // the mutex go for the join (the caller's lock holds it again on return).
+  void JoinOrDetach(Worker& worker) ZOR_REQUIRES(core->mu) {
     if (!worker.thread.joinable()) return;
     if (worker.finished) {
       std::thread finished = std::move(worker.thread);
-      lock.unlock();
+      core->mu.unlock();
       finished.join();
-      lock.lock();
+      core->mu.lock();
       return;
     }
     // Still running (in the handler, on its own thread, or slow to stop): let it finish alone.
@@ -300,7 +306,7 @@ class SessionImpl final : public Session,
   void StartAttempt() {
     if (closingLocal_) return;
     {
-      std::lock_guard<std::mutex> lock(core->mu);
+      zor::Lock lock(core->mu);
       attemptTicket_ = urgentRequests_;
     }
     phase_ = Phase::kOpening;
@@ -325,14 +331,14 @@ class SessionImpl final : public Session,
     Log(LogLevel::kError, "connect failed: %s", why.c_str());
     DropSocket();
     if (!started_) {
-      std::lock_guard<std::mutex> lock(core->mu);
+      zor::Lock lock(core->mu);
       firstOutcome_ = false;
       core->cv.notify_all();
       return;
     }
     bool again = false;
     {
-      std::lock_guard<std::mutex> lock(core->mu);
+      zor::Lock lock(core->mu);
       if (attemptTicket_ > urgentServed_) urgentServed_ = attemptTicket_;
       // A Connect that asked for an attempt while this one, begun before, was under way gets
       // one of its own now.
@@ -352,7 +358,7 @@ class SessionImpl final : public Session,
     ArmIdle();
     const bool first = !started_;
     started_ = true;
-    std::lock_guard<std::mutex> lock(core->mu);
+    zor::Lock lock(core->mu);
     if (first) {
       firstOutcome_ = true;
     } else {
@@ -367,7 +373,7 @@ class SessionImpl final : public Session,
     if (closingLocal_) return;
     Log(LogLevel::kInfo, "connection lost: %s", why.c_str());
     {
-      std::lock_guard<std::mutex> lock(core->mu);
+      zor::Lock lock(core->mu);
       up = false;
       core->cv.notify_all();
     }
@@ -442,16 +448,16 @@ class SessionImpl final : public Session,
   const std::unique_ptr<Timer> pingTimer_;
   const std::unique_ptr<Timer> idleTimer_;
   DeliveryQueue queue_;
-  Worker io_;
-  Worker delivery_;
+  Worker io_ ZOR_GUARDED_BY(core->mu);
+  Worker delivery_ ZOR_GUARDED_BY(core->mu);
 
-  // Guarded by Core::mu.
-  std::optional<bool> firstOutcome_;  // how the first attempt, Open's, ended
+  std::optional<bool> firstOutcome_ ZOR_GUARDED_BY(core->mu);  // how Open's attempt ended
   // Connects that found the session reconnecting asked for an attempt now (see ReconnectNow);
   // the requests up to `urgentServed_` have had theirs.
-  std::uint64_t urgentRequests_ = 0;
-  std::uint64_t urgentServed_ = 0;
-  std::uint64_t attemptTicket_ = 0;  // the Connect requests the attempt under way serves
+  std::uint64_t urgentRequests_ ZOR_GUARDED_BY(core->mu) = 0;
+  std::uint64_t urgentServed_ ZOR_GUARDED_BY(core->mu) = 0;
+  // The Connect requests the attempt under way serves.
+  std::uint64_t attemptTicket_ ZOR_GUARDED_BY(core->mu) = 0;
 
   bool started_ = false;  // the first attempt succeeded: later ones are reconnects
   std::shared_ptr<WebSocket> socket_;
@@ -468,13 +474,13 @@ class SessionImpl final : public Session,
 
 void DetachedThreadStarted() {
   FinishingThreads& f = Finishing();
-  std::lock_guard<std::mutex> lock(f.mu);
+  zor::Lock lock(f.mu);
   ++f.count;
 }
 
 void DetachedThreadFinished() {
   FinishingThreads& f = Finishing();
-  std::lock_guard<std::mutex> lock(f.mu);
+  zor::Lock lock(f.mu);
   --f.count;
   f.cv.notify_all();
 }
