@@ -28,6 +28,7 @@
 
 #include "ZORHttpBackend.h"
 #include "ZORHttpWinTrust.h"
+#include "ZORMutex.h"
 #include "ZORProxy.h"
 #include "ZORWideText.h"
 
@@ -56,8 +57,8 @@ bool SameSession(const Route& a, const Route& b) {
 constexpr std::size_t kMaxSessions = 16;
 
 struct Sessions {
-  std::mutex mutex;
-  std::vector<std::pair<Route, HINTERNET>> open;  // guarded by mutex
+  zor::Mutex mutex;
+  std::vector<std::pair<Route, HINTERNET>> open ZOR_GUARDED_BY(mutex);
 };
 
 Sessions& AllSessions() {
@@ -83,7 +84,7 @@ HINTERNET OpenSession(const Route& route) {
 HINTERNET SessionFor(const Route& route, bool& owned) {
   owned = false;
   Sessions& sessions = AllSessions();
-  std::lock_guard<std::mutex> lock(sessions.mutex);
+  zor::Lock lock(sessions.mutex);
   for (const auto& [known, session] : sessions.open) {
     if (SameSession(known, route)) return session;
   }
@@ -103,12 +104,13 @@ HINTERNET SessionFor(const Route& route, bool& owned) {
 // What one request's callbacks share with the thread that waits.
 struct Exchange {
   std::atomic<int> references{1};
-  std::mutex mutex;
+  zor::Mutex mutex;
   std::condition_variable changed;
-  bool completed = false;  // the operation last started has ended
-  DWORD error = 0;         // its error, 0 when it succeeded
-  DWORD bytes = 0;         // what it counted: bytes available, read or written
-  bool connected = false;  // the connection came up: the request may have reached the server
+  bool completed ZOR_GUARDED_BY(mutex) = false;  // the operation last started has ended
+  DWORD error ZOR_GUARDED_BY(mutex) = 0;         // its error, 0 when it succeeded
+  DWORD bytes ZOR_GUARDED_BY(mutex) = 0;  // what it counted: bytes available, read or written
+  // The connection came up: the request may have reached the server.
+  bool connected ZOR_GUARDED_BY(mutex) = false;
   // Owned here, not by the caller: an operation cut off by the deadline may still use them.
   std::vector<char> readBuffer;
   std::vector<char> writeBuffer;
@@ -125,7 +127,7 @@ void CALLBACK OnStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, 
     exchange->Release();  // the handle's reference; nothing comes after this
     return;
   }
-  std::lock_guard<std::mutex> lock(exchange->mutex);
+  zor::Lock lock(exchange->mutex);
   switch (status) {
     case WINHTTP_CALLBACK_STATUS_CONNECTED_TO_SERVER:
       exchange->connected = true;
@@ -221,22 +223,23 @@ class Attempt {
   bool Fail(Failure& failure, Outcome outcome, DWORD error) {
     bool connected = true;
     if (_exchange != nullptr) {
-      std::lock_guard<std::mutex> lock(_exchange->mutex);
+      zor::Lock lock(_exchange->mutex);
       connected = _exchange->connected;
     }
     failure = {outcome, _opened && connected, error};
     return false;
   }
   void Arm() {
-    std::lock_guard<std::mutex> lock(_exchange->mutex);
+    zor::Lock lock(_exchange->mutex);
     _exchange->completed = false;
     _exchange->error = 0;
     _exchange->bytes = 0;
   }
   // Waits for the operation just started; the error, or ERROR_WINHTTP_TIMEOUT at the deadline.
   DWORD Await(DWORD& bytes) {
-    std::unique_lock<std::mutex> lock(_exchange->mutex);
-    if (!_exchange->changed.wait_until(lock, _deadline, [this] { return _exchange->completed; })) {
+    zor::Lock lock(_exchange->mutex);
+    if (!lock.WaitUntil(_exchange->changed, _deadline,
+                        [this]() ZOR_REQUIRES(_exchange->mutex) { return _exchange->completed; })) {
       return ERROR_WINHTTP_TIMEOUT;
     }
     bytes = _exchange->bytes;
