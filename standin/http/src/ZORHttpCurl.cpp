@@ -192,19 +192,19 @@ size_t WriteBody(char* data, size_t size, size_t count, void* user) {
 class HeaderList {
  public:
   HeaderList() = default;
-  ~HeaderList() { curl_slist_free_all(_list); }
+  ~HeaderList() { curl_slist_free_all(_List); }
   HeaderList(const HeaderList&) = delete;
   HeaderList& operator=(const HeaderList&) = delete;
   bool Append(const char* line) {
-    curl_slist* next = curl_slist_append(_list, line);
+    curl_slist* next = curl_slist_append(_List, line);
     if (next == nullptr) return false;
-    _list = next;
+    _List = next;
     return true;
   }
-  curl_slist* get() const { return _list; }
+  curl_slist* get() const { return _List; }
 
  private:
-  curl_slist* _list = nullptr;
+  curl_slist* _List = nullptr;
 };
 
 Outcome PerformCurl(const Request& request, Response& response) {
