@@ -58,7 +58,7 @@ class RawClientImpl final : private ClientContexts, public RawClient {
   static constexpr bool kTls = std::is_same_v<Ws, TlsWs>;
 
  public:
-  RawClientImpl() : ws_(MakeStream<Ws>(*this)) {}
+  RawClientImpl() : _Ws(MakeStream<Ws>(*this)) {}
 
   bool Open(const RawTarget& target, std::string* error) {
     auto fail = [error](const std::string& why, const error_code& ec) {
@@ -72,15 +72,15 @@ class RawClientImpl final : private ClientContexts, public RawClient {
       if (ec) return fail("CA file not loaded", ec);
     }
     const tcp::endpoint endpoint(net::ip::make_address_v4("127.0.0.1"), target.port);
-    beast::get_lowest_layer(ws_).socket().connect(endpoint, ec);
+    beast::get_lowest_layer(_Ws).socket().connect(endpoint, ec);
     if (ec) return fail("TCP connect failed", ec);
-    beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true), ec);
+    beast::get_lowest_layer(_Ws).socket().set_option(tcp::no_delay(true), ec);
     if constexpr (kTls) {
-      ws_.next_layer().set_verify_callback(ssl::host_name_verification("127.0.0.1"));
-      ws_.next_layer().handshake(ssl::stream_base::client, ec);
+      _Ws.next_layer().set_verify_callback(ssl::host_name_verification("127.0.0.1"));
+      _Ws.next_layer().handshake(ssl::stream_base::client, ec);
       if (ec) return fail("TLS handshake failed", ec);
     }
-    ws_.handshake("127.0.0.1:" + std::to_string(target.port), "/api/socket", ec);
+    _Ws.handshake("127.0.0.1:" + std::to_string(target.port), "/api/socket", ec);
     if (ec) return fail("WebSocket handshake failed", ec);
     const std::string hello = Json{
         {"type", "hello"},
@@ -88,12 +88,12 @@ class RawClientImpl final : private ClientContexts, public RawClient {
         {"platformID", "OnPremise"},
         {"casURL", ""},
         {"lang", "en"}}.dump();
-    ws_.text(true);
-    ws_.write(net::buffer(hello), ec);
+    _Ws.text(true);
+    _Ws.write(net::buffer(hello), ec);
     if (ec) return fail("hello not sent", ec);
     for (;;) {
-      buffer_.consume(buffer_.size());
-      ws_.read(buffer_, ec);
+      _Buffer.consume(_Buffer.size());
+      _Ws.read(_Buffer, ec);
       if (ec) return fail("no answer to the hello", ec);
       const Json frame = ParseFrame();
       if (frame.is_object() && frame.value("type", "") == "ready") return true;
@@ -105,11 +105,11 @@ class RawClientImpl final : private ClientContexts, public RawClient {
 
   bool Next(std::string& key, std::string& payload) override {
     for (;;) {
-      buffer_.consume(buffer_.size());
+      _Buffer.consume(_Buffer.size());
       error_code ec;
-      ws_.read(buffer_, ec);
+      _Ws.read(_Buffer, ec);
       if (ec) return false;
-      if (!ws_.got_text()) continue;
+      if (!_Ws.got_text()) continue;
       const Json frame = ParseFrame();
       if (!frame.is_object()) continue;
       const auto type = frame.find("type");
@@ -131,10 +131,10 @@ class RawClientImpl final : private ClientContexts, public RawClient {
     std::string key;
     std::string payload;
     std::function<void()> readNext = [&] {
-      buffer_.consume(buffer_.size());
-      ws_.async_read(buffer_, [&](error_code ec, std::size_t) {
+      _Buffer.consume(_Buffer.size());
+      _Ws.async_read(_Buffer, [&](error_code ec, std::size_t) {
         if (ec) return;
-        if (ws_.got_text() && Extract(ParseFrame(), key, payload) &&
+        if (_Ws.got_text() && Extract(ParseFrame(), key, payload) &&
             !onNotification(key, payload)) {
           stopped = true;
           return;
@@ -150,8 +150,8 @@ class RawClientImpl final : private ClientContexts, public RawClient {
 
   void Close() override {
     error_code ec;
-    ws_.close(websocket::close_code::normal, ec);
-    beast::get_lowest_layer(ws_).socket().close(ec);
+    _Ws.close(websocket::close_code::normal, ec);
+    beast::get_lowest_layer(_Ws).socket().close(ec);
   }
 
  private:
@@ -171,13 +171,13 @@ class RawClientImpl final : private ClientContexts, public RawClient {
 
   // Parsed in place, as a careful hand-written client would, without copying the frame first.
   Json ParseFrame() const {
-    const auto data = buffer_.cdata();
+    const auto data = _Buffer.cdata();
     const char* begin = static_cast<const char*>(data.data());
     return Json::parse(begin, begin + data.size(), nullptr, /*allow_exceptions=*/false);
   }
 
-  Ws ws_;
-  beast::flat_buffer buffer_;
+  Ws _Ws;
+  beast::flat_buffer _Buffer;
 };
 
 // A server-to-client text frame: FIN, opcode 1, no mask.
@@ -227,42 +227,42 @@ class BulkServer::Impl {
  public:
   Impl() {
     const tcp::endpoint endpoint(net::ip::make_address_v4("127.0.0.1"), 0);
-    acceptor_.open(endpoint.protocol());
-    acceptor_.bind(endpoint);
-    acceptor_.listen();
-    port_ = acceptor_.local_endpoint().port();
-    thread_ = std::thread([this] { Run(); });
+    _Acceptor.open(endpoint.protocol());
+    _Acceptor.bind(endpoint);
+    _Acceptor.listen();
+    _Port = _Acceptor.local_endpoint().port();
+    _Thread = std::thread([this] { Run(); });
   }
 
   ~Impl() {
     {
-      std::lock_guard<std::mutex> lock(mu_);
-      stop_ = true;
+      std::lock_guard<std::mutex> lock(_Mu);
+      _Stop = true;
       // Ends a blocking read or write of the client being served; the socket itself stays
       // with the server thread.
-      if (clientFd_ >= 0) ::shutdown(clientFd_, SHUT_RDWR);
+      if (_ClientFd >= 0) ::shutdown(_ClientFd, SHUT_RDWR);
     }
-    cv_.notify_all();
+    _Cv.notify_all();
     // Wakes a blocking accept.
     try {
       net::io_context ioc;
       tcp::socket wake(ioc);
       error_code ec;
-      wake.connect(tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), port_), ec);
+      wake.connect(tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), _Port), ec);
     } catch (...) {
     }
-    thread_.join();
+    _Thread.join();
   }
 
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return _Port; }
 
   bool Blast(std::size_t count, const std::string& key, const std::string& payload,
              std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> lock(mu_);
-    if (!cv_.wait_for(lock, timeout, [this] { return stop_ || (ready_ && !job_); })) return false;
-    if (stop_) return false;
-    job_ = Job{count, key, payload};
-    cv_.notify_all();
+    std::unique_lock<std::mutex> lock(_Mu);
+    if (!_Cv.wait_for(lock, timeout, [this] { return _Stop || (_Ready && !_Job); })) return false;
+    if (_Stop) return false;
+    _Job = Job{count, key, payload};
+    _Cv.notify_all();
     return true;
   }
 
@@ -275,12 +275,12 @@ class BulkServer::Impl {
 
   void Run() {
     for (;;) {
-      tcp::socket socket(ioc_);
+      tcp::socket socket(_Ioc);
       error_code ec;
-      acceptor_.accept(socket, ec);
+      _Acceptor.accept(socket, ec);
       {
-        std::lock_guard<std::mutex> lock(mu_);
-        if (stop_) return;
+        std::lock_guard<std::mutex> lock(_Mu);
+        if (_Stop) return;
       }
       if (ec) continue;
       Serve(std::move(socket));
@@ -291,9 +291,9 @@ class BulkServer::Impl {
     error_code ec;
     socket.set_option(tcp::no_delay(true), ec);
     {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (stop_) return;
-      clientFd_ = socket.native_handle();
+      std::lock_guard<std::mutex> lock(_Mu);
+      if (_Stop) return;
+      _ClientFd = socket.native_handle();
     }
     websocket::stream<tcp::socket> ws(std::move(socket));
     beast::flat_buffer buffer;
@@ -305,13 +305,13 @@ class BulkServer::Impl {
     }
     std::optional<Job> job;
     if (!ec) {
-      std::unique_lock<std::mutex> lock(mu_);
-      ready_ = true;
-      cv_.notify_all();
-      cv_.wait(lock, [this] { return stop_ || job_.has_value(); });
-      ready_ = false;
-      job = std::move(job_);
-      job_.reset();
+      std::unique_lock<std::mutex> lock(_Mu);
+      _Ready = true;
+      _Cv.notify_all();
+      _Cv.wait(lock, [this] { return _Stop || _Job.has_value(); });
+      _Ready = false;
+      job = std::move(_Job);
+      _Job.reset();
     }
     if (job && job->count > 0) {
       // Written around Beast, straight to the socket: the frames are encoded once, and large
@@ -334,37 +334,37 @@ class BulkServer::Impl {
       buffer.consume(buffer.size());
       ws.read(buffer, ec);
     }
-    std::lock_guard<std::mutex> lock(mu_);
-    clientFd_ = -1;
+    std::lock_guard<std::mutex> lock(_Mu);
+    _ClientFd = -1;
     ws.next_layer().close(ec);
   }
 
-  net::io_context ioc_{1};
-  tcp::acceptor acceptor_{ioc_};
-  std::uint16_t port_ = 0;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stop_ = false;       // guarded by mu_
-  bool ready_ = false;      // guarded by mu_: a client has been told "ready" and awaits a job
-  std::optional<Job> job_;  // guarded by mu_
-  int clientFd_ = -1;       // guarded by mu_
-  std::thread thread_;
+  net::io_context _Ioc{1};
+  tcp::acceptor _Acceptor{_Ioc};
+  std::uint16_t _Port = 0;
+  std::mutex _Mu;
+  std::condition_variable _Cv;
+  bool _Stop = false;       // guarded by _Mu
+  bool _Ready = false;      // guarded by _Mu: a client has been told "ready" and awaits a job
+  std::optional<Job> _Job;  // guarded by _Mu
+  int _ClientFd = -1;       // guarded by _Mu
+  std::thread _Thread;
 };
 
-BulkServer::BulkServer() : impl_(std::make_unique<Impl>()) {}
+BulkServer::BulkServer() : _Impl(std::make_unique<Impl>()) {}
 BulkServer::~BulkServer() = default;
 
 std::string BulkServer::BaseUrl() const {
-  return "http://127.0.0.1:" + std::to_string(impl_->port());
+  return "http://127.0.0.1:" + std::to_string(_Impl->port());
 }
 
 std::uint16_t BulkServer::Port() const {
-  return impl_->port();
+  return _Impl->port();
 }
 
 bool BulkServer::Blast(std::size_t count, const std::string& key, const std::string& payload,
                        std::chrono::milliseconds timeout) {
-  return impl_->Blast(count, key, payload, timeout);
+  return _Impl->Blast(count, key, payload, timeout);
 }
 
 }  // namespace zor::bench

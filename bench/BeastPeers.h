@@ -68,7 +68,7 @@ class BulkServer {
 
  private:
   class Impl;
-  std::unique_ptr<Impl> impl_;
+  std::unique_ptr<Impl> _Impl;
 };
 
 }  // namespace zor::bench

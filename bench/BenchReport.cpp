@@ -91,32 +91,32 @@ void Table::Add(std::string measurement, std::string module, std::string baselin
       row.met = moduleValue <= goal.limit ? 1 : 0;
       break;
   }
-  rows_.push_back(std::move(row));
+  _Rows.push_back(std::move(row));
 }
 
 void Table::Note(std::string text) {
-  notes_.push_back(std::move(text));
+  _Notes.push_back(std::move(text));
 }
 
 void Table::Print(std::FILE* out) const {
   std::fprintf(out, "| Measurement | Module | Baseline | Ratio | Goal | Met |\n");
   std::fprintf(out, "|---|---:|---:|---:|---|---|\n");
-  for (const Row& r : rows_) {
+  for (const Row& r : _Rows) {
     const char* met = r.met < 0 ? "" : (r.met == 1 ? "met" : "**not met**");
     std::fprintf(out, "| %s | %s | %s | %s | %s | %s |\n", r.measurement.c_str(), r.module.c_str(),
                  r.baseline.c_str(), r.ratio.c_str(), r.goal.c_str(), met);
   }
-  for (const std::string& note : notes_) std::fprintf(out, "\n%s\n", note.c_str());
+  for (const std::string& note : _Notes) std::fprintf(out, "\n%s\n", note.c_str());
 }
 
 int Table::GoalsMet() const {
   return static_cast<int>(
-      std::count_if(rows_.begin(), rows_.end(), [](const Row& r) { return r.met == 1; }));
+      std::count_if(_Rows.begin(), _Rows.end(), [](const Row& r) { return r.met == 1; }));
 }
 
 int Table::Goals() const {
   return static_cast<int>(
-      std::count_if(rows_.begin(), rows_.end(), [](const Row& r) { return r.met >= 0; }));
+      std::count_if(_Rows.begin(), _Rows.end(), [](const Row& r) { return r.met >= 0; }));
 }
 
 }  // namespace zor::bench

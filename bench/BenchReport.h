@@ -63,8 +63,8 @@ class Table {
     std::string measurement, module, baseline, ratio, goal;
     int met;  // -1: no goal, 0: missed, 1: met
   };
-  std::vector<Row> rows_;
-  std::vector<std::string> notes_;
+  std::vector<Row> _Rows;
+  std::vector<std::string> _Notes;
 };
 
 }  // namespace zor::bench

@@ -12,11 +12,11 @@ size_t Collect(char* data, size_t size, size_t count, void* user) {
 
 }  // namespace
 
-CurlPoster::CurlPoster(const std::string& caFile) : handle_(curl_easy_init()), headers_(nullptr) {
-  CURL* h = static_cast<CURL*>(handle_);
+CurlPoster::CurlPoster(const std::string& caFile) : _Handle(curl_easy_init()), _Headers(nullptr) {
+  CURL* h = static_cast<CURL*>(_Handle);
   curl_slist* list = curl_slist_append(nullptr, "Content-Type: application/json;charset=UTF-8");
   list = curl_slist_append(list, "x-omninotification-bypass: true");
-  headers_ = list;
+  _Headers = list;
   if (h == nullptr) return;
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_TCP_NODELAY, 1L);
@@ -33,18 +33,18 @@ CurlPoster::CurlPoster(const std::string& caFile) : handle_(curl_easy_init()), h
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
   curl_easy_setopt(h, CURLOPT_POST, 1L);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Collect);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &response_);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &_Response);
 }
 
 CurlPoster::~CurlPoster() {
-  if (handle_ != nullptr) curl_easy_cleanup(static_cast<CURL*>(handle_));
-  curl_slist_free_all(static_cast<curl_slist*>(headers_));
+  if (_Handle != nullptr) curl_easy_cleanup(static_cast<CURL*>(_Handle));
+  curl_slist_free_all(static_cast<curl_slist*>(_Headers));
 }
 
 bool CurlPoster::Post(const std::string& url, const std::string& body) {
-  CURL* h = static_cast<CURL*>(handle_);
+  CURL* h = static_cast<CURL*>(_Handle);
   if (h == nullptr) return false;
-  response_.clear();
+  _Response.clear();
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());

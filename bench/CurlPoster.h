@@ -22,9 +22,9 @@ class CurlPoster {
   bool Post(const std::string& url, const std::string& body);
 
  private:
-  void* handle_;   // CURL*
-  void* headers_;  // curl_slist*
-  std::string response_;
+  void* _Handle;   // CURL*
+  void* _Headers;  // curl_slist*
+  std::string _Response;
 };
 
 }  // namespace zor::bench

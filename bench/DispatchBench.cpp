@@ -38,15 +38,15 @@ void Callback(const char* payload, const char* key) {
 class MapDispatcher {
  public:
   void Add(const std::string& key, NotificationCallback callback) {
-    std::lock_guard<std::mutex> lock(mu_);
-    map_.emplace(key, callback);
+    std::lock_guard<std::mutex> lock(_Mu);
+    _Map.emplace(key, callback);
   }
   void Dispatch(const char* payload, const char* key) {
     NotificationCallback callback = nullptr;
     {
-      std::lock_guard<std::mutex> lock(mu_);
-      const auto it = map_.find(std::string_view(key));
-      if (it != map_.end()) callback = it->second;
+      std::lock_guard<std::mutex> lock(_Mu);
+      const auto it = _Map.find(std::string_view(key));
+      if (it != _Map.end()) callback = it->second;
     }
     if (callback != nullptr) callback(payload, key);
   }
@@ -57,8 +57,8 @@ class MapDispatcher {
   }
 
  private:
-  std::mutex mu_;
-  std::map<std::string, NotificationCallback, std::less<>> map_;
+  std::mutex _Mu;
+  std::map<std::string, NotificationCallback, std::less<>> _Map;
 };
 
 // A payload of the size the server's notifications usually have.

@@ -23,7 +23,7 @@ class StdoutSilenced {
  public:
   StdoutSilenced() {
     std::fflush(stdout);
-    saved_ = dup(STDOUT_FILENO);
+    _Saved = dup(STDOUT_FILENO);
     const int null = open("/dev/null", O_WRONLY);
     if (null >= 0) {
       dup2(null, STDOUT_FILENO);
@@ -32,16 +32,16 @@ class StdoutSilenced {
   }
   ~StdoutSilenced() {
     std::fflush(stdout);
-    if (saved_ >= 0) {
-      dup2(saved_, STDOUT_FILENO);
-      close(saved_);
+    if (_Saved >= 0) {
+      dup2(_Saved, STDOUT_FILENO);
+      close(_Saved);
     }
   }
   StdoutSilenced(const StdoutSilenced&) = delete;
   StdoutSilenced& operator=(const StdoutSilenced&) = delete;
 
  private:
-  int saved_ = -1;
+  int _Saved = -1;
 };
 
 template <class Call>

@@ -55,4 +55,26 @@ bool NoProxyMatches(std::string_view host, std::string_view list);
 // Reads a proxy variable's value; nullopt when it is no proxy URL.
 std::optional<ProxyServer> ParseProxyUrl(std::string_view value);
 
+// Windows only (ZORProxyWindows.cpp): how WinHTTP reaches a server.
+struct WinHttpRoute {
+  unsigned long access = 0;  // the WINHTTP_ACCESS_TYPE_* for WinHttpOpen
+  std::wstring proxy;        // "host:port" of a named proxy, else empty
+  std::wstring bypass;       // a named proxy's bypass list, else empty
+  std::wstring user;         // the proxy's credentials from the environment's proxy URL
+  std::wstring password;
+};
+
+// The route to `host` for `scheme` ("http" or "https"): the environment's proxy variables by
+// the rules above when one applies (http proxies only: WinHTTP speaks to no other kind), else
+// the user's manual proxy with its bypass list (Internet settings), else WinHTTP's automatic
+// configuration. False, with the reason in `why`, when the environment names a proxy that
+// cannot be used: going direct instead would bypass what the user asked for.
+bool ChooseWinHttpRoute(std::string_view scheme, std::string_view host, WinHttpRoute& route,
+                        std::string& why);
+
+// WinHttpOpen in asynchronous mode on `route`; an HINTERNET, null on failure (GetLastError).
+// Where the system knows no automatic configuration (before Windows 8.1) it opens on
+// WinHTTP's default configuration instead.
+void* OpenWinHttpSession(const wchar_t* agent, const WinHttpRoute& route);
+
 }  // namespace zor::proxy

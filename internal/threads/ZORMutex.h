@@ -22,6 +22,7 @@
 #define ZOR_ACQUIRE(...) ZOR_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define ZOR_RELEASE(...) ZOR_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 #define ZOR_TRY_ACQUIRE(...) ZOR_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
+#define ZOR_ASSERT_CAPABILITY(x) ZOR_THREAD_ANNOTATION(assert_capability(x))
 #define ZOR_RETURN_CAPABILITY(x) ZOR_THREAD_ANNOTATION(lock_returned(x))
 #define ZOR_NO_THREAD_SAFETY_ANALYSIS ZOR_THREAD_ANNOTATION(no_thread_safety_analysis)
 
@@ -36,6 +37,11 @@ class ZOR_CAPABILITY("mutex") Mutex {
   void lock() ZOR_ACQUIRE() { _Mutex.lock(); }
   void unlock() ZOR_RELEASE() { _Mutex.unlock(); }
   bool try_lock() ZOR_TRY_ACQUIRE(true) { return _Mutex.try_lock(); }
+
+  // Tells the analysis that the calling thread holds this mutex, where it cannot see that
+  // itself: a lock taken through another name for the same object (one object's mutex reached
+  // through another that shares it). Checks nothing at run time.
+  void AssertHeld() const ZOR_ASSERT_CAPABILITY(this) {}
 
   // For std::condition_variable, which waits on the mutex itself.
   std::mutex& native() ZOR_RETURN_CAPABILITY(this) { return _Mutex; }
@@ -52,7 +58,19 @@ class ZOR_SCOPED_CAPABILITY Lock {
   Lock(const Lock&) = delete;
   Lock& operator=(const Lock&) = delete;
 
+  // Lets the mutex go for a stretch that must not hold it (a join, a call out), and takes it
+  // again; the destructor releases it only when it is held.
+  void Unlock() ZOR_RELEASE() { _Lock.unlock(); }
+  void Relock() ZOR_ACQUIRE() { _Lock.lock(); }
+
   // The analysis cannot follow a wait's unlock and relock; the lock is held again on return.
+  // Without a predicate, for a caller that looks again at what it waits for on every return.
+  void Wait(std::condition_variable& cv) ZOR_NO_THREAD_SAFETY_ANALYSIS { cv.wait(_Lock); }
+  template <class TimePoint>
+  void WaitUntil(std::condition_variable& cv,
+                 const TimePoint& deadline) ZOR_NO_THREAD_SAFETY_ANALYSIS {
+    cv.wait_until(_Lock, deadline);
+  }
   template <class Predicate>
   void Wait(std::condition_variable& cv, Predicate done) ZOR_NO_THREAD_SAFETY_ANALYSIS {
     cv.wait(_Lock, done);

@@ -79,21 +79,21 @@ class Recorder {
   }
 
   bool WaitForCount(std::size_t count, std::chrono::milliseconds timeout = kWait) {
-    std::unique_lock<std::mutex> lock(_mu);
-    return _cv.wait_for(lock, timeout, [&] { return _received.size() >= count; });
+    std::unique_lock<std::mutex> lock(_Mu);
+    return _Cv.wait_for(lock, timeout, [&] { return _Received.size() >= count; });
   }
   std::vector<Notification> All() {
-    std::lock_guard<std::mutex> lock(_mu);
-    return _received;
+    std::lock_guard<std::mutex> lock(_Mu);
+    return _Received;
   }
   std::size_t Count() {
-    std::lock_guard<std::mutex> lock(_mu);
-    return _received.size();
+    std::lock_guard<std::mutex> lock(_Mu);
+    return _Received.size();
   }
 
   void SetHook(std::function<void(const Notification&)> hook) {
-    std::lock_guard<std::mutex> lock(_mu);
-    _hook = std::move(hook);
+    std::lock_guard<std::mutex> lock(_Mu);
+    _Hook = std::move(hook);
   }
 
  private:
@@ -103,18 +103,18 @@ class Recorder {
     {
       // Notified under the lock: a call still in flight when Destroy returns (the library lets
       // one finish) must not touch the recorder once the test thread has seen its result.
-      std::lock_guard<std::mutex> lock(_mu);
-      _received.push_back(n);
-      hook = _hook;
-      _cv.notify_all();
+      std::lock_guard<std::mutex> lock(_Mu);
+      _Received.push_back(n);
+      hook = _Hook;
+      _Cv.notify_all();
     }
     if (hook) hook(n);
   }
 
-  std::mutex _mu;
-  std::condition_variable _cv;
-  std::vector<Notification> _received;
-  std::function<void(const Notification&)> _hook;
+  std::mutex _Mu;
+  std::condition_variable _Cv;
+  std::vector<Notification> _Received;
+  std::function<void(const Notification&)> _Hook;
 };
 
 struct Identity {
@@ -128,25 +128,25 @@ struct Identity {
 class Client {
  public:
   Client() {
-    EXPECT_EQ(QEMOmniNotifApiCreate(&_handle), 0);
-    EXPECT_NE(_handle, nullptr);
-    EXPECT_EQ(QEMOmniNotifApiOnNotifySystem(_handle, &Recorder::Handler, &_recorder), 0);
+    EXPECT_EQ(QEMOmniNotifApiCreate(&_Handle), 0);
+    EXPECT_NE(_Handle, nullptr);
+    EXPECT_EQ(QEMOmniNotifApiOnNotifySystem(_Handle, &Recorder::Handler, &_Recorder), 0);
   }
-  ~Client() { QEMOmniNotifApiDestroy(&_handle); }
+  ~Client() { QEMOmniNotifApiDestroy(&_Handle); }
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
   int Connect(const std::string& serverURL, const Identity& who = Identity()) {
-    return QEMOmniNotifApiConnect(_handle, serverURL.c_str(), who.casURL, who.user, who.platformID,
+    return QEMOmniNotifApiConnect(_Handle, serverURL.c_str(), who.casURL, who.user, who.platformID,
                                   nullptr, who.lang);
   }
-  bool Connected() const { return QEMOmniNotifApiIsConnected(_handle) == 0; }
-  QEMOmniNotifApiHandle& Handle() { return _handle; }
-  Recorder& Received() { return _recorder; }
+  bool Connected() const { return QEMOmniNotifApiIsConnected(_Handle) == 0; }
+  QEMOmniNotifApiHandle& Handle() { return _Handle; }
+  Recorder& Received() { return _Recorder; }
 
  private:
-  Recorder _recorder;  // outlives the handle: the handler may run until Destroy
-  QEMOmniNotifApiHandle _handle = nullptr;
+  Recorder _Recorder;  // outlives the handle: the handler may run until Destroy
+  QEMOmniNotifApiHandle _Handle = nullptr;
 };
 
 std::size_t Publish(DevServer& server, const std::string& key, const std::string& payload) {
@@ -506,18 +506,18 @@ class FirstCallBlocker {
  public:
   explicit FirstCallBlocker(Recorder& recorder) {
     recorder.SetHook([this](const Notification&) {
-      if (_blocked.exchange(true)) return;
-      WaitUntil([this] { return _release.load(); }, 60s);
+      if (_Blocked.exchange(true)) return;
+      WaitUntil([this] { return _Release.load(); }, 60s);
     });
   }
   bool WaitBlocked() {
-    return WaitUntil([this] { return _blocked.load(); });
+    return WaitUntil([this] { return _Blocked.load(); });
   }
-  void Release() { _release = true; }
+  void Release() { _Release = true; }
 
  private:
-  std::atomic<bool> _blocked{false};
-  std::atomic<bool> _release{false};
+  std::atomic<bool> _Blocked{false};
+  std::atomic<bool> _Release{false};
 };
 
 std::vector<Notification> Numbered(const std::string& key, int count) {

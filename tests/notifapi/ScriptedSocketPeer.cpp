@@ -85,92 +85,92 @@ bool TakeFrame(std::string& in, unsigned& opcode, std::string& payload) {
 }  // namespace
 
 ScriptedSocketPeer::ScriptedSocketPeer(std::string answer, bool closeAfterAnswer)
-    : answer_(std::move(answer)), closeAfterAnswer_(closeAfterAnswer) {
-  listenFd_ = socket(AF_INET, SOCK_STREAM, 0);
+    : _Answer(std::move(answer)), _CloseAfterAnswer(closeAfterAnswer) {
+  _ListenFd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t size = sizeof address;
-  if (listenFd_ < 0 || bind(listenFd_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-      listen(listenFd_, 8) != 0 ||
-      getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &size) != 0 ||
-      pipe(wakePipe_) != 0) {
+  if (_ListenFd < 0 || bind(_ListenFd, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+      listen(_ListenFd, 8) != 0 ||
+      getsockname(_ListenFd, reinterpret_cast<sockaddr*>(&address), &size) != 0 ||
+      pipe(_WakePipe) != 0) {
     throw std::runtime_error("scripted peer: cannot listen");
   }
-  port_ = ntohs(address.sin_port);
-  thread_ = std::thread([this] { Serve(); });
+  _Port = ntohs(address.sin_port);
+  _Thread = std::thread([this] { Serve(); });
 }
 
 ScriptedSocketPeer::~ScriptedSocketPeer() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    stop_ = true;
+    std::lock_guard<std::mutex> lock(_Mu);
+    _Stop = true;
   }
   Wake();
-  thread_.join();
-  close(listenFd_);
-  close(wakePipe_[0]);
-  close(wakePipe_[1]);
+  _Thread.join();
+  close(_ListenFd);
+  close(_WakePipe[0]);
+  close(_WakePipe[1]);
 }
 
 std::string ScriptedSocketPeer::BaseUrl() const {
-  return "http://127.0.0.1:" + std::to_string(port_);
+  return "http://127.0.0.1:" + std::to_string(_Port);
 }
 
 void ScriptedSocketPeer::SendText(const std::string& text) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    outgoing_.push_back(Frame(0x1, text));
+    std::lock_guard<std::mutex> lock(_Mu);
+    _Outgoing.push_back(Frame(0x1, text));
   }
   Wake();
 }
 
 std::size_t ScriptedSocketPeer::Connections() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return connections_;
+  std::lock_guard<std::mutex> lock(_Mu);
+  return _Connections;
 }
 
 std::size_t ScriptedSocketPeer::Pings() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return pings_;
+  std::lock_guard<std::mutex> lock(_Mu);
+  return _Pings;
 }
 
 std::size_t ScriptedSocketPeer::Hellos() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return hellos_;
+  std::lock_guard<std::mutex> lock(_Mu);
+  return _Hellos;
 }
 
 bool ScriptedSocketPeer::WaitForHellos(std::size_t count, std::chrono::milliseconds timeout) const {
-  std::unique_lock<std::mutex> lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] { return hellos_ >= count; });
+  std::unique_lock<std::mutex> lock(_Mu);
+  return _Cv.wait_for(lock, timeout, [&] { return _Hellos >= count; });
 }
 
 void ScriptedSocketPeer::Wake() {
   const char c = 0;
-  [[maybe_unused]] const ssize_t n = write(wakePipe_[1], &c, 1);
+  [[maybe_unused]] const ssize_t n = write(_WakePipe[1], &c, 1);
 }
 
 void ScriptedSocketPeer::Serve() {
   for (;;) {
-    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakePipe_[0], POLLIN, 0}};
+    pollfd fds[2] = {{_ListenFd, POLLIN, 0}, {_WakePipe[0], POLLIN, 0}};
     poll(fds, 2, -1);
     if (fds[1].revents != 0) {
       char drain[64];
-      [[maybe_unused]] const ssize_t n = read(wakePipe_[0], drain, sizeof drain);
+      [[maybe_unused]] const ssize_t n = read(_WakePipe[0], drain, sizeof drain);
     }
     {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (stop_) return;
+      std::lock_guard<std::mutex> lock(_Mu);
+      if (_Stop) return;
     }
     if (fds[0].revents == 0) continue;
-    const int fd = accept(listenFd_, nullptr, nullptr);
+    const int fd = accept(_ListenFd, nullptr, nullptr);
     if (fd < 0) continue;
     const int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     {
-      std::lock_guard<std::mutex> lock(mu_);
-      ++connections_;
-      outgoing_.clear();
+      std::lock_guard<std::mutex> lock(_Mu);
+      ++_Connections;
+      _Outgoing.clear();
     }
     ServeConnection(fd);
     close(fd);
@@ -186,22 +186,22 @@ void ScriptedSocketPeer::ServeConnection(int fd) {
     if (answered) {
       std::deque<std::string> out;
       {
-        std::lock_guard<std::mutex> lock(mu_);
-        out.swap(outgoing_);
+        std::lock_guard<std::mutex> lock(_Mu);
+        out.swap(_Outgoing);
       }
       for (const std::string& frame : out) {
         if (!SendAll(fd, frame)) return;
       }
     }
-    pollfd fds[2] = {{fd, POLLIN, 0}, {wakePipe_[0], POLLIN, 0}};
+    pollfd fds[2] = {{fd, POLLIN, 0}, {_WakePipe[0], POLLIN, 0}};
     poll(fds, 2, -1);
     if (fds[1].revents != 0) {
       char drain[64];
-      [[maybe_unused]] const ssize_t n = read(wakePipe_[0], drain, sizeof drain);
+      [[maybe_unused]] const ssize_t n = read(_WakePipe[0], drain, sizeof drain);
     }
     {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (stop_) return;
+      std::lock_guard<std::mutex> lock(_Mu);
+      if (_Stop) return;
     }
     if (fds[0].revents == 0) continue;
     char buffer[4096];
@@ -232,21 +232,21 @@ void ScriptedSocketPeer::ServeConnection(int fd) {
     while (TakeFrame(in, opcode, payload)) {
       if (opcode == 0x9) {  // ping
         {
-          std::lock_guard<std::mutex> lock(mu_);
-          ++pings_;
+          std::lock_guard<std::mutex> lock(_Mu);
+          ++_Pings;
         }
         if (!SendAll(fd, Frame(0xA, payload))) return;
       } else if (opcode == 0x8) {  // close
         SendAll(fd, Frame(0x8, payload.substr(0, 2)));
         return;
       } else if (opcode == 0x1 && !answered) {
-        if (!SendAll(fd, Frame(0x1, answer_))) return;
+        if (!SendAll(fd, Frame(0x1, _Answer))) return;
         {
-          std::lock_guard<std::mutex> lock(mu_);
-          ++hellos_;
+          std::lock_guard<std::mutex> lock(_Mu);
+          ++_Hellos;
         }
-        cv_.notify_all();
-        if (closeAfterAnswer_) return;
+        _Cv.notify_all();
+        if (_CloseAfterAnswer) return;
         answered = true;
       }
     }

@@ -40,20 +40,20 @@ class ScriptedSocketPeer {
   void ServeConnection(int fd);
   void Wake();
 
-  const std::string answer_;
-  const bool closeAfterAnswer_;
-  int listenFd_ = -1;
-  int wakePipe_[2] = {-1, -1};
-  std::uint16_t port_ = 0;
+  const std::string _Answer;
+  const bool _CloseAfterAnswer;
+  int _ListenFd = -1;
+  int _WakePipe[2] = {-1, -1};
+  std::uint16_t _Port = 0;
 
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  std::deque<std::string> outgoing_;  // guarded by mu_
-  std::size_t connections_ = 0;       // guarded by mu_
-  std::size_t pings_ = 0;             // guarded by mu_
-  std::size_t hellos_ = 0;            // guarded by mu_
-  bool stop_ = false;                 // guarded by mu_
-  std::thread thread_;
+  mutable std::mutex _Mu;
+  mutable std::condition_variable _Cv;
+  std::deque<std::string> _Outgoing;  // guarded by _Mu
+  std::size_t _Connections = 0;       // guarded by _Mu
+  std::size_t _Pings = 0;             // guarded by _Mu
+  std::size_t _Hellos = 0;            // guarded by _Mu
+  bool _Stop = false;                 // guarded by _Mu
+  std::thread _Thread;
 };
 
 }  // namespace notif_test

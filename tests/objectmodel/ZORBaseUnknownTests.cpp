@@ -11,13 +11,13 @@ namespace {
 
 class ZORBaseUnknownTest : public ::testing::Test {
  protected:
-  void SetUp() override { baseline_ = ZORObjectModelTesting_LiveObjects(); }
+  void SetUp() override { _Baseline = ZORObjectModelTesting_LiveObjects(); }
   void TearDown() override {
     ZORObjectModelTesting_FailAllocations(0);
-    EXPECT_EQ(ZORObjectModelTesting_LiveObjects(), baseline_) << "objects leaked or freed twice";
+    EXPECT_EQ(ZORObjectModelTesting_LiveObjects(), _Baseline) << "objects leaked or freed twice";
   }
-  long Live() const { return ZORObjectModelTesting_LiveObjects() - baseline_; }
-  long baseline_ = 0;
+  long Live() const { return ZORObjectModelTesting_LiveObjects() - _Baseline; }
+  long _Baseline = 0;
 };
 
 TEST_F(ZORBaseUnknownTest, NewObjectHoldsItsCreatorsReferenceAndTheLastReleaseDestroysIt) {

@@ -9,12 +9,12 @@ namespace {
 
 class ZORQueryInterfaceTest : public ::testing::Test {
  protected:
-  void SetUp() override { baseline_ = ZORObjectModelTesting_LiveObjects(); }
+  void SetUp() override { _Baseline = ZORObjectModelTesting_LiveObjects(); }
   void TearDown() override {
     ZORObjectModelTesting_FailAllocations(0);
-    EXPECT_EQ(ZORObjectModelTesting_LiveObjects(), baseline_) << "objects leaked or freed twice";
+    EXPECT_EQ(ZORObjectModelTesting_LiveObjects(), _Baseline) << "objects leaked or freed twice";
   }
-  long Live() const { return ZORObjectModelTesting_LiveObjects() - baseline_; }
+  long Live() const { return ZORObjectModelTesting_LiveObjects() - _Baseline; }
 
   template <typename T>
   static T* Query(IUnknown* object, REFIID iid) {
@@ -24,7 +24,7 @@ class ZORQueryInterfaceTest : public ::testing::Test {
     return static_cast<T*>(static_cast<ZORBaseUnknown*>(static_cast<IUnknown*>(out)));
   }
 
-  long baseline_ = 0;
+  long _Baseline = 0;
 };
 
 // The access point's road: make the implementation, ask it for the interface, give up the

@@ -27,7 +27,7 @@ class ScopedEnvironment {
   }
   ScopedEnvironment(const char* name, const char* value) { Set(name, value); }
   ~ScopedEnvironment() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+    for (auto it = _Saved.rbegin(); it != _Saved.rend(); ++it) {
       SetEnvironment(it->first.c_str(), it->second ? it->second->c_str() : nullptr);
     }
   }
@@ -35,14 +35,14 @@ class ScopedEnvironment {
   ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
 
   void Set(const char* name, const char* value) {
-    saved_.emplace_back(name, GetEnvironment(name));
+    _Saved.emplace_back(name, GetEnvironment(name));
     SetEnvironment(name, value);
   }
   void Set(const char* name, const std::string& value) { Set(name, value.c_str()); }
   void Unset(const char* name) { Set(name, nullptr); }
 
  private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> _Saved;
 };
 
 }  // namespace zor_test

@@ -56,7 +56,7 @@ zor_test::wire::Stream StreamOf(int fd) {
 // One relayed server: its handler asks the test program over the connection.
 class RelayedServer {
  public:
-  explicit RelayedServer(int fd) : _stream(StreamOf(fd)) {}
+  explicit RelayedServer(int fd) : _Stream(StreamOf(fd)) {}
 
   void Serve(const Message& start) {
     zor_test::HttpTlsFiles tls;
@@ -67,49 +67,49 @@ class RelayedServer {
         secure ? &tls : nullptr);
     if (!Send({"ok", std::to_string(server.Port())})) return;
     for (;;) {
-      std::optional<Message> message = zor_test::wire::Read(_stream);
+      std::optional<Message> message = zor_test::wire::Read(_Stream);
       if (!message || message->empty()) break;
       if ((*message)[0] == "reply") {
-        std::lock_guard<std::mutex> lock(_mutex);
-        _reply = zor_test::wire::ReplyFrom(*message, 1);
-        _changed.notify_all();
+        std::lock_guard<std::mutex> lock(_Mutex);
+        _Reply = zor_test::wire::ReplyFrom(*message, 1);
+        _Changed.notify_all();
       } else if ((*message)[0] == "connections") {
         if (!Send({"connections", std::to_string(server.ConnectionCount())})) break;
       }
     }
-    std::lock_guard<std::mutex> lock(_mutex);
-    _closed = true;
-    _changed.notify_all();
+    std::lock_guard<std::mutex> lock(_Mutex);
+    _Closed = true;
+    _Changed.notify_all();
   }
 
  private:
   bool Send(const Message& message) {
-    std::lock_guard<std::mutex> lock(_writeMutex);
-    return zor_test::wire::Write(_stream, message);
+    std::lock_guard<std::mutex> lock(_WriteMutex);
+    return zor_test::wire::Write(_Stream, message);
   }
 
   zor_test::HttpScriptedReply Ask(const zor_test::HttpRequestRecord& record) {
     Message message{"request"};
     zor_test::wire::AppendRecord(message, record);
-    std::unique_lock<std::mutex> lock(_mutex);
-    _reply.reset();
+    std::unique_lock<std::mutex> lock(_Mutex);
+    _Reply.reset();
     lock.unlock();
     if (!Send(message)) return zor_test::HttpScriptedReply::Close();
     lock.lock();
-    if (!_changed.wait_for(lock, std::chrono::seconds(60),
-                           [this] { return _reply.has_value() || _closed; }) ||
-        !_reply) {
+    if (!_Changed.wait_for(lock, std::chrono::seconds(60),
+                           [this] { return _Reply.has_value() || _Closed; }) ||
+        !_Reply) {
       return zor_test::HttpScriptedReply::Close();
     }
-    return *_reply;
+    return *_Reply;
   }
 
-  zor_test::wire::Stream _stream;
-  std::mutex _writeMutex;
-  std::mutex _mutex;
-  std::condition_variable _changed;
-  std::optional<zor_test::HttpScriptedReply> _reply;
-  bool _closed = false;
+  zor_test::wire::Stream _Stream;
+  std::mutex _WriteMutex;
+  std::mutex _Mutex;
+  std::condition_variable _Changed;
+  std::optional<zor_test::HttpScriptedReply> _Reply;
+  bool _Closed = false;
 };
 
 void ServePki(int fd) {

@@ -32,7 +32,7 @@ unsigned short RelayPort() {
 
 }  // namespace
 
-Connection::Connection() : _impl(std::make_unique<Impl>()) {
+Connection::Connection() : _Impl(std::make_unique<Impl>()) {
   static std::once_flag started;
   std::call_once(started, [] {
     WSADATA data;
@@ -42,13 +42,13 @@ Connection::Connection() : _impl(std::make_unique<Impl>()) {
   address.sin_family = AF_INET;
   address.sin_port = htons(RelayPort());
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  _impl->socket = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  if (_impl->socket == INVALID_SOCKET ||
-      ::connect(_impl->socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+  _Impl->socket = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (_Impl->socket == INVALID_SOCKET ||
+      ::connect(_Impl->socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     throw std::runtime_error("cannot connect to the test relay");
   }
-  const SOCKET s = _impl->socket;
-  _stream.readAll = [s](char* data, std::size_t size) {
+  const SOCKET s = _Impl->socket;
+  _Stream.readAll = [s](char* data, std::size_t size) {
     while (size > 0) {
       const int got = ::recv(s, data, static_cast<int>(size), 0);
       if (got <= 0) return false;
@@ -57,7 +57,7 @@ Connection::Connection() : _impl(std::make_unique<Impl>()) {
     }
     return true;
   };
-  _stream.writeAll = [s](const char* data, std::size_t size) {
+  _Stream.writeAll = [s](const char* data, std::size_t size) {
     while (size > 0) {
       const int sent = ::send(s, data, static_cast<int>(size), 0);
       if (sent <= 0) return false;
@@ -69,11 +69,11 @@ Connection::Connection() : _impl(std::make_unique<Impl>()) {
 }
 
 Connection::~Connection() {
-  if (_impl->socket != INVALID_SOCKET) ::closesocket(_impl->socket);
+  if (_Impl->socket != INVALID_SOCKET) ::closesocket(_Impl->socket);
 }
 
 void Connection::Shutdown() {
-  ::shutdown(_impl->socket, SD_BOTH);
+  ::shutdown(_Impl->socket, SD_BOTH);
 }
 
 std::string WindowsPath(const std::string& linuxPath) {

@@ -18,14 +18,14 @@ class Connection {
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
-  const wire::Stream& Stream() const { return _stream; }
+  const wire::Stream& Stream() const { return _Stream; }
   // Ends the connection, so that a read blocked on another thread returns.
   void Shutdown();
 
  private:
   struct Impl;
-  std::unique_ptr<Impl> _impl;
-  wire::Stream _stream;
+  std::unique_ptr<Impl> _Impl;
+  wire::Stream _Stream;
 };
 
 std::string WindowsPath(const std::string& linuxPath);  // "/a/b" -> "Z:\a\b"

@@ -76,14 +76,14 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
  public:
   template <class... Args>
   Session(ServerCore& server, std::size_t connection, Args&&... args)
-      : _server(server), _connection(connection), _stream(std::forward<Args>(args)...) {}
+      : _Server(server), _Connection(connection), _Stream(std::forward<Args>(args)...) {}
 
   void Start() {
     if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
       Read();
     } else {
       auto self = this->shared_from_this();
-      _stream.async_handshake(ssl::stream_base::server, [self](beast::error_code ec) {
+      _Stream.async_handshake(ssl::stream_base::server, [self](beast::error_code ec) {
         if (ec) return self->Close();  // a client that refused our certificate, typically
         self->Read();
       });
@@ -92,16 +92,16 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
  private:
   void Read() {
-    _parser.emplace();
-    _parser->body_limit(kBodyLimit);
+    _Parser.emplace();
+    _Parser->body_limit(kBodyLimit);
     auto self = this->shared_from_this();
-    http::async_read(_stream, _buffer, *_parser,
+    http::async_read(_Stream, _Buffer, *_Parser,
                      [self](beast::error_code ec, std::size_t) { self->OnRead(ec); });
   }
 
   void OnRead(beast::error_code ec) {
     if (ec) return Close();
-    http::request<http::string_body> request = _parser->release();
+    http::request<http::string_body> request = _Parser->release();
     HttpRequestRecord record;
     record.method = ToString(request.method_string());
     record.target = ToString(request.target());
@@ -109,39 +109,39 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       record.headerLines.push_back(ToString(field.name_string()) + ": " + ToString(field.value()));
     }
     record.body = request.body();
-    record.connection = _connection;
-    const HttpScriptedReply reply = _server.Handle(record);
+    record.connection = _Connection;
+    const HttpScriptedReply reply = _Server.Handle(record);
     switch (reply.action) {
       case HttpScriptedReply::Action::NeverRespond:
         return Drain();
       case HttpScriptedReply::Action::CloseEarly:
         return Close();
       case HttpScriptedReply::Action::Raw:
-        _raw = reply.raw;
-        _rawRepeat = reply.rawRepeat;
+        _Raw = reply.raw;
+        _RawRepeat = reply.rawRepeat;
         return WriteRaw();
       case HttpScriptedReply::Action::Respond:
         break;
     }
-    _response = {};
-    _response.version(request.version());
-    _response.result(static_cast<unsigned>(reply.status));
-    for (const auto& header : reply.headers) _response.set(header.first, header.second);
-    _response.body() = reply.body;
-    _response.keep_alive(request.keep_alive());
-    _response.prepare_payload();
+    _Response = {};
+    _Response.version(request.version());
+    _Response.result(static_cast<unsigned>(reply.status));
+    for (const auto& header : reply.headers) _Response.set(header.first, header.second);
+    _Response.body() = reply.body;
+    _Response.keep_alive(request.keep_alive());
+    _Response.prepare_payload();
     auto self = this->shared_from_this();
-    http::async_write(_stream, _response, [self](beast::error_code writeError, std::size_t) {
-      if (writeError || !self->_response.keep_alive()) return self->Close();
+    http::async_write(_Stream, _Response, [self](beast::error_code writeError, std::size_t) {
+      if (writeError || !self->_Response.keep_alive()) return self->Close();
       self->Read();
     });
   }
 
   void WriteRaw() {
     auto self = this->shared_from_this();
-    asio::async_write(_stream, asio::buffer(_raw), [self](beast::error_code ec, std::size_t) {
+    asio::async_write(_Stream, asio::buffer(_Raw), [self](beast::error_code ec, std::size_t) {
       if (ec) return self->Close();
-      if (self->_rawRepeat.empty()) return self->Drain();
+      if (self->_RawRepeat.empty()) return self->Drain();
       self->WriteRepeated();
     });
   }
@@ -149,7 +149,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   // Ends when a write fails: the client closed the connection, or the server stops.
   void WriteRepeated() {
     auto self = this->shared_from_this();
-    asio::async_write(_stream, asio::buffer(_rawRepeat), [self](beast::error_code ec, std::size_t) {
+    asio::async_write(_Stream, asio::buffer(_RawRepeat), [self](beast::error_code ec, std::size_t) {
       if (ec) return self->Close();
       self->WriteRepeated();
     });
@@ -159,27 +159,27 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   // or the server stops.
   void Drain() {
     auto self = this->shared_from_this();
-    _stream.async_read_some(asio::buffer(_drain), [self](beast::error_code ec, std::size_t) {
+    _Stream.async_read_some(asio::buffer(_Drain), [self](beast::error_code ec, std::size_t) {
       if (!ec) self->Drain();
     });
   }
 
   void Close() {
     beast::error_code ignored;
-    auto& socket = beast::get_lowest_layer(_stream).socket();
+    auto& socket = beast::get_lowest_layer(_Stream).socket();
     socket.shutdown(tcp::socket::shutdown_both, ignored);
     socket.close(ignored);
   }
 
-  ServerCore& _server;
-  std::size_t _connection;
-  Stream _stream;
-  beast::flat_buffer _buffer;
-  std::optional<http::request_parser<http::string_body>> _parser;
-  http::response<http::string_body> _response;
-  std::string _raw;
-  std::string _rawRepeat;
-  char _drain[512];
+  ServerCore& _Server;
+  std::size_t _Connection;
+  Stream _Stream;
+  beast::flat_buffer _Buffer;
+  std::optional<http::request_parser<http::string_body>> _Parser;
+  http::response<http::string_body> _Response;
+  std::string _Raw;
+  std::string _RawRepeat;
+  char _Drain[512];
 };
 
 void ServerCore::Accept() {
@@ -207,55 +207,55 @@ void ServerCore::Accept() {
 struct HttpTestServer::Impl : ServerCore {};
 
 HttpTestServer::HttpTestServer(HttpHandler handler, const HttpTlsFiles* tls)
-    : _impl(std::make_unique<Impl>()) {
-  _impl->handler = std::move(handler);
+    : _Impl(std::make_unique<Impl>()) {
+  _Impl->handler = std::move(handler);
   try {
     if (tls != nullptr) {
-      _impl->tls = true;
-      _impl->sslContext.use_certificate_chain_file(tls->certificateChain);
-      _impl->sslContext.use_private_key_file(tls->privateKey, ssl::context::pem);
+      _Impl->tls = true;
+      _Impl->sslContext.use_certificate_chain_file(tls->certificateChain);
+      _Impl->sslContext.use_private_key_file(tls->privateKey, ssl::context::pem);
     }
     const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
-    _impl->acceptor.open(endpoint.protocol());
-    _impl->acceptor.bind(endpoint);
-    _impl->acceptor.listen();
-    _impl->port = _impl->acceptor.local_endpoint().port();
+    _Impl->acceptor.open(endpoint.protocol());
+    _Impl->acceptor.bind(endpoint);
+    _Impl->acceptor.listen();
+    _Impl->port = _Impl->acceptor.local_endpoint().port();
   } catch (const std::exception& e) {
     throw std::runtime_error(std::string("test server cannot start: ") + e.what());
   }
-  _impl->Accept();
-  _impl->thread = std::thread([impl = _impl.get()] { impl->ioc.run(); });
+  _Impl->Accept();
+  _Impl->thread = std::thread([impl = _Impl.get()] { impl->ioc.run(); });
 }
 
 HttpTestServer::~HttpTestServer() {
-  _impl->ioc.stop();
-  _impl->thread.join();
+  _Impl->ioc.stop();
+  _Impl->thread.join();
   // Destroying the io_context then destroys the pending handlers and with them every session,
   // which closes the connections still open.
 }
 
 unsigned short HttpTestServer::Port() const {
-  return _impl->port;
+  return _Impl->port;
 }
 
 std::string HttpTestServer::Url(const std::string& target) const {
-  return std::string(_impl->tls ? "https" : "http") +
-         "://127.0.0.1:" + std::to_string(_impl->port) + target;
+  return std::string(_Impl->tls ? "https" : "http") +
+         "://127.0.0.1:" + std::to_string(_Impl->port) + target;
 }
 
 std::vector<HttpRequestRecord> HttpTestServer::Requests() const {
-  std::lock_guard<std::mutex> lock(_impl->mutex);
-  return _impl->requests;
+  std::lock_guard<std::mutex> lock(_Impl->mutex);
+  return _Impl->requests;
 }
 
 std::size_t HttpTestServer::ConnectionCount() const {
-  std::lock_guard<std::mutex> lock(_impl->mutex);
-  return _impl->connections;
+  std::lock_guard<std::mutex> lock(_Impl->mutex);
+  return _Impl->connections;
 }
 
 bool HttpTestServer::WaitForRequests(std::size_t count, std::chrono::milliseconds timeout) const {
-  std::unique_lock<std::mutex> lock(_impl->mutex);
-  return _impl->changed.wait_for(lock, timeout, [&] { return _impl->requests.size() >= count; });
+  std::unique_lock<std::mutex> lock(_Impl->mutex);
+  return _Impl->changed.wait_for(lock, timeout, [&] { return _Impl->requests.size() >= count; });
 }
 
 struct ClosedPort::Impl {
@@ -264,17 +264,17 @@ struct ClosedPort::Impl {
   unsigned short port = 0;
 };
 
-ClosedPort::ClosedPort() : _impl(std::make_unique<Impl>()) {
+ClosedPort::ClosedPort() : _Impl(std::make_unique<Impl>()) {
   const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
-  _impl->acceptor.open(endpoint.protocol());
-  _impl->acceptor.bind(endpoint);  // and no listen(): connecting is refused
-  _impl->port = _impl->acceptor.local_endpoint().port();
+  _Impl->acceptor.open(endpoint.protocol());
+  _Impl->acceptor.bind(endpoint);  // and no listen(): connecting is refused
+  _Impl->port = _Impl->acceptor.local_endpoint().port();
 }
 
 ClosedPort::~ClosedPort() = default;
 
 unsigned short ClosedPort::Port() const {
-  return _impl->port;
+  return _Impl->port;
 }
 
 }  // namespace zor_test

@@ -74,7 +74,7 @@ class HttpTestServer {
 
  private:
   struct Impl;
-  std::unique_ptr<Impl> _impl;
+  std::unique_ptr<Impl> _Impl;
 };
 
 // A port on 127.0.0.1 that is bound but not listening, so a connection to it is refused and no
@@ -89,7 +89,7 @@ class ClosedPort {
 
  private:
   struct Impl;
-  std::unique_ptr<Impl> _impl;
+  std::unique_ptr<Impl> _Impl;
 };
 
 }  // namespace zor_test

@@ -69,57 +69,57 @@ struct HttpTestServer::Impl {
 };
 
 HttpTestServer::HttpTestServer(HttpHandler handler, const HttpTlsFiles* tls)
-    : _impl(std::make_unique<Impl>()) {
-  _impl->handler = std::move(handler);
-  _impl->tls = tls != nullptr;
+    : _Impl(std::make_unique<Impl>()) {
+  _Impl->handler = std::move(handler);
+  _Impl->tls = tls != nullptr;
   wire::Message start{"server", "", ""};
   if (tls != nullptr) {
     start[1] = relay::LinuxPath(tls->certificateChain);
     start[2] = relay::LinuxPath(tls->privateKey);
   }
   std::optional<wire::Message> ok;
-  if (_impl->Send(start)) ok = wire::Read(_impl->connection.Stream());
+  if (_Impl->Send(start)) ok = wire::Read(_Impl->connection.Stream());
   if (!ok || ok->size() < 2 || (*ok)[0] != "ok") {
     throw std::runtime_error("the test relay could not start a server");
   }
-  _impl->port = static_cast<unsigned short>(std::stoul((*ok)[1]));
-  _impl->reader = std::thread([impl = _impl.get()] { impl->Read(); });
+  _Impl->port = static_cast<unsigned short>(std::stoul((*ok)[1]));
+  _Impl->reader = std::thread([impl = _Impl.get()] { impl->Read(); });
 }
 
 HttpTestServer::~HttpTestServer() {
-  _impl->connection.Shutdown();
-  if (_impl->reader.joinable()) _impl->reader.join();
+  _Impl->connection.Shutdown();
+  if (_Impl->reader.joinable()) _Impl->reader.join();
 }
 
 unsigned short HttpTestServer::Port() const {
-  return _impl->port;
+  return _Impl->port;
 }
 
 std::string HttpTestServer::Url(const std::string& target) const {
-  return std::string(_impl->tls ? "https" : "http") +
-         "://127.0.0.1:" + std::to_string(_impl->port) + target;
+  return std::string(_Impl->tls ? "https" : "http") +
+         "://127.0.0.1:" + std::to_string(_Impl->port) + target;
 }
 
 std::vector<HttpRequestRecord> HttpTestServer::Requests() const {
-  std::lock_guard<std::mutex> lock(_impl->mutex);
-  return _impl->requests;
+  std::lock_guard<std::mutex> lock(_Impl->mutex);
+  return _Impl->requests;
 }
 
 std::size_t HttpTestServer::ConnectionCount() const {
   {
-    std::lock_guard<std::mutex> lock(_impl->mutex);
-    _impl->connections.reset();
+    std::lock_guard<std::mutex> lock(_Impl->mutex);
+    _Impl->connections.reset();
   }
-  if (!_impl->Send({"connections"})) return 0;
-  std::unique_lock<std::mutex> lock(_impl->mutex);
-  _impl->changed.wait_for(lock, std::chrono::seconds(30),
-                          [this] { return _impl->connections.has_value() || _impl->ended; });
-  return _impl->connections.value_or(0);
+  if (!_Impl->Send({"connections"})) return 0;
+  std::unique_lock<std::mutex> lock(_Impl->mutex);
+  _Impl->changed.wait_for(lock, std::chrono::seconds(30),
+                          [this] { return _Impl->connections.has_value() || _Impl->ended; });
+  return _Impl->connections.value_or(0);
 }
 
 bool HttpTestServer::WaitForRequests(std::size_t count, std::chrono::milliseconds timeout) const {
-  std::unique_lock<std::mutex> lock(_impl->mutex);
-  return _impl->changed.wait_for(lock, timeout, [&] { return _impl->requests.size() >= count; });
+  std::unique_lock<std::mutex> lock(_Impl->mutex);
+  return _Impl->changed.wait_for(lock, timeout, [&] { return _Impl->requests.size() >= count; });
 }
 
 // Bound and never listening: a connection to it is refused.
@@ -128,28 +128,28 @@ struct ClosedPort::Impl {
   unsigned short port = 0;
 };
 
-ClosedPort::ClosedPort() : _impl(std::make_unique<Impl>()) {
+ClosedPort::ClosedPort() : _Impl(std::make_unique<Impl>()) {
   WSADATA data;
   WSAStartup(MAKEWORD(2, 2), &data);
   sockaddr_in address = {};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   int size = sizeof address;
-  _impl->socket = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  if (_impl->socket == INVALID_SOCKET ||
-      ::bind(_impl->socket, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-      ::getsockname(_impl->socket, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+  _Impl->socket = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (_Impl->socket == INVALID_SOCKET ||
+      ::bind(_Impl->socket, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+      ::getsockname(_Impl->socket, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
     throw std::runtime_error("cannot bind a closed port");
   }
-  _impl->port = ntohs(address.sin_port);
+  _Impl->port = ntohs(address.sin_port);
 }
 
 ClosedPort::~ClosedPort() {
-  if (_impl->socket != INVALID_SOCKET) ::closesocket(_impl->socket);
+  if (_Impl->socket != INVALID_SOCKET) ::closesocket(_Impl->socket);
 }
 
 unsigned short ClosedPort::Port() const {
-  return _impl->port;
+  return _Impl->port;
 }
 
 }  // namespace zor_test

@@ -81,7 +81,7 @@ std::string ReadFile(const fs::path& path) {
 
 TestPki::TestPki() {
   const fs::path dir = MakeTempDir();
-  _dir = dir.string();
+  _Dir = dir.string();
   const fs::path config = dir / "openssl.cnf";
   const fs::path log = dir / "openssl.log";
   {
@@ -119,21 +119,21 @@ TestPki::TestPki() {
   makeServer("no-alt-name-ip", "127.0.0.1", "no_alt_name_ext", 4);
   makeServer("no-alt-name-localhost", "localhost", "no_alt_name_ext", 5);
   makeServer("localhost-alt-name-ip-subject", "127.0.0.1", "localhost_alt_name_ext", 6);
-  _caCertificate = (dir / "ca.pem").string();
-  _otherCaCertificate = (dir / "other-ca.pem").string();
-  _server = {(dir / "server.pem").string(), (dir / "server.key").string()};
-  _wrongNameServer = {(dir / "wrong-name.pem").string(), (dir / "wrong-name.key").string()};
+  _CaCertificate = (dir / "ca.pem").string();
+  _OtherCaCertificate = (dir / "other-ca.pem").string();
+  _Server = {(dir / "server.pem").string(), (dir / "server.key").string()};
+  _WrongNameServer = {(dir / "wrong-name.pem").string(), (dir / "wrong-name.key").string()};
   auto files = [&dir](const std::string& name) {
     return HttpTlsFiles{(dir / (name + ".pem")).string(), (dir / (name + ".key")).string()};
   };
-  _noAltNameIpServer = files("no-alt-name-ip");
-  _noAltNameLocalhostServer = files("no-alt-name-localhost");
-  _localhostAltNameIpSubjectServer = files("localhost-alt-name-ip-subject");
+  _NoAltNameIpServer = files("no-alt-name-ip");
+  _NoAltNameLocalhostServer = files("no-alt-name-localhost");
+  _LocalhostAltNameIpSubjectServer = files("localhost-alt-name-ip-subject");
 }
 
 TestPki::~TestPki() {
   std::error_code ignored;
-  fs::remove_all(_dir, ignored);
+  fs::remove_all(_Dir, ignored);
 }
 
 }  // namespace zor_test

@@ -15,14 +15,14 @@ TestPki::TestPki() {
     throw std::runtime_error("the test relay could not make certificates");
   }
   auto path = [&files](std::size_t i) { return relay::WindowsPath((*files)[i]); };
-  _caCertificate = path(1);
-  _otherCaCertificate = path(2);
-  _server = {path(3), path(4)};
-  _wrongNameServer = {path(5), path(6)};
-  _noAltNameIpServer = {path(7), path(8)};
-  _noAltNameLocalhostServer = {path(9), path(10)};
-  _localhostAltNameIpSubjectServer = {path(11), path(12)};
-  _maker = std::move(connection);
+  _CaCertificate = path(1);
+  _OtherCaCertificate = path(2);
+  _Server = {path(3), path(4)};
+  _WrongNameServer = {path(5), path(6)};
+  _NoAltNameIpServer = {path(7), path(8)};
+  _NoAltNameLocalhostServer = {path(9), path(10)};
+  _LocalhostAltNameIpSubjectServer = {path(11), path(12)};
+  _Maker = std::move(connection);
 }
 
 TestPki::~TestPki() = default;

@@ -13,6 +13,7 @@
 #include "ZORHttpBackend.h"
 #include "ZORHttpCurlUrl.h"
 #include "ZORHttpPeerCheck.h"
+#include "ZORMutex.h"
 
 namespace zor_http {
 namespace {
@@ -25,13 +26,16 @@ constexpr std::size_t kMaxIdleHandles = 8;
 // another thread while the process exits, and the share's lock callbacks must not find their
 // mutexes gone. The operating system reclaims the idle connections.
 struct Global {
+  Global() { idle.reserve(kMaxIdleHandles); }
+
   // One mutex per kind of shared data, as libcurl requires: it may hold the DNS lock and the
-  // TLS session lock at the same time.
+  // TLS session lock at the same time. Plain mutexes: libcurl takes and lets them go in
+  // separate calls, which no scope-bound analysis can follow.
   std::mutex locks[CURL_LOCK_DATA_LAST];
   CURLSH* share = nullptr;
 
-  std::mutex poolMutex;
-  std::vector<CURL*> idle;  // guarded by poolMutex
+  zor::Mutex poolMutex;
+  std::vector<CURL*> idle ZOR_GUARDED_BY(poolMutex);
 };
 
 Global* g_global = nullptr;
@@ -52,7 +56,6 @@ void InitGlobal() {
   Global* global = nullptr;
   try {
     global = new Global;
-    global->idle.reserve(kMaxIdleHandles);
   } catch (const std::bad_alloc&) {
     delete global;
     return;
@@ -89,7 +92,7 @@ CURL* AcquireEasyHandle() {
   Global* global = GetGlobal();
   if (global == nullptr) return nullptr;
   {
-    std::lock_guard<std::mutex> lock(global->poolMutex);
+    zor::Lock lock(global->poolMutex);
     if (!global->idle.empty()) {
       CURL* handle = global->idle.back();
       global->idle.pop_back();
@@ -109,7 +112,7 @@ void ReleaseEasyHandle(CURL* handle) {
   curl_easy_reset(handle);
   Global* global = GetGlobal();
   if (global != nullptr) {
-    std::lock_guard<std::mutex> lock(global->poolMutex);
+    zor::Lock lock(global->poolMutex);
     if (global->idle.size() < kMaxIdleHandles) {
       try {
         global->idle.push_back(handle);
@@ -189,19 +192,19 @@ size_t WriteBody(char* data, size_t size, size_t count, void* user) {
 class HeaderList {
  public:
   HeaderList() = default;
-  ~HeaderList() { curl_slist_free_all(_list); }
+  ~HeaderList() { curl_slist_free_all(_List); }
   HeaderList(const HeaderList&) = delete;
   HeaderList& operator=(const HeaderList&) = delete;
   bool Append(const char* line) {
-    curl_slist* next = curl_slist_append(_list, line);
+    curl_slist* next = curl_slist_append(_List, line);
     if (next == nullptr) return false;
-    _list = next;
+    _List = next;
     return true;
   }
-  curl_slist* get() const { return _list; }
+  curl_slist* get() const { return _List; }
 
  private:
-  curl_slist* _list = nullptr;
+  curl_slist* _List = nullptr;
 };
 
 Outcome PerformCurl(const Request& request, Response& response) {

@@ -19,14 +19,14 @@ void ReleaseEasyHandle(CURL* handle);
 // Holds one easy handle for a scope.
 class EasyHandle {
  public:
-  EasyHandle() : _handle(AcquireEasyHandle()) {}
-  ~EasyHandle() { ReleaseEasyHandle(_handle); }
+  EasyHandle() : _Handle(AcquireEasyHandle()) {}
+  ~EasyHandle() { ReleaseEasyHandle(_Handle); }
   EasyHandle(const EasyHandle&) = delete;
   EasyHandle& operator=(const EasyHandle&) = delete;
-  CURL* get() const { return _handle; }
+  CURL* get() const { return _Handle; }
 
  private:
-  CURL* _handle;
+  CURL* _Handle;
 };
 
 }  // namespace zor_http

@@ -30,21 +30,21 @@ RequestUrl::Verdict RequestUrl::Parse(const char* text) {
     }
   }
 
-  _url = curl_url();
-  if (_url == nullptr) return Verdict::OutOfMemory;
-  const CURLUcode parsed = curl_url_set(_url, CURLUPART_URL, text, 0);
+  _Url = curl_url();
+  if (_Url == nullptr) return Verdict::OutOfMemory;
+  const CURLUcode parsed = curl_url_set(_Url, CURLUPART_URL, text, 0);
   if (parsed == CURLUE_OUT_OF_MEMORY) return Verdict::OutOfMemory;
   if (parsed != CURLUE_OK) return Verdict::Malformed;
 
   char* scheme = nullptr;
-  if (curl_url_get(_url, CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return Verdict::Malformed;
+  if (curl_url_get(_Url, CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return Verdict::Malformed;
   const bool http = std::strcmp(scheme, "http") == 0;
-  _tls = std::strcmp(scheme, "https") == 0;
+  _Tls = std::strcmp(scheme, "https") == 0;
   curl_free(scheme);
-  if (!http && !_tls) return Verdict::Refused;
+  if (!http && !_Tls) return Verdict::Refused;
 
-  if (HasPart(_url, CURLUPART_USER) || HasPart(_url, CURLUPART_PASSWORD) ||
-      HasPart(_url, CURLUPART_OPTIONS) || HasPart(_url, CURLUPART_FRAGMENT)) {
+  if (HasPart(_Url, CURLUPART_USER) || HasPart(_Url, CURLUPART_PASSWORD) ||
+      HasPart(_Url, CURLUPART_OPTIONS) || HasPart(_Url, CURLUPART_FRAGMENT)) {
     return Verdict::Refused;
   }
 
@@ -53,20 +53,20 @@ RequestUrl::Verdict RequestUrl::Parse(const char* text) {
 #ifdef CURLU_PUNYCODE
   hostFlags |= CURLU_PUNYCODE;
 #endif
-  if (curl_url_get(_url, CURLUPART_HOST, &host, hostFlags) != CURLUE_OK) return Verdict::Malformed;
+  if (curl_url_get(_Url, CURLUPART_HOST, &host, hostFlags) != CURLUE_OK) return Verdict::Malformed;
   try {
-    _host = host;
+    _Host = host;
   } catch (...) {
     curl_free(host);
     return Verdict::OutOfMemory;
   }
   curl_free(host);
-  if (_host.size() >= 2 && _host.front() == '[' && _host.back() == ']') {
-    _host = _host.substr(1, _host.size() - 2);
-  } else if (!_host.empty() && _host.back() == '.') {
-    _host.pop_back();
+  if (_Host.size() >= 2 && _Host.front() == '[' && _Host.back() == ']') {
+    _Host = _Host.substr(1, _Host.size() - 2);
+  } else if (!_Host.empty() && _Host.back() == '.') {
+    _Host.pop_back();
   }
-  if (_host.empty()) return Verdict::Malformed;
+  if (_Host.empty()) return Verdict::Malformed;
   return Verdict::Ok;
 }
 

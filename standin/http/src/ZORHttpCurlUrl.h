@@ -17,7 +17,7 @@ class RequestUrl {
   };
 
   RequestUrl() = default;
-  ~RequestUrl() { curl_url_cleanup(_url); }
+  ~RequestUrl() { curl_url_cleanup(_Url); }
   RequestUrl(const RequestUrl&) = delete;
   RequestUrl& operator=(const RequestUrl&) = delete;
 
@@ -27,16 +27,16 @@ class RequestUrl {
   Verdict Parse(const char* text);
 
   // For CURLOPT_CURLU: libcurl then sends to exactly what was checked. Valid after Parse gave Ok.
-  CURLU* Handle() const { return _url; }
-  bool Tls() const { return _tls; }
+  CURLU* Handle() const { return _Url; }
+  bool Tls() const { return _Tls; }
   // The host as a certificate names it: IPv6 without brackets, a name in its ASCII form
   // without a trailing dot.
-  const std::string& CertificateHost() const { return _host; }
+  const std::string& CertificateHost() const { return _Host; }
 
  private:
-  CURLU* _url = nullptr;
-  bool _tls = false;
-  std::string _host;
+  CURLU* _Url = nullptr;
+  bool _Tls = false;
+  std::string _Host;
 };
 
 }  // namespace zor_http

@@ -28,6 +28,7 @@
 
 #include "ZORHttpBackend.h"
 #include "ZORHttpWinTrust.h"
+#include "ZORMutex.h"
 #include "ZORProxy.h"
 #include "ZORWideText.h"
 
@@ -40,17 +41,14 @@ constexpr const char* kUserAgent = "ZORHttpClient/1.0 WinHTTP";
 constexpr DWORD kReadChunk = 64 * 1024;
 constexpr DWORD kWriteChunk = 1024 * 1024;
 
-// The route of a request: how WinHttpOpen reaches servers. A proxy is given to the session, not
-// to each request, because that is where every WinHTTP takes it (wine ignores it on requests).
-struct Route {
-  DWORD access = WINHTTP_ACCESS_TYPE_DEFAULT_PROXY;
-  std::wstring proxy;   // for WINHTTP_ACCESS_TYPE_NAMED_PROXY
-  std::wstring bypass;  // the same
+// The route of a request (ZORProxy.h). A proxy is given to the session, not to each request,
+// because that is where every WinHTTP takes it (wine ignores it on requests); the credentials
+// go with each request.
+using Route = zor::proxy::WinHttpRoute;
 
-  bool operator==(const Route& other) const {
-    return access == other.access && proxy == other.proxy && bypass == other.bypass;
-  }
-};
+bool SameSession(const Route& a, const Route& b) {
+  return a.access == b.access && a.proxy == b.proxy && a.bypass == b.bypass;
+}
 
 // One asynchronous session per route, made when first needed and kept for the life of the
 // process (a client may still run on another thread while the process exits), so that
@@ -59,8 +57,8 @@ struct Route {
 constexpr std::size_t kMaxSessions = 16;
 
 struct Sessions {
-  std::mutex mutex;
-  std::vector<std::pair<Route, HINTERNET>> open;  // guarded by mutex
+  zor::Mutex mutex;
+  std::vector<std::pair<Route, HINTERNET>> open ZOR_GUARDED_BY(mutex);
 };
 
 Sessions& AllSessions() {
@@ -75,10 +73,7 @@ HINTERNET OpenSession(const Route& route) {
     (void)WSAStartup(MAKEWORD(2, 2), &data);  // for inet_pton in the name check
   });
   // No agent here: each request sends its client's own User-Agent line.
-  const bool named = route.access == WINHTTP_ACCESS_TYPE_NAMED_PROXY;
-  HINTERNET session =
-      WinHttpOpen(L"", route.access, named ? route.proxy.c_str() : WINHTTP_NO_PROXY_NAME,
-                  named ? route.bypass.c_str() : WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
+  auto session = static_cast<HINTERNET>(zor::proxy::OpenWinHttpSession(L"", route));
   if (session == nullptr) return nullptr;
   DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
   (void)WinHttpSetOption(session, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
@@ -89,9 +84,9 @@ HINTERNET OpenSession(const Route& route) {
 HINTERNET SessionFor(const Route& route, bool& owned) {
   owned = false;
   Sessions& sessions = AllSessions();
-  std::lock_guard<std::mutex> lock(sessions.mutex);
+  zor::Lock lock(sessions.mutex);
   for (const auto& [known, session] : sessions.open) {
-    if (known == route) return session;
+    if (SameSession(known, route)) return session;
   }
   HINTERNET session = OpenSession(route);
   if (session == nullptr) return nullptr;
@@ -99,19 +94,23 @@ HINTERNET SessionFor(const Route& route, bool& owned) {
     owned = true;
     return session;
   }
-  sessions.open.emplace_back(route, session);
+  Route key = route;  // the session's part: no credentials kept for the life of the process
+  key.user.clear();
+  key.password.clear();
+  sessions.open.emplace_back(std::move(key), session);
   return session;
 }
 
 // What one request's callbacks share with the thread that waits.
 struct Exchange {
   std::atomic<int> references{1};
-  std::mutex mutex;
+  zor::Mutex mutex;
   std::condition_variable changed;
-  bool completed = false;  // the operation last started has ended
-  DWORD error = 0;         // its error, 0 when it succeeded
-  DWORD bytes = 0;         // what it counted: bytes available, read or written
-  bool connected = false;  // the connection came up: the request may have reached the server
+  bool completed ZOR_GUARDED_BY(mutex) = false;  // the operation last started has ended
+  DWORD error ZOR_GUARDED_BY(mutex) = 0;         // its error, 0 when it succeeded
+  DWORD bytes ZOR_GUARDED_BY(mutex) = 0;  // what it counted: bytes available, read or written
+  // The connection came up: the request may have reached the server.
+  bool connected ZOR_GUARDED_BY(mutex) = false;
   // Owned here, not by the caller: an operation cut off by the deadline may still use them.
   std::vector<char> readBuffer;
   std::vector<char> writeBuffer;
@@ -128,7 +127,7 @@ void CALLBACK OnStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, 
     exchange->Release();  // the handle's reference; nothing comes after this
     return;
   }
-  std::lock_guard<std::mutex> lock(exchange->mutex);
+  zor::Lock lock(exchange->mutex);
   switch (status) {
     case WINHTTP_CALLBACK_STATUS_CONNECTED_TO_SERVER:
       exchange->connected = true;
@@ -159,22 +158,22 @@ void CALLBACK OnStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, 
 class Handle {
  public:
   Handle() = default;
-  explicit Handle(HINTERNET handle) : _handle(handle) {}
+  explicit Handle(HINTERNET handle) : _Handle(handle) {}
   ~Handle() { Close(); }
   Handle(const Handle&) = delete;
   Handle& operator=(const Handle&) = delete;
   void Reset(HINTERNET handle) {
     Close();
-    _handle = handle;
+    _Handle = handle;
   }
   void Close() {
-    if (_handle != nullptr) WinHttpCloseHandle(_handle);
-    _handle = nullptr;
+    if (_Handle != nullptr) WinHttpCloseHandle(_Handle);
+    _Handle = nullptr;
   }
-  HINTERNET get() const { return _handle; }
+  HINTERNET get() const { return _Handle; }
 
  private:
-  HINTERNET _handle = nullptr;
+  HINTERNET _Handle = nullptr;
 };
 
 // Bytes as wide characters one to one, so that header text goes out as the caller's bytes.
@@ -204,61 +203,15 @@ struct Failure {
   DWORD error;
 };
 
-struct Credentials {
-  std::wstring user;
-  std::wstring password;
-};
-
-// The route of one request: the environment's proxy variables by libcurl's rules when one
-// applies, else the user's manual proxy with its bypass list, else WinHTTP's default. False
-// when the environment names a proxy that cannot be used: going direct instead would bypass
-// what the user asked for.
-bool ChooseRoute(const Request& r, Route& route, Credentials& credentials) {
-  const zor::proxy::Choice choice =
-      zor::proxy::ChooseProxy(r.parts.tls ? "https" : "http", r.parts.host);
-  switch (choice.kind) {
-    case zor::proxy::Choice::Kind::Invalid:
-      return false;
-    case zor::proxy::Choice::Kind::Direct:
-      route.access = WINHTTP_ACCESS_TYPE_NO_PROXY;
-      return true;
-    case zor::proxy::Choice::Kind::Proxy: {
-      // WinHTTP speaks to HTTP proxies only.
-      if (choice.server.scheme != "http") return false;
-      const bool ipv6 = choice.server.host.find(':') != std::string::npos;
-      route.access = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
-      route.proxy =
-          zor::text::WideFromUtf8((ipv6 ? "[" + choice.server.host + "]" : choice.server.host) +
-                                  ":" + std::to_string(choice.server.port));
-      credentials.user = zor::text::WideFromUtf8(choice.server.user);
-      credentials.password = zor::text::WideFromUtf8(choice.server.password);
-      return true;
-    }
-    case zor::proxy::Choice::Kind::NotSet:
-      break;
-  }
-  WINHTTP_CURRENT_USER_IE_PROXY_CONFIG user = {};
-  if (!WinHttpGetIEProxyConfigForCurrentUser(&user)) return true;
-  if (user.lpszProxy != nullptr && *user.lpszProxy != L'\0') {
-    route.access = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
-    route.proxy = user.lpszProxy;
-    if (user.lpszProxyBypass != nullptr) route.bypass = user.lpszProxyBypass;
-  }
-  if (user.lpszAutoConfigUrl != nullptr) GlobalFree(user.lpszAutoConfigUrl);
-  if (user.lpszProxy != nullptr) GlobalFree(user.lpszProxy);
-  if (user.lpszProxyBypass != nullptr) GlobalFree(user.lpszProxyBypass);
-  return true;
-}
-
 class Attempt {
  public:
   Attempt(const Request& request, Response& response, Clock::time_point deadline)
-      : _r(request), _response(response), _deadline(deadline) {}
+      : _R(request), _Response(response), _Deadline(deadline) {}
   ~Attempt() {
-    _request.Close();
-    _connect.Close();
-    if (_exchange != nullptr) _exchange->Release();
-    if (_ownedSession != nullptr) WinHttpCloseHandle(_ownedSession);
+    _Request.Close();
+    _Connect.Close();
+    if (_Exchange != nullptr) _Exchange->Release();
+    if (_OwnedSession != nullptr) WinHttpCloseHandle(_OwnedSession);
   }
   Attempt(const Attempt&) = delete;
   Attempt& operator=(const Attempt&) = delete;
@@ -269,41 +222,42 @@ class Attempt {
  private:
   bool Fail(Failure& failure, Outcome outcome, DWORD error) {
     bool connected = true;
-    if (_exchange != nullptr) {
-      std::lock_guard<std::mutex> lock(_exchange->mutex);
-      connected = _exchange->connected;
+    if (_Exchange != nullptr) {
+      zor::Lock lock(_Exchange->mutex);
+      connected = _Exchange->connected;
     }
-    failure = {outcome, _opened && connected, error};
+    failure = {outcome, _Opened && connected, error};
     return false;
   }
   void Arm() {
-    std::lock_guard<std::mutex> lock(_exchange->mutex);
-    _exchange->completed = false;
-    _exchange->error = 0;
-    _exchange->bytes = 0;
+    zor::Lock lock(_Exchange->mutex);
+    _Exchange->completed = false;
+    _Exchange->error = 0;
+    _Exchange->bytes = 0;
   }
   // Waits for the operation just started; the error, or ERROR_WINHTTP_TIMEOUT at the deadline.
   DWORD Await(DWORD& bytes) {
-    std::unique_lock<std::mutex> lock(_exchange->mutex);
-    if (!_exchange->changed.wait_until(lock, _deadline, [this] { return _exchange->completed; })) {
+    zor::Lock lock(_Exchange->mutex);
+    if (!lock.WaitUntil(_Exchange->changed, _Deadline,
+                        [this]() ZOR_REQUIRES(_Exchange->mutex) { return _Exchange->completed; })) {
       return ERROR_WINHTTP_TIMEOUT;
     }
-    bytes = _exchange->bytes;
-    return _exchange->error;
+    bytes = _Exchange->bytes;
+    return _Exchange->error;
   }
   DWORD Started(BOOL started, DWORD& bytes) {
     if (!started) return GetLastError();
     return Await(bytes);
   }
 
-  const Request& _r;
-  Response& _response;
-  Clock::time_point _deadline;
-  Handle _connect;
-  Handle _request;
-  Exchange* _exchange = nullptr;
-  HINTERNET _ownedSession = nullptr;
-  bool _opened = false;
+  const Request& _R;
+  Response& _Response;
+  Clock::time_point _Deadline;
+  Handle _Connect;
+  Handle _Request;
+  Exchange* _Exchange = nullptr;
+  HINTERNET _OwnedSession = nullptr;
+  bool _Opened = false;
 };
 
 Outcome FromError(DWORD error) {
@@ -312,14 +266,16 @@ Outcome FromError(DWORD error) {
 
 bool Attempt::Run(Failure& failure) {
   Route route;
-  Credentials credentials;
-  if (!ChooseRoute(_r, route, credentials)) return Fail(failure, Outcome::TransportFailed, 0);
+  std::string unusable;
+  if (!zor::proxy::ChooseWinHttpRoute(_R.parts.tls ? "https" : "http", _R.parts.host, route,
+                                      unusable))
+    return Fail(failure, Outcome::TransportFailed, 0);
   bool owned = false;
   HINTERNET session = SessionFor(route, owned);
   if (session == nullptr) return Fail(failure, Outcome::TransportFailed, GetLastError());
-  if (owned) _ownedSession = session;
+  if (owned) _OwnedSession = session;
 
-  std::wstring url = zor::text::WideFromUtf8(_r.url);
+  std::wstring url = zor::text::WideFromUtf8(_R.url);
   URL_COMPONENTS parts = {};
   parts.dwStructSize = sizeof parts;
   parts.dwHostNameLength = static_cast<DWORD>(-1);
@@ -327,7 +283,7 @@ bool Attempt::Run(Failure& failure) {
   parts.dwExtraInfoLength = static_cast<DWORD>(-1);
   parts.dwSchemeLength = static_cast<DWORD>(-1);
   if (!WinHttpCrackUrl(url.c_str(), static_cast<DWORD>(url.size()), 0, &parts) ||
-      parts.dwHostNameLength == 0 || (parts.nScheme == INTERNET_SCHEME_HTTPS) != _r.parts.tls) {
+      parts.dwHostNameLength == 0 || (parts.nScheme == INTERNET_SCHEME_HTTPS) != _R.parts.tls) {
     return Fail(failure, Outcome::InvalidArgument, GetLastError());
   }
   const std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
@@ -335,100 +291,100 @@ bool Attempt::Run(Failure& failure) {
   target.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
   if (target.empty()) target = L"/";
 
-  _connect.Reset(WinHttpConnect(session, host.c_str(), parts.nPort, 0));
-  if (_connect.get() == nullptr) return Fail(failure, Outcome::InvalidArgument, GetLastError());
-  _request.Reset(WinHttpOpenRequest(_connect.get(), L"POST", target.c_str(), nullptr,
+  _Connect.Reset(WinHttpConnect(session, host.c_str(), parts.nPort, 0));
+  if (_Connect.get() == nullptr) return Fail(failure, Outcome::InvalidArgument, GetLastError());
+  _Request.Reset(WinHttpOpenRequest(_Connect.get(), L"POST", target.c_str(), nullptr,
                                     WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                    _r.parts.tls ? WINHTTP_FLAG_SECURE : 0));
-  if (_request.get() == nullptr) return Fail(failure, Outcome::InvalidArgument, GetLastError());
+                                    _R.parts.tls ? WINHTTP_FLAG_SECURE : 0));
+  if (_Request.get() == nullptr) return Fail(failure, Outcome::InvalidArgument, GetLastError());
 
-  _exchange = new (std::nothrow) Exchange;
-  if (_exchange == nullptr) return Fail(failure, Outcome::OutOfMemory, ERROR_NOT_ENOUGH_MEMORY);
-  DWORD_PTR context = reinterpret_cast<DWORD_PTR>(_exchange);
-  if (!WinHttpSetOption(_request.get(), WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context)) {
+  _Exchange = new (std::nothrow) Exchange;
+  if (_Exchange == nullptr) return Fail(failure, Outcome::OutOfMemory, ERROR_NOT_ENOUGH_MEMORY);
+  DWORD_PTR context = reinterpret_cast<DWORD_PTR>(_Exchange);
+  if (!WinHttpSetOption(_Request.get(), WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context)) {
     return Fail(failure, Outcome::TransportFailed, GetLastError());
   }
-  if (WinHttpSetStatusCallback(_request.get(), &OnStatus, WINHTTP_CALLBACK_FLAG_ALL_NOTIFICATIONS,
+  if (WinHttpSetStatusCallback(_Request.get(), &OnStatus, WINHTTP_CALLBACK_FLAG_ALL_NOTIFICATIONS,
                                0) == WINHTTP_INVALID_STATUS_CALLBACK) {
     return Fail(failure, Outcome::TransportFailed, GetLastError());
   }
   // The handle's reference, released at HANDLE_CLOSING; no operation has started, so no
   // callback can have come before.
-  _exchange->references.fetch_add(1);
+  _Exchange->references.fetch_add(1);
 
   const DWORD left = static_cast<DWORD>(std::max<long long>(
-      1, std::chrono::duration_cast<std::chrono::milliseconds>(_deadline - Clock::now()).count()));
-  const DWORD connectMs = std::min<DWORD>(static_cast<DWORD>(_r.connectTimeoutMs), left);
+      1, std::chrono::duration_cast<std::chrono::milliseconds>(_Deadline - Clock::now()).count()));
+  const DWORD connectMs = std::min<DWORD>(static_cast<DWORD>(_R.connectTimeoutMs), left);
   DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
-  DWORD disabled = WINHTTP_DISABLE_REDIRECTS | (_r.keepAlive ? 0 : WINHTTP_DISABLE_KEEP_ALIVE);
-  if (!WinHttpSetTimeouts(_request.get(), static_cast<int>(connectMs), static_cast<int>(connectMs),
+  DWORD disabled = WINHTTP_DISABLE_REDIRECTS | (_R.keepAlive ? 0 : WINHTTP_DISABLE_KEEP_ALIVE);
+  if (!WinHttpSetTimeouts(_Request.get(), static_cast<int>(connectMs), static_cast<int>(connectMs),
                           static_cast<int>(left), static_cast<int>(left)) ||
-      !WinHttpSetOption(_request.get(), WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never) ||
-      !WinHttpSetOption(_request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &disabled,
+      !WinHttpSetOption(_Request.get(), WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never) ||
+      !WinHttpSetOption(_Request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &disabled,
                         sizeof disabled)) {
     return Fail(failure, Outcome::TransportFailed, GetLastError());
   }
-  if (_r.caFile && _r.parts.tls) {
+  if (_R.caFile && _R.parts.tls) {
     // Only the unknown issuer is let through WinHTTP's own check, and only so that our check
     // against the file's anchors can decide before the body goes; names, dates and usage are
     // still checked by WinHTTP as well.
     DWORD flags = SECURITY_FLAG_IGNORE_UNKNOWN_CA;
-    if (!WinHttpSetOption(_request.get(), WINHTTP_OPTION_SECURITY_FLAGS, &flags, sizeof flags)) {
+    if (!WinHttpSetOption(_Request.get(), WINHTTP_OPTION_SECURITY_FLAGS, &flags, sizeof flags)) {
       return Fail(failure, Outcome::TransportFailed, GetLastError());
     }
   }
-  if (!credentials.user.empty() &&
-      (!WinHttpSetOption(_request.get(), WINHTTP_OPTION_PROXY_USERNAME, credentials.user.data(),
-                         static_cast<DWORD>(credentials.user.size())) ||
-       !WinHttpSetOption(_request.get(), WINHTTP_OPTION_PROXY_PASSWORD, credentials.password.data(),
-                         static_cast<DWORD>(credentials.password.size())))) {
+  if (!route.user.empty() &&
+      (!WinHttpSetOption(_Request.get(), WINHTTP_OPTION_PROXY_USERNAME, route.user.data(),
+                         static_cast<DWORD>(route.user.size())) ||
+       !WinHttpSetOption(_Request.get(), WINHTTP_OPTION_PROXY_PASSWORD, route.password.data(),
+                         static_cast<DWORD>(route.password.size())))) {
     return Fail(failure, Outcome::TransportFailed, GetLastError());
   }
 
   bool ownAgent = false;
-  for (const HeaderLine& h : *_r.headers) ownAgent = ownAgent || SameName(h.name, "User-Agent");
+  for (const HeaderLine& h : *_R.headers) ownAgent = ownAgent || SameName(h.name, "User-Agent");
   if (!ownAgent) {
-    const std::wstring agent = Widened("User-Agent: " + *_r.userAgent);
-    if (!WinHttpAddRequestHeaders(_request.get(), agent.c_str(), static_cast<DWORD>(agent.size()),
+    const std::wstring agent = Widened("User-Agent: " + *_R.userAgent);
+    if (!WinHttpAddRequestHeaders(_Request.get(), agent.c_str(), static_cast<DWORD>(agent.size()),
                                   WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
       return Fail(failure, Outcome::InvalidArgument, GetLastError());
     }
   }
-  for (const HeaderLine& h : *_r.headers) {
+  for (const HeaderLine& h : *_R.headers) {
     const std::wstring line = Widened(h.line);
-    if (!WinHttpAddRequestHeaders(_request.get(), line.c_str(), static_cast<DWORD>(line.size()),
+    if (!WinHttpAddRequestHeaders(_Request.get(), line.c_str(), static_cast<DWORD>(line.size()),
                                   WINHTTP_ADDREQ_FLAG_ADD)) {
       return Fail(failure, Outcome::InvalidArgument, GetLastError());
     }
   }
-  if (_r.length >= 0xFFFFFFFFull) return Fail(failure, Outcome::InvalidArgument, 0);
-  const DWORD total = static_cast<DWORD>(_r.length);
-  _opened = true;
+  if (_R.length >= 0xFFFFFFFFull) return Fail(failure, Outcome::InvalidArgument, 0);
+  const DWORD total = static_cast<DWORD>(_R.length);
+  _Opened = true;
 
   // The headers alone first: the body goes only to a server that passed our check.
   DWORD bytes = 0;
   Arm();
-  DWORD error = Started(WinHttpSendRequest(_request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0,
+  DWORD error = Started(WinHttpSendRequest(_Request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0,
                                            WINHTTP_NO_REQUEST_DATA, 0, total, 0),
                         bytes);
   if (error != 0) return Fail(failure, FromError(error), error);
-  if (_r.parts.tls) {
+  if (_R.parts.tls) {
     PCCERT_CONTEXT certificate = nullptr;
     DWORD size = sizeof certificate;
-    if (!WinHttpQueryOption(_request.get(), WINHTTP_OPTION_SERVER_CERT_CONTEXT, &certificate,
+    if (!WinHttpQueryOption(_Request.get(), WINHTTP_OPTION_SERVER_CERT_CONTEXT, &certificate,
                             &size)) {
       return Fail(failure, Outcome::TransportFailed, GetLastError());
     }
-    const bool trusted = ServerCertificateTrusted(certificate, _r.parts.host, _r.caFile);
+    const bool trusted = ServerCertificateTrusted(certificate, _R.parts.host, _R.caFile);
     CertFreeCertificateContext(certificate);
     if (!trusted) return Fail(failure, Outcome::TransportFailed, ERROR_WINHTTP_SECURE_FAILURE);
   }
-  for (unsigned long long sent = 0; sent < _r.length;) {
+  for (unsigned long long sent = 0; sent < _R.length;) {
     const DWORD chunk =
-        static_cast<DWORD>(std::min<unsigned long long>(kWriteChunk, _r.length - sent));
-    _exchange->writeBuffer.assign(_r.body + sent, _r.body + sent + chunk);
+        static_cast<DWORD>(std::min<unsigned long long>(kWriteChunk, _R.length - sent));
+    _Exchange->writeBuffer.assign(_R.body + sent, _R.body + sent + chunk);
     Arm();
-    error = Started(WinHttpWriteData(_request.get(), _exchange->writeBuffer.data(), chunk, nullptr),
+    error = Started(WinHttpWriteData(_Request.get(), _Exchange->writeBuffer.data(), chunk, nullptr),
                     bytes);
     if (error != 0) return Fail(failure, FromError(error), error);
     if (bytes == 0) return Fail(failure, Outcome::TransportFailed, 0);
@@ -436,51 +392,51 @@ bool Attempt::Run(Failure& failure) {
   }
 
   Arm();
-  error = Started(WinHttpReceiveResponse(_request.get(), nullptr), bytes);
+  error = Started(WinHttpReceiveResponse(_Request.get(), nullptr), bytes);
   if (error != 0) return Fail(failure, FromError(error), error);
   DWORD status = 0;
   DWORD size = sizeof status;
-  if (!WinHttpQueryHeaders(_request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+  if (!WinHttpQueryHeaders(_Request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                            WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
     return Fail(failure, Outcome::TransportFailed, GetLastError());
   }
-  _response.status = static_cast<long>(status);
+  _Response.status = static_cast<long>(status);
 
   // A body announced larger than the limit ends the request before any of it is read.
   wchar_t lengthText[32];
   size = sizeof lengthText;
-  if (WinHttpQueryHeaders(_request.get(), WINHTTP_QUERY_CONTENT_LENGTH,
+  if (WinHttpQueryHeaders(_Request.get(), WINHTTP_QUERY_CONTENT_LENGTH,
                           WINHTTP_HEADER_NAME_BY_INDEX, lengthText, &size,
                           WINHTTP_NO_HEADER_INDEX)) {
     unsigned long long announced = 0;
     for (const wchar_t* p = lengthText; *p >= L'0' && *p <= L'9'; ++p) {
       announced = announced * 10 + static_cast<unsigned>(*p - L'0');
-      if (announced > _r.maxResponseBytes) break;
+      if (announced > _R.maxResponseBytes) break;
     }
-    if (announced > _r.maxResponseBytes) {
+    if (announced > _R.maxResponseBytes) {
       return Fail(failure, Outcome::ResponseTooLarge, 0);
     }
   } else if (GetLastError() == ERROR_INSUFFICIENT_BUFFER) {
     return Fail(failure, Outcome::ResponseTooLarge, 0);  // more digits than any limit has
   }
 
-  _response.body.clear();
+  _Response.body.clear();
   for (;;) {
     Arm();
-    error = Started(WinHttpQueryDataAvailable(_request.get(), nullptr), bytes);
+    error = Started(WinHttpQueryDataAvailable(_Request.get(), nullptr), bytes);
     if (error != 0) return Fail(failure, FromError(error), error);
     if (bytes == 0) break;
-    if (bytes > _r.maxResponseBytes - _response.body.size()) {
+    if (bytes > _R.maxResponseBytes - _Response.body.size()) {
       return Fail(failure, Outcome::ResponseTooLarge, 0);
     }
     const DWORD want = std::min(bytes, kReadChunk);
-    _exchange->readBuffer.resize(want);
+    _Exchange->readBuffer.resize(want);
     Arm();
-    error = Started(WinHttpReadData(_request.get(), _exchange->readBuffer.data(), want, nullptr),
+    error = Started(WinHttpReadData(_Request.get(), _Exchange->readBuffer.data(), want, nullptr),
                     bytes);
     if (error != 0) return Fail(failure, FromError(error), error);
     if (bytes == 0) break;
-    _response.body.append(_exchange->readBuffer.data(), bytes);
+    _Response.body.append(_Exchange->readBuffer.data(), bytes);
   }
   return true;
 }

@@ -4,7 +4,6 @@
 #include <condition_variable>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <new>
 
 #include "NotifProtocol.h"
@@ -30,9 +29,10 @@ void CloseCore(const std::shared_ptr<Core>& core, bool waitForHandler) {
   std::shared_ptr<Session> live;
   std::shared_ptr<Session> opening;
   {
-    std::lock_guard<std::mutex> lock(core->mu);
+    zor::Lock lock(core->mu);
     if (core->pending) {
       opening = core->pending;
+      opening->core->mu.AssertHeld();  // the same Core
       opening->closing = true;
     }
     live = std::move(core->session);
@@ -58,13 +58,18 @@ int Connect(Handle& handle, const char* serverURL, const char* casURL, const cha
 
   std::shared_ptr<Session> session;
   {
-    std::unique_lock<std::mutex> lock(core->mu);
+    zor::Lock lock(core->mu);
     // Another thread is opening this handle: wait for its outcome rather than open a second
     // connection. That Open needs no lock and ends within its timeout.
     const auto deadline =
         std::chrono::steady_clock::now() + settings.connectTimeout + std::chrono::seconds(1);
-    if (!core->cv.wait_until(lock, deadline, [&] { return !core->pending; })) return -1;
-    if (core->session) return core->session->ReconnectNow(lock);
+    if (!lock.WaitUntil(core->cv, deadline,
+                        [&]() ZOR_REQUIRES(core->mu) { return !core->pending; }))
+      return -1;
+    if (core->session) {
+      core->session->core->mu.AssertHeld();  // the same Core
+      return core->session->ReconnectNow(lock);
+    }
     session = MakeSession(
         core, ConnectParams{std::move(*endpoint), BuildHello(user, platformID, casURL, lang)},
         settings);
@@ -73,13 +78,14 @@ int Connect(Handle& handle, const char* serverURL, const char* casURL, const cha
 
   const bool opened = session->Open();
 
-  std::unique_lock<std::mutex> lock(core->mu);
+  zor::Lock lock(core->mu);
   core->pending.reset();
   core->cv.notify_all();
   if (!opened) return -1;
+  session->core->mu.AssertHeld();  // the same Core
   if (session->closing) {
     // Closed between its "ready" and now: nobody else knows of it to close it.
-    lock.unlock();
+    lock.Unlock();
     session->Close(false);
     return -1;
   }
@@ -93,7 +99,8 @@ void Core::Deliver(Session& from, const std::string& payload, const std::string&
   QEMOmniNotifApiHandler h = nullptr;
   void* ctx = nullptr;
   {
-    std::lock_guard<std::mutex> lock(mu);
+    zor::Lock lock(mu);
+    from.core->mu.AssertHeld();  // the same Core
     if (from.closing || handler == nullptr) return;
     h = handler;
     ctx = context;
@@ -105,7 +112,8 @@ void Core::Deliver(Session& from, const std::string& payload, const std::string&
     // A C handler should not throw; if it does, the I/O thread keeps going.
     Log(LogLevel::kError, "handler threw an exception");
   }
-  std::lock_guard<std::mutex> lock(mu);
+  zor::Lock lock(mu);
+  from.core->mu.AssertHeld();  // the same Core
   from.inHandler = false;
   cv.notify_all();
 }
@@ -131,15 +139,17 @@ int QEMOmniNotifApiCreate(QEMOmniNotifApiHandle* handle) {
 int QEMOmniNotifApiIsConnected(QEMOmniNotifApiHandle handle) {
   if (handle == nullptr) return -1;
   auto& core = *qem::notif::FromC(handle)->core;
-  std::lock_guard<std::mutex> lock(core.mu);
-  return core.session && core.session->up ? 0 : -1;
+  zor::Lock lock(core.mu);
+  if (!core.session) return -1;
+  core.session->core->mu.AssertHeld();  // the same Core
+  return core.session->up ? 0 : -1;
 }
 
 int QEMOmniNotifApiOnNotifySystem(QEMOmniNotifApiHandle handle, QEMOmniNotifApiHandler handler,
                                   void* context) {
   if (handle == nullptr) return -1;
   auto& core = *qem::notif::FromC(handle)->core;
-  std::lock_guard<std::mutex> lock(core.mu);
+  zor::Lock lock(core.mu);
   core.handler = handler;
   core.context = handler != nullptr ? context : nullptr;
   return 0;

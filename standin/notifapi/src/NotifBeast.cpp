@@ -17,7 +17,6 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -28,6 +27,7 @@
 #include "NotifSession.h"
 #include "NotifSettings.h"
 #include "NotifTransport.h"
+#include "ZORMutex.h"
 
 namespace qem::notif {
 namespace {
@@ -56,8 +56,8 @@ constexpr std::chrono::milliseconds kCloseHandshakeDeadline{1000};
 // does not answer would hold Connect far beyond its timeout. The transport closes the mailbox
 // before its io_context goes; an answer that comes later is dropped.
 struct LookupMailbox {
-  std::mutex mu;
-  net::io_context* ioc = nullptr;  // guarded by mu; null once the transport is being destroyed
+  zor::Mutex mu;
+  net::io_context* ioc ZOR_GUARDED_BY(mu) = nullptr;  // null once the transport is being destroyed
 };
 
 // The name that the server's certificate must carry, checked by OpenSSL's own chain
@@ -74,7 +74,7 @@ bool ExpectPeerName(SSL* ssl, const SocketEndpoint& ep) {
 
 class AsioTimer final : public Timer {
  public:
-  explicit AsioTimer(net::io_context& ioc) : timer_(ioc) {}
+  explicit AsioTimer(net::io_context& ioc) : _Timer(ioc) {}
 
   void Start(std::chrono::milliseconds after, std::function<void()> fire) override {
     StartAt(std::chrono::steady_clock::now() + after, std::move(fire));
@@ -82,20 +82,20 @@ class AsioTimer final : public Timer {
   void StartAt(std::chrono::steady_clock::time_point at, std::function<void()> fire) override {
     // A wait that has already ended but whose handler has not run yet cannot be cancelled:
     // the generation tells its handler that it is stale.
-    const std::uint64_t generation = ++generation_;
-    timer_.expires_at(at);
-    timer_.async_wait([this, generation, fire = std::move(fire)](error_code ec) {
-      if (!ec && generation == generation_) fire();
+    const std::uint64_t generation = ++_Generation;
+    _Timer.expires_at(at);
+    _Timer.async_wait([this, generation, fire = std::move(fire)](error_code ec) {
+      if (!ec && generation == _Generation) fire();
     });
   }
   void Cancel() override {
-    ++generation_;
-    timer_.cancel();
+    ++_Generation;
+    _Timer.cancel();
   }
 
  private:
-  net::steady_timer timer_;
-  std::uint64_t generation_ = 0;
+  net::steady_timer _Timer;
+  std::uint64_t _Generation = 0;
 };
 
 class BeastTransport;
@@ -108,21 +108,21 @@ class Link final : public WebSocket, public std::enable_shared_from_this<Link<Ws
   template <class... StreamArgs>
   Link(const TransportOptions& options, const std::shared_ptr<LookupMailbox>& mailbox,
        SocketEvents& events, net::io_context& ioc, StreamArgs&... streamArgs)
-      : options_(options),
-        mailbox_(mailbox),
-        events_(events),
-        ws_(ioc, streamArgs...),
-        closeTimer_(ioc),
-        turn_(ioc) {}
+      : _Options(options),
+        _Mailbox(mailbox),
+        _Events(events),
+        _Ws(ioc, streamArgs...),
+        _CloseTimer(ioc),
+        _Turn(ioc) {}
 
   void Open() override {
-    const SocketEndpoint& ep = options_.endpoint;
+    const SocketEndpoint& ep = _Options.endpoint;
     if (ep.hostIsIpLiteral) {
       error_code ec;
       const auto address = net::ip::make_address(ep.host, ec);
       if (ec) return FailOpen("bad address");
       const tcp::endpoint target(address, static_cast<unsigned short>(std::stoi(ep.port)));
-      beast::get_lowest_layer(ws_).async_connect(
+      beast::get_lowest_layer(_Ws).async_connect(
           target, [self = Self()](error_code e) { self->OnConnected(e); });
       return;
     }
@@ -130,60 +130,60 @@ class Link final : public WebSocket, public std::enable_shared_from_this<Link<Ws
   }
 
   void SendText(const std::string& text) override {
-    if (detached_) return;
-    outgoing_ = text;
-    ws_.text(true);
-    ws_.async_write(net::buffer(outgoing_), [self = Self()](error_code ec, std::size_t) {
-      if (ec && !self->detached_) self->Fail("send failed: " + ec.message());
+    if (_Detached) return;
+    _Outgoing = text;
+    _Ws.text(true);
+    _Ws.async_write(net::buffer(_Outgoing), [self = Self()](error_code ec, std::size_t) {
+      if (ec && !self->_Detached) self->Fail("send failed: " + ec.message());
     });
   }
 
   void StartReading() override {
-    if (detached_) return;
+    if (_Detached) return;
     // Pongs (and pings, and the close frame) are signs of life too.
-    ws_.control_callback([this](websocket::frame_type, beast::string_view) {
-      if (!detached_) events_.OnSignOfLife();
+    _Ws.control_callback([this](websocket::frame_type, beast::string_view) {
+      if (!_Detached) _Events.OnSignOfLife();
     });
     ReadNext();
   }
 
   void ResumeReading() override {
-    if (detached_ || !paused_) return;
-    paused_ = false;
+    if (_Detached || !_Paused) return;
+    _Paused = false;
     ReadNext();
   }
 
   bool CanPing() const override { return true; }
 
   void Ping() override {
-    if (detached_ || pingOutstanding_) return;
-    pingOutstanding_ = true;
-    ws_.async_ping({}, [self = Self()](error_code e) {
-      self->pingOutstanding_ = false;
+    if (_Detached || _PingOutstanding) return;
+    _PingOutstanding = true;
+    _Ws.async_ping({}, [self = Self()](error_code e) {
+      self->_PingOutstanding = false;
       // While reading is paused, a failed ping is the only sign that the link is gone.
-      if (e && e != net::error::operation_aborted && !self->detached_) {
+      if (e && e != net::error::operation_aborted && !self->_Detached) {
         self->Fail("ping failed: " + e.message());
       }
     });
   }
 
   void Close() override {
-    if (detached_) return;
-    detached_ = true;
-    if (!opened_) return CloseSocket();
-    closeTimer_.expires_after(kCloseHandshakeDeadline);
-    closeTimer_.async_wait([self = Self()](error_code ec) {
+    if (_Detached) return;
+    _Detached = true;
+    if (!_Opened) return CloseSocket();
+    _CloseTimer.expires_after(kCloseHandshakeDeadline);
+    _CloseTimer.async_wait([self = Self()](error_code ec) {
       if (!ec) self->CloseSocket();
     });
-    ws_.async_close(websocket::close_code::normal, [self = Self()](error_code) {
-      self->closeTimer_.cancel();
+    _Ws.async_close(websocket::close_code::normal, [self = Self()](error_code) {
+      self->_CloseTimer.cancel();
       self->CloseSocket();
     });
   }
 
   void Abort() override {
-    detached_ = true;
-    closeTimer_.cancel();
+    _Detached = true;
+    _CloseTimer.cancel();
     CloseSocket();
   }
 
@@ -193,25 +193,25 @@ class Link final : public WebSocket, public std::enable_shared_from_this<Link<Ws
   // Ends the pending operations on the socket, which then complete with an error.
   void CloseSocket() {
     error_code ignored;
-    beast::get_lowest_layer(ws_).close(ignored);
+    beast::get_lowest_layer(_Ws).close(ignored);
   }
 
   void FailOpen(const std::string& why) {
-    if (detached_) return;
-    detached_ = true;
+    if (_Detached) return;
+    _Detached = true;
     CloseSocket();
-    events_.OnOpened(false, why);
+    _Events.OnOpened(false, why);
   }
 
   void Fail(const std::string& why) {
-    if (detached_) return;
-    detached_ = true;
+    if (_Detached) return;
+    _Detached = true;
     CloseSocket();
-    events_.OnFailed(why);
+    _Events.OnFailed(why);
   }
 
   std::string_view BufferText() const {
-    const auto data = buffer_.cdata();
+    const auto data = _Buffer.cdata();
     return {static_cast<const char*>(data.data()), data.size()};
   }
 
@@ -221,7 +221,7 @@ class Link final : public WebSocket, public std::enable_shared_from_this<Link<Ws
   void StartLookup(const std::string& host, const std::string& port) {
     DetachedThreadStarted();
     try {
-      std::thread([host, port, mailbox = mailbox_, weak = std::weak_ptr<Link>(Self())]() mutable {
+      std::thread([host, port, mailbox = _Mailbox, weak = std::weak_ptr<Link>(Self())]() mutable {
         error_code ec;
         tcp::resolver::results_type results;
         {
@@ -230,7 +230,7 @@ class Link final : public WebSocket, public std::enable_shared_from_this<Link<Ws
           results = resolver.resolve(host, port, ec);
         }
         {
-          std::lock_guard<std::mutex> lock(mailbox->mu);
+          zor::Lock lock(mailbox->mu);
           if (mailbox->ioc != nullptr) {
             net::post(*mailbox->ioc, [weak, ec, results] {
               if (auto link = weak.lock()) link->OnResolved(ec, results);
@@ -249,21 +249,21 @@ class Link final : public WebSocket, public std::enable_shared_from_this<Link<Ws
   }
 
   void OnResolved(error_code ec, const tcp::resolver::results_type& results) {
-    if (detached_) return;
+    if (_Detached) return;
     if (ec || results.empty()) return FailOpen("name not resolved");
     net::async_connect(
-        beast::get_lowest_layer(ws_), results,
+        beast::get_lowest_layer(_Ws), results,
         [self = Self()](error_code e, const tcp::endpoint&) { self->OnConnected(e); });
   }
 
   void OnConnected(error_code ec) {
-    if (detached_) return;
+    if (_Detached) return;
     if (ec) return FailOpen("TCP connect failed");
     // Notifications are small and latency matters more than packet count.
-    beast::get_lowest_layer(ws_).set_option(tcp::no_delay(true), ec);
+    beast::get_lowest_layer(_Ws).set_option(tcp::no_delay(true), ec);
     if constexpr (kTls) {
-      const SocketEndpoint& ep = options_.endpoint;
-      auto& tls = ws_.next_layer();
+      const SocketEndpoint& ep = _Options.endpoint;
+      auto& tls = _Ws.next_layer();
       // SNI carries host names only; an IP literal is checked against the certificate's
       // IP addresses by the verification below.
       if (!ep.hostIsIpLiteral &&
@@ -273,9 +273,9 @@ class Link final : public WebSocket, public std::enable_shared_from_this<Link<Ws
       tls.set_verify_mode(ssl::verify_peer);
       if (!ExpectPeerName(tls.native_handle(), ep)) return FailOpen("TLS server name not set");
       tls.async_handshake(ssl::stream_base::client, [self = Self()](error_code e) {
-        if (self->detached_) return;
+        if (self->_Detached) return;
         if (e) {
-          const long verified = SSL_get_verify_result(self->ws_.next_layer().native_handle());
+          const long verified = SSL_get_verify_result(self->_Ws.next_layer().native_handle());
           const std::string why = verified != X509_V_OK
                                       ? std::string("TLS certificate refused: ") +
                                             X509_verify_cert_error_string(verified)
@@ -290,127 +290,128 @@ class Link final : public WebSocket, public std::enable_shared_from_this<Link<Ws
   }
 
   void WebSocketHandshake() {
-    ws_.read_message_max(options_.maxMessageBytes);
-    ws_.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
+    _Ws.read_message_max(_Options.maxMessageBytes);
+    _Ws.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
       req.set(beast::http::field::user_agent, "QEMOmniNotifApi");
     }));
-    const SocketEndpoint& ep = options_.endpoint;
-    ws_.async_handshake(ep.hostHeader, ep.target, [self = Self()](error_code ec) {
-      if (self->detached_) return;
+    const SocketEndpoint& ep = _Options.endpoint;
+    _Ws.async_handshake(ep.hostHeader, ep.target, [self = Self()](error_code ec) {
+      if (self->_Detached) return;
       if (ec) return self->FailOpen("WebSocket handshake failed");
-      self->opened_ = true;
-      self->events_.OnOpened(true, {});
+      self->_Opened = true;
+      self->_Events.OnOpened(true, {});
     });
   }
 
   void ReadNext() {
-    // The last completion that turn_ runs may hold the last reference to this link; turn_ must
+    // The last completion that _Turn runs may hold the last reference to this link; _Turn must
     // outlive its loop.
     const std::shared_ptr<Link> self = Self();
-    const bool outermost = !turn_.Running();
-    turn_.Run([&] { ws_.async_read(buffer_, net::bind_executor(turn_.executor(), OnRead{self})); });
+    const bool outermost = !_Turn.Running();
+    _Turn.Run([&] { _Ws.async_read(_Buffer, net::bind_executor(_Turn.executor(), OnRead{self})); });
     // The loop is done with what had come in; the I/O thread now waits for the socket.
-    if (outermost && !detached_) events_.OnBurstEnd();
+    if (outermost && !_Detached) _Events.OnBurstEnd();
   }
 
   struct OnRead {
     std::shared_ptr<Link> self;
     void operator()(error_code ec, std::size_t) const {
-      if (self->detached_) return;
+      if (self->_Detached) return;
       if (ec) {
         return self->Fail(ec == websocket::error::message_too_big ? "frame over the size limit"
                                                                   : ec.message());
       }
       bool more = true;
-      if (self->ws_.got_text()) {
-        more = self->events_.OnText(self->BufferText());
+      if (self->_Ws.got_text()) {
+        more = self->_Events.OnText(self->BufferText());
       } else {
         // Binary frames carry nothing for us, but they are a sign of life.
-        self->events_.OnSignOfLife();
+        self->_Events.OnSignOfLife();
       }
       // Emptied, not freed: the next message is read into the same memory.
-      self->buffer_.consume(self->buffer_.size());
-      if (self->detached_) return;
+      self->_Buffer.consume(self->_Buffer.size());
+      if (self->_Detached) return;
       if (!more) {
         // Backpressure: no read until the session says that there is room.
-        self->paused_ = true;
+        self->_Paused = true;
         return;
       }
       self->ReadNext();
     }
   };
 
-  const TransportOptions& options_;
-  const std::shared_ptr<LookupMailbox> mailbox_;
-  SocketEvents& events_;
-  Ws ws_;
-  net::steady_timer closeTimer_;
-  beast::flat_buffer buffer_;
-  ImmediateCompletionExecutor turn_;
-  std::string outgoing_;  // the message being sent
-  bool opened_ = false;
-  bool detached_ = false;  // closed, aborted or failed: no more events
-  bool pingOutstanding_ = false;
-  bool paused_ = false;  // no read started because the session asked for none
+  const TransportOptions& _Options;
+  const std::shared_ptr<LookupMailbox> _Mailbox;
+  SocketEvents& _Events;
+  Ws _Ws;
+  net::steady_timer _CloseTimer;
+  beast::flat_buffer _Buffer;
+  ImmediateCompletionExecutor _Turn;
+  std::string _Outgoing;  // the message being sent
+  bool _Opened = false;
+  bool _Detached = false;  // closed, aborted or failed: no more events
+  bool _PingOutstanding = false;
+  bool _Paused = false;  // no read started because the session asked for none
 };
 
 class BeastTransport final : public Transport {
  public:
   explicit BeastTransport(const TransportOptions& options)
-      : options_(options), mailbox_(std::make_shared<LookupMailbox>()) {
-    mailbox_->ioc = &ioc_;
+      : _Options(options), _Mailbox(std::make_shared<LookupMailbox>()) {
+    zor::Lock lock(_Mailbox->mu);
+    _Mailbox->ioc = &_Ioc;
   }
   ~BeastTransport() override {
-    std::lock_guard<std::mutex> lock(mailbox_->mu);
-    mailbox_->ioc = nullptr;
+    zor::Lock lock(_Mailbox->mu);
+    _Mailbox->ioc = nullptr;
   }
 
   bool Prepare(std::string& why) override {
-    if (!options_.endpoint.tls) return true;
+    if (!_Options.endpoint.tls) return true;
     try {
-      ssl_.emplace(ssl::context::tls_client);
-      ssl_->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+      _Ssl.emplace(ssl::context::tls_client);
+      _Ssl->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
                         ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
-      ssl_->set_verify_mode(ssl::verify_peer);
+      _Ssl->set_verify_mode(ssl::verify_peer);
       // The certificates in the trust store are trust anchors for chains that end in them;
       // one that is not self-signed (a server's own certificate put there) anchors nothing.
       // That is OpenSSL's default; said here so that nobody turns partial chains on.
-      X509_VERIFY_PARAM_clear_flags(SSL_CTX_get0_param(ssl_->native_handle()),
+      X509_VERIFY_PARAM_clear_flags(SSL_CTX_get0_param(_Ssl->native_handle()),
                                     X509_V_FLAG_PARTIAL_CHAIN);
-      if (options_.caFile) {
-        ssl_->load_verify_file(*options_.caFile);
+      if (_Options.caFile) {
+        _Ssl->load_verify_file(*_Options.caFile);
       } else {
-        ssl_->set_default_verify_paths();
+        _Ssl->set_default_verify_paths();
       }
       return true;
     } catch (const std::exception& e) {
       why = std::string("TLS setup failed: ") + e.what();
-      ssl_.reset();
+      _Ssl.reset();
       return false;
     }
   }
 
-  void Post(std::function<void()> fn) override { net::post(ioc_, std::move(fn)); }
+  void Post(std::function<void()> fn) override { net::post(_Ioc, std::move(fn)); }
 
-  std::unique_ptr<Timer> MakeTimer() override { return std::make_unique<AsioTimer>(ioc_); }
+  std::unique_ptr<Timer> MakeTimer() override { return std::make_unique<AsioTimer>(_Ioc); }
 
   std::shared_ptr<WebSocket> NewSocket(SocketEvents& events) override {
-    if (ssl_) return std::make_shared<Link<TlsWs>>(options_, mailbox_, events, ioc_, *ssl_);
-    return std::make_shared<Link<PlainWs>>(options_, mailbox_, events, ioc_);
+    if (_Ssl) return std::make_shared<Link<TlsWs>>(_Options, _Mailbox, events, _Ioc, *_Ssl);
+    return std::make_shared<Link<PlainWs>>(_Options, _Mailbox, events, _Ioc);
   }
 
-  void Run() override { ioc_.run(); }
+  void Run() override { _Ioc.run(); }
 
-  void Finish() override { guard_.reset(); }
+  void Finish() override { _Guard.reset(); }
 
  private:
-  const TransportOptions options_;
-  std::optional<ssl::context> ssl_;  // before the io_context: links refer to it
-  net::io_context ioc_{1};
+  const TransportOptions _Options;
+  std::optional<ssl::context> _Ssl;  // before the io_context: links refer to it
+  net::io_context _Ioc{1};
   // Keeps Run going between connections until Finish.
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> guard_{
-      net::make_work_guard(ioc_)};
-  const std::shared_ptr<LookupMailbox> mailbox_;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> _Guard{
+      net::make_work_guard(_Ioc)};
+  const std::shared_ptr<LookupMailbox> _Mailbox;
 };
 
 }  // namespace

@@ -27,80 +27,80 @@ void DeliveryQueue::Batch::ReleaseIfLarge() {
 }
 
 DeliveryQueue::DeliveryQueue(Limits limits, Resume resume)
-    : limits_{limits.maxCount > 0 ? limits.maxCount : 1, limits.maxBytes > 0 ? limits.maxBytes : 1},
-      resume_(std::move(resume)) {}
+    : _Limits{limits.maxCount > 0 ? limits.maxCount : 1, limits.maxBytes > 0 ? limits.maxBytes : 1},
+      _Resume(std::move(resume)) {}
 
 bool DeliveryQueue::Push(std::string_view frame) {
-  filling_.Append(frame);
-  const std::size_t count = filling_.ends.size();
-  const std::size_t bytes = filling_.bytes.size();
+  _Filling.Append(frame);
+  const std::size_t count = _Filling.ends.size();
+  const std::size_t bytes = _Filling.bytes.size();
   // The figures of the last hand-over can only have gone down since: when even they leave
   // room, the queue has room, and the frame may wait for the next hand-over.
-  if (count < kPublishBatch && seenCount_ + count < limits_.maxCount &&
-      seenBytes_ + bytes < limits_.maxBytes) {
+  if (count < kPublishBatch && _SeenCount + count < _Limits.maxCount &&
+      _SeenBytes + bytes < _Limits.maxBytes) {
     return true;
   }
   return Publish();
 }
 
 void DeliveryQueue::Flush() {
-  if (!filling_.Empty()) Publish();
+  if (!_Filling.Empty()) Publish();
 }
 
 bool DeliveryQueue::Publish() {
-  const std::size_t count = filling_.ends.size();
-  const std::size_t bytes = filling_.bytes.size();
+  const std::size_t count = _Filling.ends.size();
+  const std::size_t bytes = _Filling.bytes.size();
   bool full = false;
   bool wake = false;
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (!stop_) {
-      if (inbox_.Empty()) {
-        std::swap(inbox_, filling_);
+    zor::Lock lock(_Mu);
+    if (!_Stop) {
+      if (_Inbox.Empty()) {
+        std::swap(_Inbox, _Filling);
       } else {
-        inbox_.Append(filling_);
+        _Inbox.Append(_Filling);
       }
-      outstandingCount_ += count;
-      outstandingBytes_ += bytes;
-      full = outstandingCount_ >= limits_.maxCount || outstandingBytes_ >= limits_.maxBytes;
-      if (full) readerPaused_ = true;
-      seenCount_ = outstandingCount_;
-      seenBytes_ = outstandingBytes_;
-      wake = waiting_;
+      _OutstandingCount += count;
+      _OutstandingBytes += bytes;
+      full = _OutstandingCount >= _Limits.maxCount || _OutstandingBytes >= _Limits.maxBytes;
+      if (full) _ReaderPaused = true;
+      _SeenCount = _OutstandingCount;
+      _SeenBytes = _OutstandingBytes;
+      wake = _Waiting;
     }
     // Closing: nothing more is delivered, and reading goes on so that the close does.
   }
-  filling_.Clear();
-  if (wake) cv_.notify_one();
+  _Filling.Clear();
+  if (wake) _Cv.notify_one();
   return !full;
 }
 
 bool DeliveryQueue::Done(std::size_t count, std::size_t bytes) {
-  outstandingCount_ -= count;
-  outstandingBytes_ -= bytes;
-  if (!readerPaused_ || stop_) return false;
+  _OutstandingCount -= count;
+  _OutstandingBytes -= bytes;
+  if (!_ReaderPaused || _Stop) return false;
   // Half of both bounds: a reader that resumed at the first free slot would pause again at
   // the next frame.
-  if (outstandingCount_ > limits_.maxCount / 2 || outstandingBytes_ > limits_.maxBytes / 2) {
+  if (_OutstandingCount > _Limits.maxCount / 2 || _OutstandingBytes > _Limits.maxBytes / 2) {
     return false;
   }
-  readerPaused_ = false;
+  _ReaderPaused = false;
   return true;
 }
 
 void DeliveryQueue::Run(const Deliver& deliver) {
   Batch taking;
-  std::unique_lock<std::mutex> lock(mu_);
+  zor::Lock lock(_Mu);
   for (;;) {
-    while (!stop_ && inbox_.Empty()) {
-      waiting_ = true;
-      cv_.wait(lock);
-      waiting_ = false;
+    while (!_Stop && _Inbox.Empty()) {
+      _Waiting = true;
+      lock.Wait(_Cv);
+      _Waiting = false;
     }
-    if (stop_) return;
+    if (_Stop) return;
     // The whole inbox at once; the I/O thread's next hand-over goes into the emptied batch.
-    std::swap(taking, inbox_);
-    lock.unlock();
+    std::swap(taking, _Inbox);
+    lock.Unlock();
 
     const std::size_t total = taking.ends.size();
     std::size_t begin = 0;
@@ -110,33 +110,33 @@ void DeliveryQueue::Run(const Deliver& deliver) {
     for (std::size_t i = 0; i < total && !stopped; ++i) {
       const std::size_t end = taking.ends[i];
       deliver(std::string_view(taking.bytes.data() + begin, end - begin));
-      if (stopping_.load(std::memory_order_acquire)) return;
+      if (_Stopping.load(std::memory_order_acquire)) return;
       ++doneCount;
       doneBytes += end - begin;
       begin = end;
       if (doneCount == kCreditBatch || i + 1 == total) {
-        lock.lock();
+        lock.Relock();
         const bool resume = Done(doneCount, doneBytes);
-        stopped = stop_;
-        lock.unlock();
-        if (resume) resume_();
+        stopped = _Stop;
+        lock.Unlock();
+        if (resume) _Resume();
         doneCount = 0;
         doneBytes = 0;
       }
     }
     taking.Clear();
     taking.ReleaseIfLarge();
-    lock.lock();
+    lock.Relock();
   }
 }
 
 void DeliveryQueue::Stop() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    stop_ = true;
-    stopping_.store(true, std::memory_order_release);
+    zor::Lock lock(_Mu);
+    _Stop = true;
+    _Stopping.store(true, std::memory_order_release);
   }
-  cv_.notify_all();
+  _Cv.notify_all();
 }
 
 }  // namespace qem::notif

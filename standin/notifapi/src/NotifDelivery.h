@@ -21,10 +21,11 @@
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "ZORMutex.h"
 
 namespace qem::notif {
 
@@ -76,32 +77,32 @@ class DeliveryQueue {
     void ReleaseIfLarge();
   };
 
-  // Hands `filling_` over; false when the queue has now reached a bound. I/O thread.
+  // Hands `_Filling` over; false when the queue has now reached a bound. I/O thread.
   bool Publish();
   // Counts `count` frames of `bytes` bytes off the bounds; true when the caller should call
-  // resume_. With mu_ held.
-  bool Done(std::size_t count, std::size_t bytes);
+  // _Resume.
+  bool Done(std::size_t count, std::size_t bytes) ZOR_REQUIRES(_Mu);
 
-  const Limits limits_;
-  const Resume resume_;
+  const Limits _Limits;
+  const Resume _Resume;
 
   // I/O thread only: pushed, not yet handed over, and the bounds' figures at the last
   // hand-over (the delivery thread only ever lowers them, so they are an upper bound).
-  Batch filling_;
-  std::size_t seenCount_ = 0;
-  std::size_t seenBytes_ = 0;
+  Batch _Filling;
+  std::size_t _SeenCount = 0;
+  std::size_t _SeenBytes = 0;
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  // Guarded by mu_.
-  Batch inbox_;                       // handed over, not yet taken by the delivery thread
-  std::size_t outstandingCount_ = 0;  // handed over and not yet done with
-  std::size_t outstandingBytes_ = 0;
-  bool readerPaused_ = false;  // a push returned false and resume_ has not been called since
-  bool waiting_ = false;       // the delivery thread waits for the inbox
-  bool stop_ = false;
-  // stop_ for the delivery thread to see between two calls without taking mu_.
-  std::atomic<bool> stopping_{false};
+  zor::Mutex _Mu;
+  std::condition_variable _Cv;
+  Batch _Inbox ZOR_GUARDED_BY(_Mu);  // handed over, not yet taken by the delivery thread
+  std::size_t _OutstandingCount ZOR_GUARDED_BY(_Mu) = 0;  // handed over and not yet done with
+  std::size_t _OutstandingBytes ZOR_GUARDED_BY(_Mu) = 0;
+  // A push returned false and _Resume has not been called since.
+  bool _ReaderPaused ZOR_GUARDED_BY(_Mu) = false;
+  bool _Waiting ZOR_GUARDED_BY(_Mu) = false;  // the delivery thread waits for the inbox
+  bool _Stop ZOR_GUARDED_BY(_Mu) = false;
+  // _Stop for the delivery thread to see between two calls without taking _Mu.
+  std::atomic<bool> _Stopping{false};
 };
 
 }  // namespace qem::notif

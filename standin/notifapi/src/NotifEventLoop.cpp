@@ -6,7 +6,7 @@ namespace qem::notif {
 
 class LoopTimer final : public Timer {
  public:
-  explicit LoopTimer(EventLoop& loop) : loop_(loop) {}
+  explicit LoopTimer(EventLoop& loop) : _Loop(loop) {}
   ~LoopTimer() override { Cancel(); }
 
   void Start(std::chrono::milliseconds after, std::function<void()> fire) override {
@@ -14,38 +14,38 @@ class LoopTimer final : public Timer {
   }
   void StartAt(EventLoop::Clock::time_point at, std::function<void()> fire) override {
     Cancel();
-    id_ = loop_.Schedule(at, std::move(fire));
+    _Id = _Loop.Schedule(at, std::move(fire));
   }
   void Cancel() override {
-    if (id_ != 0) loop_.Unschedule(std::exchange(id_, 0));
+    if (_Id != 0) _Loop.Unschedule(std::exchange(_Id, 0));
   }
 
  private:
-  EventLoop& loop_;
-  std::uint64_t id_ = 0;  // the loop's thread only
+  EventLoop& _Loop;
+  std::uint64_t _Id = 0;  // the loop's thread only
 };
 
 void EventLoop::Post(std::function<void()> fn) {
-  std::lock_guard<std::mutex> lock(mu_);
-  posted_.push_back(std::move(fn));
-  cv_.notify_one();
+  zor::Lock lock(_Mu);
+  _Posted.push_back(std::move(fn));
+  _Cv.notify_one();
 }
 
 void EventLoop::Finish() {
-  std::lock_guard<std::mutex> lock(mu_);
-  finished_ = true;
-  cv_.notify_one();
+  zor::Lock lock(_Mu);
+  _Finished = true;
+  _Cv.notify_one();
 }
 
 void EventLoop::AddWork() {
-  std::lock_guard<std::mutex> lock(mu_);
-  ++work_;
+  zor::Lock lock(_Mu);
+  ++_Work;
 }
 
 void EventLoop::RemoveWork() {
-  std::lock_guard<std::mutex> lock(mu_);
-  --work_;
-  cv_.notify_one();
+  zor::Lock lock(_Mu);
+  --_Work;
+  _Cv.notify_one();
 }
 
 std::unique_ptr<Timer> EventLoop::MakeTimer() {
@@ -53,57 +53,57 @@ std::unique_ptr<Timer> EventLoop::MakeTimer() {
 }
 
 std::uint64_t EventLoop::Schedule(Clock::time_point at, std::function<void()> fire) {
-  std::lock_guard<std::mutex> lock(mu_);
-  const std::uint64_t id = ++nextTimer_;
-  timers_.emplace(id, std::make_pair(at, std::move(fire)));
-  due_.emplace(at, id);
-  cv_.notify_one();
+  zor::Lock lock(_Mu);
+  const std::uint64_t id = ++_NextTimer;
+  _Timers.emplace(id, std::make_pair(at, std::move(fire)));
+  _Due.emplace(at, id);
+  _Cv.notify_one();
   return id;
 }
 
 void EventLoop::Unschedule(std::uint64_t id) {
-  std::lock_guard<std::mutex> lock(mu_);
-  const auto it = timers_.find(id);
-  if (it == timers_.end()) return;
-  const auto range = due_.equal_range(it->second.first);
+  zor::Lock lock(_Mu);
+  const auto it = _Timers.find(id);
+  if (it == _Timers.end()) return;
+  const auto range = _Due.equal_range(it->second.first);
   for (auto d = range.first; d != range.second; ++d) {
     if (d->second == id) {
-      due_.erase(d);
+      _Due.erase(d);
       break;
     }
   }
-  timers_.erase(it);
+  _Timers.erase(it);
 }
 
 void EventLoop::Run() {
-  std::unique_lock<std::mutex> lock(mu_);
+  zor::Lock lock(_Mu);
   for (;;) {
-    if (finished_ && work_ <= 0) return;
-    if (!posted_.empty()) {
-      std::function<void()> fn = std::move(posted_.front());
-      posted_.pop_front();
-      lock.unlock();
+    if (_Finished && _Work <= 0) return;
+    if (!_Posted.empty()) {
+      std::function<void()> fn = std::move(_Posted.front());
+      _Posted.pop_front();
+      lock.Unlock();
       fn();
       fn = nullptr;  // what it holds goes before the lock is taken again
-      lock.lock();
+      lock.Relock();
       continue;
     }
-    if (!due_.empty() && due_.begin()->first <= Clock::now()) {
-      const std::uint64_t id = due_.begin()->second;
-      due_.erase(due_.begin());
-      auto it = timers_.find(id);
+    if (!_Due.empty() && _Due.begin()->first <= Clock::now()) {
+      const std::uint64_t id = _Due.begin()->second;
+      _Due.erase(_Due.begin());
+      auto it = _Timers.find(id);
       std::function<void()> fire = std::move(it->second.second);
-      timers_.erase(it);
-      lock.unlock();
+      _Timers.erase(it);
+      lock.Unlock();
       fire();
       fire = nullptr;
-      lock.lock();
+      lock.Relock();
       continue;
     }
-    if (due_.empty()) {
-      cv_.wait(lock);
+    if (_Due.empty()) {
+      lock.Wait(_Cv);
     } else {
-      cv_.wait_until(lock, due_.begin()->first);
+      lock.WaitUntil(_Cv, _Due.begin()->first);
     }
   }
 }

@@ -10,9 +10,9 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 
 #include "NotifTransport.h"
+#include "ZORMutex.h"
 
 namespace qem::notif {
 
@@ -43,15 +43,15 @@ class EventLoop {
   std::uint64_t Schedule(Clock::time_point at, std::function<void()> fire);
   void Unschedule(std::uint64_t id);
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  // Guarded by mu_.
-  std::deque<std::function<void()>> posted_;
-  std::multimap<Clock::time_point, std::uint64_t> due_;
-  std::map<std::uint64_t, std::pair<Clock::time_point, std::function<void()>>> timers_;
-  std::uint64_t nextTimer_ = 0;
-  long work_ = 0;
-  bool finished_ = false;
+  zor::Mutex _Mu;
+  std::condition_variable _Cv;
+  std::deque<std::function<void()>> _Posted ZOR_GUARDED_BY(_Mu);
+  std::multimap<Clock::time_point, std::uint64_t> _Due ZOR_GUARDED_BY(_Mu);
+  std::map<std::uint64_t, std::pair<Clock::time_point, std::function<void()>>> _Timers
+      ZOR_GUARDED_BY(_Mu);
+  std::uint64_t _NextTimer ZOR_GUARDED_BY(_Mu) = 0;
+  long _Work ZOR_GUARDED_BY(_Mu) = 0;
+  bool _Finished ZOR_GUARDED_BY(_Mu) = false;
 };
 
 }  // namespace qem::notif

@@ -25,72 +25,72 @@ class ImmediateCompletionExecutor {
  public:
   class Executor {
    public:
-    explicit Executor(ImmediateCompletionExecutor& turn) noexcept : turn_(&turn) {}
-    boost::asio::execution_context& context() const noexcept { return turn_->ioc_; }
+    explicit Executor(ImmediateCompletionExecutor& turn) noexcept : _Turn(&turn) {}
+    boost::asio::execution_context& context() const noexcept { return _Turn->_Ioc; }
     void on_work_started() const noexcept {}
     void on_work_finished() const noexcept {}
     template <class F, class A>
     void dispatch(F&& f, const A& a) const {
-      if (!turn_->OnIoThread()) return turn_->ioc_.get_executor().post(std::forward<F>(f), a);
+      if (!_Turn->OnIoThread()) return _Turn->_Ioc.get_executor().post(std::forward<F>(f), a);
       std::decay_t<F> local(std::forward<F>(f));
       local();
     }
     template <class F, class A>
     void post(F&& f, const A& a) const {
-      turn_->Post(std::forward<F>(f), a);
+      _Turn->Post(std::forward<F>(f), a);
     }
     template <class F, class A>
     void defer(F&& f, const A& a) const {
-      turn_->Post(std::forward<F>(f), a);
+      _Turn->Post(std::forward<F>(f), a);
     }
 
    private:
-    ImmediateCompletionExecutor* turn_;
+    ImmediateCompletionExecutor* _Turn;
   };
 
-  explicit ImmediateCompletionExecutor(boost::asio::io_context& ioc) : ioc_(ioc) {}
+  explicit ImmediateCompletionExecutor(boost::asio::io_context& ioc) : _Ioc(ioc) {}
   ~ImmediateCompletionExecutor() {
-    if (held_ != nullptr) held_(storage_, false);
+    if (_Held != nullptr) _Held(_Storage, false);
   }
   ImmediateCompletionExecutor(const ImmediateCompletionExecutor&) = delete;
   ImmediateCompletionExecutor& operator=(const ImmediateCompletionExecutor&) = delete;
 
   Executor executor() noexcept { return Executor(*this); }
   // True inside Run: a read started now is taken care of by the loop further up.
-  bool Running() const noexcept { return inTurn_; }
+  bool Running() const noexcept { return _InTurn; }
 
   // Calls `start`, which starts a read whose handler is bound to executor(), then each held
   // completion until a read does not finish at once. Called again from within such a
   // completion it only starts the read: the loop further up takes care of the rest.
   template <class Start>
   void Run(Start&& start) {
-    if (inTurn_) return start();
-    inTurn_ = true;
+    if (_InTurn) return start();
+    _InTurn = true;
     struct Reset {
       ImmediateCompletionExecutor& t;
       ~Reset() {
-        t.inTurn_ = false;
-        if (t.held_ != nullptr) std::exchange(t.held_, nullptr)(t.storage_, false);
+        t._InTurn = false;
+        if (t._Held != nullptr) std::exchange(t._Held, nullptr)(t._Storage, false);
       }
     } reset{*this};
     start();
-    while (held_ != nullptr) std::exchange(held_, nullptr)(storage_, true);
+    while (_Held != nullptr) std::exchange(_Held, nullptr)(_Storage, true);
   }
 
  private:
   static constexpr std::size_t kSlotBytes = 256;
 
-  bool OnIoThread() const { return ioc_.get_executor().running_in_this_thread(); }
+  bool OnIoThread() const { return _Ioc.get_executor().running_in_this_thread(); }
 
   template <class F, class A>
   void Post(F&& f, const A& a) {
     using Fn = std::decay_t<F>;
     if constexpr (sizeof(Fn) <= kSlotBytes && alignof(Fn) <= alignof(std::max_align_t)) {
       // OnIoThread first: the flags belong to the io_context's thread.
-      if (OnIoThread() && inTurn_ && held_ == nullptr) {
-        new (storage_) Fn(std::forward<F>(f));
+      if (OnIoThread() && _InTurn && _Held == nullptr) {
+        new (_Storage) Fn(std::forward<F>(f));
         // Moved out and destroyed before the call, so that the call can hold the next one.
-        held_ = [](void* p, bool call) {
+        _Held = [](void* p, bool call) {
           Fn* held = static_cast<Fn*>(p);
           if (!call) return held->~Fn();
           Fn local(std::move(*held));
@@ -100,13 +100,13 @@ class ImmediateCompletionExecutor {
         return;
       }
     }
-    ioc_.get_executor().post(std::forward<F>(f), a);
+    _Ioc.get_executor().post(std::forward<F>(f), a);
   }
 
-  boost::asio::io_context& ioc_;
-  bool inTurn_ = false;
-  void (*held_)(void*, bool) = nullptr;  // calls or only destroys what storage_ holds
-  alignas(std::max_align_t) unsigned char storage_[kSlotBytes];
+  boost::asio::io_context& _Ioc;
+  bool _InTurn = false;
+  void (*_Held)(void*, bool) = nullptr;  // calls or only destroys what _Storage holds
+  alignas(std::max_align_t) unsigned char _Storage[kSlotBytes];
 };
 
 }  // namespace qem::notif

@@ -28,89 +28,89 @@ constexpr std::uint64_t kMaxHeartbeatMs = 24ULL * 60 * 60 * 1000;
 // would in a parsed document. Anything but an object ends the parse at its first event.
 class FrameReader {
  public:
-  explicit FrameReader(ServerFrame& frame) : frame_(frame) {}
+  explicit FrameReader(ServerFrame& frame) : _Frame(frame) {}
 
   // After a successful parse: what the members make of the frame.
   void Finish() {
-    const auto isType = [&](const char* name) { return type_.isString && typeText_ == name; };
+    const auto isType = [&](const char* name) { return _Type.isString && _TypeText == name; };
     if (isType("ready")) {
-      frame_.kind = ServerFrame::Kind::kReady;
-      frame_.heartbeatMs = heartbeat_ <= kMaxHeartbeatMs ? heartbeat_ : 0;
+      _Frame.kind = ServerFrame::Kind::kReady;
+      _Frame.heartbeatMs = _Heartbeat <= kMaxHeartbeatMs ? _Heartbeat : 0;
     } else if (isType("error")) {
-      frame_.kind = ServerFrame::Kind::kError;
-      if (!message_.isString) frame_.message.clear();
-    } else if (isType("notification") && key_.isString && payload_.isString &&
+      _Frame.kind = ServerFrame::Kind::kError;
+      if (!_Message.isString) _Frame.message.clear();
+    } else if (isType("notification") && _Key.isString && _Payload.isString &&
                // The handler gets NUL-terminated texts: an escaped NUL would cut the key short
                // and send the notification to the callbacks of another key.
-               frame_.key.find('\0') == std::string::npos &&
-               frame_.payload.find('\0') == std::string::npos) {
-      frame_.kind = ServerFrame::Kind::kNotification;
+               _Frame.key.find('\0') == std::string::npos &&
+               _Frame.payload.find('\0') == std::string::npos) {
+      _Frame.kind = ServerFrame::Kind::kNotification;
     }
-    if (frame_.kind != ServerFrame::Kind::kNotification) {
-      frame_.key.clear();
-      frame_.payload.clear();
+    if (_Frame.kind != ServerFrame::Kind::kNotification) {
+      _Frame.key.clear();
+      _Frame.payload.clear();
     }
-    if (frame_.kind != ServerFrame::Kind::kError) frame_.message.clear();
-    if (frame_.kind != ServerFrame::Kind::kReady) frame_.heartbeatMs = 0;
+    if (_Frame.kind != ServerFrame::Kind::kError) _Frame.message.clear();
+    if (_Frame.kind != ServerFrame::Kind::kReady) _Frame.heartbeatMs = 0;
   }
 
   bool null() { return Other(); }
   bool boolean(bool) { return Other(); }
   bool number_integer(nlohmann::json::number_integer_t value) {
-    if (depth_ == 1 && inHeartbeat_ && value > 0)
+    if (_Depth == 1 && _InHeartbeat && value > 0)
       return Heartbeat(static_cast<std::uint64_t>(value));
     return Other();
   }
   bool number_unsigned(nlohmann::json::number_unsigned_t value) {
-    if (depth_ == 1 && inHeartbeat_ && value > 0) return Heartbeat(value);
+    if (_Depth == 1 && _InHeartbeat && value > 0) return Heartbeat(value);
     return Other();
   }
   bool number_float(nlohmann::json::number_float_t, const std::string&) { return Other(); }
   bool binary(nlohmann::json::binary_t&) { return Other(); }
   bool string(std::string& value) {
-    if (depth_ == 0) return false;
-    if (depth_ == 1 && member_ != nullptr) {
-      member_->isString = true;
-      member_->text->assign(value);
+    if (_Depth == 0) return false;
+    if (_Depth == 1 && _Member != nullptr) {
+      _Member->isString = true;
+      _Member->text->assign(value);
     }
     return true;
   }
   bool start_object(std::size_t) {
-    if (depth_ == 1) Other();
-    ++depth_;
+    if (_Depth == 1) Other();
+    ++_Depth;
     return true;
   }
   bool start_array(std::size_t) {
-    if (depth_ == 0) return false;
-    if (depth_ == 1) Other();
-    ++depth_;
+    if (_Depth == 0) return false;
+    if (_Depth == 1) Other();
+    ++_Depth;
     return true;
   }
   bool end_object() {
-    --depth_;
+    --_Depth;
     return true;
   }
   bool end_array() {
-    --depth_;
+    --_Depth;
     return true;
   }
   bool key(std::string& name) {
-    if (depth_ != 1) return true;
-    inHeartbeat_ = false;
+    if (_Depth != 1) return true;
+    _InHeartbeat = false;
     if (name == "heartbeatMs") {
-      inHeartbeat_ = true;
-      member_ = nullptr;
-      heartbeat_ = 0;  // given twice, the last one counts
+      _InHeartbeat = true;
+      _Member = nullptr;
+      _Heartbeat = 0;  // given twice, the last one counts
     } else if (name == "type") {
-      member_ = &type_;
+      _Member = &_Type;
     } else if (name == "key") {
-      member_ = &key_;
+      _Member = &_Key;
     } else if (name == "payload") {
-      member_ = &payload_;
+      _Member = &_Payload;
     } else if (name == "message") {
-      member_ = &message_;
+      _Member = &_Message;
     } else {
-      member_ = nullptr;
+      _Member = nullptr;
     }
     return true;
   }
@@ -128,27 +128,27 @@ class FrameReader {
   // A value that is not a string: at the top it is no object, in the object's member it makes
   // that member unusable.
   bool Heartbeat(std::uint64_t value) {
-    heartbeat_ = value;
+    _Heartbeat = value;
     return true;
   }
 
   bool Other() {
-    if (depth_ == 0) return false;
-    if (depth_ == 1 && inHeartbeat_) heartbeat_ = 0;
-    if (depth_ == 1 && member_ != nullptr) member_->isString = false;
+    if (_Depth == 0) return false;
+    if (_Depth == 1 && _InHeartbeat) _Heartbeat = 0;
+    if (_Depth == 1 && _Member != nullptr) _Member->isString = false;
     return true;
   }
 
-  ServerFrame& frame_;
-  std::string typeText_;
-  Member type_{&typeText_};
-  Member key_{&frame_.key};
-  Member payload_{&frame_.payload};
-  Member message_{&frame_.message};
-  Member* member_ = nullptr;
-  bool inHeartbeat_ = false;  // the member being read is "heartbeatMs"
-  std::uint64_t heartbeat_ = 0;
-  int depth_ = 0;
+  ServerFrame& _Frame;
+  std::string _TypeText;
+  Member _Type{&_TypeText};
+  Member _Key{&_Frame.key};
+  Member _Payload{&_Frame.payload};
+  Member _Message{&_Frame.message};
+  Member* _Member = nullptr;
+  bool _InHeartbeat = false;  // the member being read is "heartbeatMs"
+  std::uint64_t _Heartbeat = 0;
+  int _Depth = 0;
 };
 
 }  // namespace

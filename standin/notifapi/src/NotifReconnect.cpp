@@ -10,29 +10,29 @@ std::chrono::milliseconds ReconnectPolicy::StableAfter(std::chrono::milliseconds
 
 ReconnectPolicy::ReconnectPolicy(std::chrono::milliseconds min, std::chrono::milliseconds max,
                                  std::uint64_t seed)
-    : min_(min), max_(std::max(min, max)), rng_(seed) {}
+    : _Min(min), _Max(std::max(min, max)), _Rng(seed) {}
 
 void ReconnectPolicy::Up(Clock::time_point now) {
-  up_ = true;
-  upSince_ = now;
+  _Up = true;
+  _UpSince = now;
 }
 
 void ReconnectPolicy::Lost(Clock::time_point now) {
-  if (up_ && now - upSince_ >= StableAfter(min_)) attempts_ = 0;
-  up_ = false;
+  if (_Up && now - _UpSince >= StableAfter(_Min)) _Attempts = 0;
+  _Up = false;
 }
 
 std::chrono::milliseconds ReconnectPolicy::Ceiling() const {
   // Doubling stops at the cap: a few dozen steps at most, and no overflow.
-  long long ceiling = min_.count();
-  for (unsigned i = 0; i < attempts_ && ceiling < max_.count(); ++i) ceiling *= 2;
-  return std::chrono::milliseconds(std::min<long long>(ceiling, max_.count()));
+  long long ceiling = _Min.count();
+  for (unsigned i = 0; i < _Attempts && ceiling < _Max.count(); ++i) ceiling *= 2;
+  return std::chrono::milliseconds(std::min<long long>(ceiling, _Max.count()));
 }
 
 std::chrono::milliseconds ReconnectPolicy::NextDelay() {
   std::uniform_int_distribution<long long> pick(0, Ceiling().count());
-  const std::chrono::milliseconds delay(pick(rng_));
-  ++attempts_;
+  const std::chrono::milliseconds delay(pick(_Rng));
+  ++_Attempts;
   return delay;
 }
 

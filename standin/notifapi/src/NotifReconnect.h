@@ -39,15 +39,15 @@ class ReconnectPolicy {
   // The upper end of the next delay.
   std::chrono::milliseconds Ceiling() const;
   // Attempts counted since the backoff last started over.
-  unsigned Attempts() const { return attempts_; }
+  unsigned Attempts() const { return _Attempts; }
 
  private:
-  const std::chrono::milliseconds min_;
-  const std::chrono::milliseconds max_;
-  unsigned attempts_ = 0;
-  bool up_ = false;
-  Clock::time_point upSince_;
-  std::mt19937_64 rng_;
+  const std::chrono::milliseconds _Min;
+  const std::chrono::milliseconds _Max;
+  unsigned _Attempts = 0;
+  bool _Up = false;
+  Clock::time_point _UpSince;
+  std::mt19937_64 _Rng;
 };
 
 }  // namespace qem::notif

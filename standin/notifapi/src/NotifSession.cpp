@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <condition_variable>
 #include <exception>
-#include <mutex>
 #include <new>
 #include <optional>
 #include <random>
@@ -22,6 +21,7 @@
 #include "NotifProtocol.h"
 #include "NotifReconnect.h"
 #include "NotifTransport.h"
+#include "ZORMutex.h"
 #include "ZORSettings.h"
 
 namespace qem::notif {
@@ -41,9 +41,9 @@ constexpr int kHeartbeatsMissed = 3;
 // Detached threads still finishing. Allocated once and never freed, so that a thread that
 // outlives the bounded wait at unload still finds it.
 struct FinishingThreads {
-  std::mutex mu;
+  zor::Mutex mu;
   std::condition_variable cv;
-  int count = 0;
+  int count ZOR_GUARDED_BY(mu) = 0;
 };
 
 FinishingThreads& Finishing() {
@@ -55,8 +55,8 @@ struct UnloadWait {
   ~UnloadWait() {
     if (ProcessIsExiting()) return;
     FinishingThreads& f = Finishing();
-    std::unique_lock<std::mutex> lock(f.mu);
-    f.cv.wait_for(lock, kUnloadDeadline, [&] { return f.count == 0; });
+    zor::Lock lock(f.mu);
+    lock.WaitFor(f.cv, kUnloadDeadline, [&]() ZOR_REQUIRES(f.mu) { return f.count == 0; });
   }
 };
 UnloadWait g_unloadWait;
@@ -67,39 +67,39 @@ class SessionImpl final : public Session,
  public:
   SessionImpl(std::shared_ptr<Core> core, ConnectParams params, const Settings& settings)
       : Session(std::move(core)),
-        settings_(settings),
-        params_(std::move(params)),
-        transport_(MakeTransport(TransportOptions{params_.endpoint, settings.maxFrameBytes,
+        _Settings(settings),
+        _Params(std::move(params)),
+        _Transport(MakeTransport(TransportOptions{_Params.endpoint, settings.maxFrameBytes,
                                                   settings.connectTimeout, TrustFile()})),
-        connectTimer_(transport_->MakeTimer()),
-        backoff_(transport_->MakeTimer()),
-        pingTimer_(transport_->MakeTimer()),
-        idleTimer_(transport_->MakeTimer()),
-        queue_(DeliveryQueue::Limits{settings.queueMaxCount, settings.queueMaxBytes},
-               [this] { transport_->Post([this] { OnQueueRoom(); }); }),
-        policy_(settings.reconnectMin, settings.reconnectMax, std::random_device{}()) {}
+        _ConnectTimer(_Transport->MakeTimer()),
+        _Backoff(_Transport->MakeTimer()),
+        _PingTimer(_Transport->MakeTimer()),
+        _IdleTimer(_Transport->MakeTimer()),
+        _Queue(DeliveryQueue::Limits{settings.queueMaxCount, settings.queueMaxBytes},
+               [this] { _Transport->Post([this] { OnQueueRoom(); }); }),
+        _Policy(settings.reconnectMin, settings.reconnectMax, std::random_device{}()) {}
 
   bool Open() override {
     std::string why;
-    if (!transport_->Prepare(why)) {
+    if (!_Transport->Prepare(why)) {
       Log(LogLevel::kError, "connect failed: %s", why.c_str());
       return false;
     }
     if (!StartThread(
-            io_, [](SessionImpl& s) { s.transport_->Run(); }, "I/O"))
+            &SessionImpl::_Io, [](SessionImpl& s) { s._Transport->Run(); }, "I/O"))
       return false;
-    transport_->Post([this] { StartAttempt(); });
+    _Transport->Post([this] { StartAttempt(); });
     bool ok = false;
     {
-      std::unique_lock<std::mutex> lock(core->mu);
+      zor::Lock lock(core->mu);
       // The attempt ends within the connect timeout; the second is a safety margin.
-      core->cv.wait_for(lock, settings_.connectTimeout + std::chrono::seconds(1),
-                        [&] { return firstOutcome_.has_value() || closing; });
-      ok = firstOutcome_.value_or(false) && !closing;
+      lock.WaitFor(core->cv, _Settings.connectTimeout + std::chrono::seconds(1),
+                   [&]() ZOR_REQUIRES(core->mu) { return _FirstOutcome.has_value() || closing; });
+      ok = _FirstOutcome.value_or(false) && !closing;
       up = ok;
     }
     if (ok && !StartThread(
-                  delivery_, [](SessionImpl& s) { s.RunDelivery(); }, "delivery")) {
+                  &SessionImpl::_Delivery, [](SessionImpl& s) { s.RunDelivery(); }, "delivery")) {
       ok = false;
     }
     if (!ok) Close(false);
@@ -107,89 +107,92 @@ class SessionImpl final : public Session,
   }
 
   void AbortOpen() override {
-    transport_->Post([this] {
-      if (!started_ && socket_) FailAttempt("connect cancelled");
+    _Transport->Post([this] {
+      if (!_Started && _Socket) FailAttempt("connect cancelled");
     });
   }
 
-  int ReconnectNow(std::unique_lock<std::mutex>& lock) override {
+  int ReconnectNow(zor::Lock& lock) ZOR_REQUIRES(core->mu) override {
     if (up) return 0;
-    const std::uint64_t ticket = ++urgentRequests_;
-    transport_->Post([this] {
+    const std::uint64_t ticket = ++_UrgentRequests;
+    _Transport->Post([this] {
       // An attempt in progress serves the request when it ends.
-      if (closingLocal_ || socket_) return;
-      backoff_->Cancel();
+      if (_ClosingLocal || _Socket) return;
+      _Backoff->Cancel();
       StartAttempt();
     });
-    const auto deadline = Clock::now() + settings_.connectTimeout + std::chrono::seconds(1);
-    core->cv.wait_until(lock, deadline, [&] { return up || closing || urgentServed_ >= ticket; });
+    const auto deadline = Clock::now() + _Settings.connectTimeout + std::chrono::seconds(1);
+    lock.WaitUntil(core->cv, deadline, [&]() ZOR_REQUIRES(core->mu) {
+      return up || closing || _UrgentServed >= ticket;
+    });
     return up && !closing ? 0 : -1;
   }
 
-  std::chrono::milliseconds ConnectTimeout() const override { return settings_.connectTimeout; }
+  std::chrono::milliseconds ConnectTimeout() const override { return _Settings.connectTimeout; }
 
   void Close(bool waitForHandler) override {
     bool mayJoin = false;
     {
-      std::lock_guard<std::mutex> lock(core->mu);
+      zor::Lock lock(core->mu);
       closing = true;
       up = false;
       const std::thread::id self = std::this_thread::get_id();
-      mayJoin = (!inHandler || waitForHandler) && self != io_.id && self != delivery_.id;
+      mayJoin = (!inHandler || waitForHandler) && self != _Io.id && self != _Delivery.id;
       core->cv.notify_all();
     }
     // Directly, not through the loop: delivery must stop even if the loop never ran.
-    queue_.Stop();
-    transport_->Post([this] {
-      closingLocal_ = true;
-      backoff_->Cancel();
-      connectTimer_->Cancel();
-      pingTimer_->Cancel();
-      idleTimer_->Cancel();
+    _Queue.Stop();
+    _Transport->Post([this] {
+      _ClosingLocal = true;
+      _Backoff->Cancel();
+      _ConnectTimer->Cancel();
+      _PingTimer->Cancel();
+      _IdleTimer->Cancel();
       // Taken out first, so that its own events during Close are not listened to.
-      const std::shared_ptr<WebSocket> socket = std::move(socket_);
-      socket_.reset();
+      const std::shared_ptr<WebSocket> socket = std::move(_Socket);
+      _Socket.reset();
       if (socket) socket->Close();
-      transport_->Finish();
+      _Transport->Finish();
     });
 
-    std::unique_lock<std::mutex> lock(core->mu);
+    zor::Lock lock(core->mu);
     if (mayJoin) {
-      core->cv.wait_for(lock, kJoinDeadline, [&] { return io_.Done() && delivery_.Done(); });
+      lock.WaitFor(core->cv, kJoinDeadline,
+                   [&]() ZOR_REQUIRES(core->mu) { return _Io.Done() && _Delivery.Done(); });
     }
-    JoinOrDetach(delivery_, lock);
-    JoinOrDetach(io_, lock);
+    JoinOrDetach(_Delivery);
+    JoinOrDetach(_Io);
   }
 
   // --- SocketEvents, on the I/O thread ---------------------------------------------------
 
   void OnOpened(bool ok, const std::string& why) override {
-    if (phase_ != Phase::kOpening) return;
+    if (_Phase != Phase::kOpening) return;
     if (!ok) return FailAttempt(why);
-    phase_ = Phase::kHello;
-    socket_->SendText(params_.hello);
+    _Phase = Phase::kHello;
+    _Socket->SendText(_Params.hello);
     // A send that failed at once has ended the attempt already.
-    if (phase_ == Phase::kHello && socket_) socket_->StartReading();
+    if (_Phase == Phase::kHello && _Socket) _Socket->StartReading();
   }
 
   bool OnText(std::string_view text) override {
-    if (phase_ == Phase::kLive) {
-      lastRx_ = Clock::now();
+    if (_Phase == Phase::kLive) {
+      _LastRx = Clock::now();
       try {
-        if (!queue_.Push(text)) readingPaused_ = true;
+        if (!_Queue.Push(text)) _ReadingPaused = true;
       } catch (const std::bad_alloc&) {
         Log(LogLevel::kError, "frame dropped: out of memory");
       }
-      return !readingPaused_;
+      return !_ReadingPaused;
     }
-    if (phase_ != Phase::kHello) return false;
+    if (_Phase != Phase::kHello) return false;
     const ServerFrame frame = ParseServerFrame(text);
     switch (frame.kind) {
       case ServerFrame::Kind::kReady:
-        heartbeat_ = std::chrono::milliseconds(frame.heartbeatMs);
+        _Heartbeat = std::chrono::milliseconds(frame.heartbeatMs);
         AttemptSucceeded();
         // A full queue, left from the last link, holds this one too.
-        return phase_ == Phase::kLive && !readingPaused_;
+        return _Phase == Phase::kLive && !_ReadingPaused;
       case ServerFrame::Kind::kError:
         Log(LogLevel::kError, "server refused the hello: %s", frame.message.c_str());
         FailAttempt("refused by the server");
@@ -202,27 +205,28 @@ class SessionImpl final : public Session,
     return true;
   }
 
-  void OnSignOfLife() override { lastRx_ = Clock::now(); }
+  void OnSignOfLife() override { _LastRx = Clock::now(); }
 
-  void OnBurstEnd() override { queue_.Flush(); }
+  void OnBurstEnd() override { _Queue.Flush(); }
 
   void OnFailed(const std::string& why) override {
-    if (phase_ == Phase::kOpening || phase_ == Phase::kHello) {
+    if (_Phase == Phase::kOpening || _Phase == Phase::kHello) {
       return FailAttempt(why == "" ? "connection failed" : why);
     }
-    if (phase_ == Phase::kLive) Lose(why);
+    if (_Phase == Phase::kLive) Lose(why);
   }
 
  private:
   enum class Phase { kNone, kOpening, kHello, kLive };
 
-  // One of the session's two threads.
+  // One of the session's two threads; the session's members _Io and _Delivery, guarded by
+  // Core::mu as a whole.
   struct Worker {
     std::thread thread;
     std::thread::id id;
-    bool started = false;   // guarded by Core::mu
-    bool finished = false;  // guarded by Core::mu: its body has returned
-    bool detached = false;  // guarded by Core::mu: it was detached and counts as finishing
+    bool started = false;
+    bool finished = false;  // its body has returned
+    bool detached = false;  // it was detached and counts as finishing
     bool Done() const { return !started || finished; }
   };
 
@@ -232,10 +236,12 @@ class SessionImpl final : public Session,
     return file;
   }
 
-  // Starts `worker` running `body`; false when no thread could be had.
-  bool StartThread(Worker& worker, void (*body)(SessionImpl&), const char* name) {
+  // Starts the worker `which` running `body`; false when no thread could be had.
+  bool StartThread(Worker SessionImpl::*which, void (*body)(SessionImpl&), const char* name)
+      ZOR_EXCLUDES(core->mu) {
     std::shared_ptr<SessionImpl> self = shared_from_this();
-    std::lock_guard<std::mutex> lock(core->mu);
+    zor::Lock lock(core->mu);
+    Worker& worker = this->*which;
     try {
       worker.thread = std::thread([self, &worker, body, name]() mutable {
         try {
@@ -245,7 +251,7 @@ class SessionImpl final : public Session,
         }
         bool wasDetached = false;
         {
-          std::lock_guard<std::mutex> done(self->core->mu);
+          zor::Lock done(self->core->mu);
           worker.finished = true;
           wasDetached = worker.detached;
           self->core->cv.notify_all();
@@ -264,15 +270,15 @@ class SessionImpl final : public Session,
     return true;
   }
 
-  // Joins a worker that has finished; leaves one that has not to finish alone, counted. Called
-  // with Core::mu held, which it releases for the join.
-  static void JoinOrDetach(Worker& worker, std::unique_lock<std::mutex>& lock) {
+  // Joins a worker that has finished; leaves one that has not to finish alone, counted. Lets
+  // the mutex go for the join (the caller's lock holds it again on return).
+  void JoinOrDetach(Worker& worker) ZOR_REQUIRES(core->mu) {
     if (!worker.thread.joinable()) return;
     if (worker.finished) {
       std::thread finished = std::move(worker.thread);
-      lock.unlock();
+      core->mu.unlock();
       finished.join();
-      lock.lock();
+      core->mu.lock();
       return;
     }
     // Still running (in the handler, on its own thread, or slow to stop): let it finish alone.
@@ -282,81 +288,81 @@ class SessionImpl final : public Session,
   }
 
   void RunDelivery() {
-    queue_.Run([this](std::string_view text) { DeliverFrame(text); });
+    _Queue.Run([this](std::string_view text) { DeliverFrame(text); });
   }
 
   // On the delivery thread.
   void DeliverFrame(std::string_view text) {
-    ParseServerFrame(text, frame_);
-    if (frame_.kind != ServerFrame::Kind::kNotification) {
+    ParseServerFrame(text, _Frame);
+    if (_Frame.kind != ServerFrame::Kind::kNotification) {
       Log(LogLevel::kDebug, "frame ignored: %.*s", static_cast<int>(text.size()), text.data());
       return;
     }
-    Log(LogLevel::kDebug, "notification key=%s payload=%s", frame_.key.c_str(),
-        frame_.payload.c_str());
-    core->Deliver(*this, frame_.payload, frame_.key);
+    Log(LogLevel::kDebug, "notification key=%s payload=%s", _Frame.key.c_str(),
+        _Frame.payload.c_str());
+    core->Deliver(*this, _Frame.payload, _Frame.key);
   }
 
   void StartAttempt() {
-    if (closingLocal_) return;
+    if (_ClosingLocal) return;
     {
-      std::lock_guard<std::mutex> lock(core->mu);
-      attemptTicket_ = urgentRequests_;
+      zor::Lock lock(core->mu);
+      _AttemptTicket = _UrgentRequests;
     }
-    phase_ = Phase::kOpening;
-    socket_ = transport_->NewSocket(*this);
-    connectTimer_->Start(settings_.connectTimeout, [this] {
-      if (phase_ == Phase::kOpening || phase_ == Phase::kHello) FailAttempt("connect timed out");
+    _Phase = Phase::kOpening;
+    _Socket = _Transport->NewSocket(*this);
+    _ConnectTimer->Start(_Settings.connectTimeout, [this] {
+      if (_Phase == Phase::kOpening || _Phase == Phase::kHello) FailAttempt("connect timed out");
     });
-    socket_->Open();
+    _Socket->Open();
   }
 
   void DropSocket() {
-    phase_ = Phase::kNone;
-    connectTimer_->Cancel();
-    pingTimer_->Cancel();
-    idleTimer_->Cancel();
-    const std::shared_ptr<WebSocket> socket = std::move(socket_);
-    socket_.reset();
+    _Phase = Phase::kNone;
+    _ConnectTimer->Cancel();
+    _PingTimer->Cancel();
+    _IdleTimer->Cancel();
+    const std::shared_ptr<WebSocket> socket = std::move(_Socket);
+    _Socket.reset();
     if (socket) socket->Abort();
   }
 
   void FailAttempt(const std::string& why) {
     Log(LogLevel::kError, "connect failed: %s", why.c_str());
     DropSocket();
-    if (!started_) {
-      std::lock_guard<std::mutex> lock(core->mu);
-      firstOutcome_ = false;
+    if (!_Started) {
+      zor::Lock lock(core->mu);
+      _FirstOutcome = false;
       core->cv.notify_all();
       return;
     }
     bool again = false;
     {
-      std::lock_guard<std::mutex> lock(core->mu);
-      if (attemptTicket_ > urgentServed_) urgentServed_ = attemptTicket_;
+      zor::Lock lock(core->mu);
+      if (_AttemptTicket > _UrgentServed) _UrgentServed = _AttemptTicket;
       // A Connect that asked for an attempt while this one, begun before, was under way gets
       // one of its own now.
-      again = urgentRequests_ > urgentServed_;
+      again = _UrgentRequests > _UrgentServed;
       core->cv.notify_all();
     }
-    if (again && !closingLocal_) return StartAttempt();
+    if (again && !_ClosingLocal) return StartAttempt();
     ScheduleReconnect();
   }
 
   void AttemptSucceeded() {
-    phase_ = Phase::kLive;
-    connectTimer_->Cancel();
-    policy_.Up(Clock::now());
-    lastRx_ = Clock::now();
-    if (socket_->CanPing()) SchedulePing();
+    _Phase = Phase::kLive;
+    _ConnectTimer->Cancel();
+    _Policy.Up(Clock::now());
+    _LastRx = Clock::now();
+    if (_Socket->CanPing()) SchedulePing();
     ArmIdle();
-    const bool first = !started_;
-    started_ = true;
-    std::lock_guard<std::mutex> lock(core->mu);
+    const bool first = !_Started;
+    _Started = true;
+    zor::Lock lock(core->mu);
     if (first) {
-      firstOutcome_ = true;
+      _FirstOutcome = true;
     } else {
-      if (attemptTicket_ > urgentServed_) urgentServed_ = attemptTicket_;
+      if (_AttemptTicket > _UrgentServed) _UrgentServed = _AttemptTicket;
       up = !closing;
       Log(LogLevel::kInfo, "reconnected");
     }
@@ -364,43 +370,43 @@ class SessionImpl final : public Session,
   }
 
   void Lose(const std::string& why) {
-    if (closingLocal_) return;
+    if (_ClosingLocal) return;
     Log(LogLevel::kInfo, "connection lost: %s", why.c_str());
     {
-      std::lock_guard<std::mutex> lock(core->mu);
+      zor::Lock lock(core->mu);
       up = false;
       core->cv.notify_all();
     }
     DropSocket();
-    policy_.Lost(Clock::now());
+    _Policy.Lost(Clock::now());
     ScheduleReconnect();
   }
 
   void ScheduleReconnect() {
-    if (closingLocal_) return;
-    const std::chrono::milliseconds delay = policy_.NextDelay();
+    if (_ClosingLocal) return;
+    const std::chrono::milliseconds delay = _Policy.NextDelay();
     Log(LogLevel::kInfo, "reconnecting in %lld ms", static_cast<long long>(delay.count()));
-    backoff_->Start(delay, [this] {
+    _Backoff->Start(delay, [this] {
       // A socket already there was opened at a Connect's request while this wait was ending.
-      if (closingLocal_ || socket_) return;
+      if (_ClosingLocal || _Socket) return;
       StartAttempt();
     });
   }
 
   void OnQueueRoom() {
-    readingPaused_ = false;
-    if (socket_ && phase_ == Phase::kLive && !closingLocal_) {
+    _ReadingPaused = false;
+    if (_Socket && _Phase == Phase::kLive && !_ClosingLocal) {
       // The server was not silent while we did not read: its silence counts from now.
-      lastRx_ = Clock::now();
-      socket_->ResumeReading();
+      _LastRx = Clock::now();
+      _Socket->ResumeReading();
     }
   }
 
   void SchedulePing() {
-    pingTimer_->Start(settings_.pingInterval, [this] {
-      if (phase_ != Phase::kLive) return;
-      socket_->Ping();
-      if (phase_ == Phase::kLive) SchedulePing();
+    _PingTimer->Start(_Settings.pingInterval, [this] {
+      if (_Phase != Phase::kLive) return;
+      _Socket->Ping();
+      if (_Phase == Phase::kLive) SchedulePing();
     });
   }
 
@@ -410,9 +416,9 @@ class SessionImpl final : public Session,
   // the transport's own errors.
   std::optional<std::chrono::milliseconds> SilenceBound() const {
     std::optional<std::chrono::milliseconds> bound;
-    if (socket_ && socket_->CanPing()) bound = settings_.idleTimeout;
-    if (heartbeat_.count() > 0) {
-      const std::chrono::milliseconds beats = kHeartbeatsMissed * heartbeat_;
+    if (_Socket && _Socket->CanPing()) bound = _Settings.idleTimeout;
+    if (_Heartbeat.count() > 0) {
+      const std::chrono::milliseconds beats = kHeartbeatsMissed * _Heartbeat;
       bound = bound ? std::min(*bound, beats) : beats;
     }
     return bound;
@@ -423,58 +429,58 @@ class SessionImpl final : public Session,
   void ArmIdle() {
     const std::optional<std::chrono::milliseconds> bound = SilenceBound();
     if (!bound) return;
-    idleTimer_->StartAt(lastRx_ + *bound, [this, bound] {
-      if (phase_ != Phase::kLive) return;
+    _IdleTimer->StartAt(_LastRx + *bound, [this, bound] {
+      if (_Phase != Phase::kLive) return;
       // Not reading, we cannot see what the server sends: our pause is not its silence.
-      if (readingPaused_) lastRx_ = Clock::now();
-      if (Clock::now() - lastRx_ >= *bound) {
+      if (_ReadingPaused) _LastRx = Clock::now();
+      if (Clock::now() - _LastRx >= *bound) {
         return Lose("nothing received within the idle timeout");
       }
       ArmIdle();
     });
   }
 
-  const Settings settings_;
-  const ConnectParams params_;
-  const std::unique_ptr<Transport> transport_;
-  const std::unique_ptr<Timer> connectTimer_;
-  const std::unique_ptr<Timer> backoff_;
-  const std::unique_ptr<Timer> pingTimer_;
-  const std::unique_ptr<Timer> idleTimer_;
-  DeliveryQueue queue_;
-  Worker io_;
-  Worker delivery_;
+  const Settings _Settings;
+  const ConnectParams _Params;
+  const std::unique_ptr<Transport> _Transport;
+  const std::unique_ptr<Timer> _ConnectTimer;
+  const std::unique_ptr<Timer> _Backoff;
+  const std::unique_ptr<Timer> _PingTimer;
+  const std::unique_ptr<Timer> _IdleTimer;
+  DeliveryQueue _Queue;
+  Worker _Io ZOR_GUARDED_BY(core->mu);
+  Worker _Delivery ZOR_GUARDED_BY(core->mu);
 
-  // Guarded by Core::mu.
-  std::optional<bool> firstOutcome_;  // how the first attempt, Open's, ended
+  std::optional<bool> _FirstOutcome ZOR_GUARDED_BY(core->mu);  // how Open's attempt ended
   // Connects that found the session reconnecting asked for an attempt now (see ReconnectNow);
-  // the requests up to `urgentServed_` have had theirs.
-  std::uint64_t urgentRequests_ = 0;
-  std::uint64_t urgentServed_ = 0;
-  std::uint64_t attemptTicket_ = 0;  // the Connect requests the attempt under way serves
+  // the requests up to `_UrgentServed` have had theirs.
+  std::uint64_t _UrgentRequests ZOR_GUARDED_BY(core->mu) = 0;
+  std::uint64_t _UrgentServed ZOR_GUARDED_BY(core->mu) = 0;
+  // The Connect requests the attempt under way serves.
+  std::uint64_t _AttemptTicket ZOR_GUARDED_BY(core->mu) = 0;
 
-  bool started_ = false;  // the first attempt succeeded: later ones are reconnects
-  std::shared_ptr<WebSocket> socket_;
-  Phase phase_ = Phase::kNone;
-  bool readingPaused_ = false;
-  bool closingLocal_ = false;
-  ReconnectPolicy policy_;
-  std::chrono::milliseconds heartbeat_{0};  // announced by the last "ready"
-  Clock::time_point lastRx_;
-  ServerFrame frame_;  // delivery thread only: the last frame parsed, kept for its capacity
+  bool _Started = false;  // the first attempt succeeded: later ones are reconnects
+  std::shared_ptr<WebSocket> _Socket;
+  Phase _Phase = Phase::kNone;
+  bool _ReadingPaused = false;
+  bool _ClosingLocal = false;
+  ReconnectPolicy _Policy;
+  std::chrono::milliseconds _Heartbeat{0};  // announced by the last "ready"
+  Clock::time_point _LastRx;
+  ServerFrame _Frame;  // delivery thread only: the last frame parsed, kept for its capacity
 };
 
 }  // namespace
 
 void DetachedThreadStarted() {
   FinishingThreads& f = Finishing();
-  std::lock_guard<std::mutex> lock(f.mu);
+  zor::Lock lock(f.mu);
   ++f.count;
 }
 
 void DetachedThreadFinished() {
   FinishingThreads& f = Finishing();
-  std::lock_guard<std::mutex> lock(f.mu);
+  zor::Lock lock(f.mu);
   --f.count;
   f.cv.notify_all();
 }

@@ -3,8 +3,9 @@
 //
 // Threads and locks
 // -----------------
-// Each handle owns a Core. Core::mu guards everything marked "guarded by Core::mu" below; it is
-// never held while the user's handler runs, nor while blocking on I/O.
+// Each handle owns a Core. Core::mu guards everything marked ZOR_GUARDED_BY it below (a Session's
+// `core->mu` is its Core's); it is never held while the user's handler runs, nor while blocking
+// on I/O.
 //
 // A Session is one logical connection, with two threads of its own. Its I/O thread runs the
 // transport's event loop from Open until the session is closed: it opens the connection, reads,
@@ -34,12 +35,12 @@
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "NotifSettings.h"
 #include "NotifUrl.h"
+#include "ZORMutex.h"
 #include "notifapi/QEMOmniNotifApi.h"
 
 namespace qem::notif {
@@ -47,16 +48,16 @@ namespace qem::notif {
 class Session;
 
 struct Core {
-  std::mutex mu;
+  zor::Mutex mu;
   std::condition_variable cv;  // signals changes of `pending` and of a session's flags
-  QEMOmniNotifApiHandler handler = nullptr;  // guarded by mu
-  void* context = nullptr;                   // guarded by mu
-  std::shared_ptr<Session> session;          // guarded by mu: the live session, if any
-  std::shared_ptr<Session> pending;          // guarded by mu: the one a Connect is opening
+  QEMOmniNotifApiHandler handler ZOR_GUARDED_BY(mu) = nullptr;
+  void* context ZOR_GUARDED_BY(mu) = nullptr;
+  std::shared_ptr<Session> session ZOR_GUARDED_BY(mu);  // the live session, if any
+  std::shared_ptr<Session> pending ZOR_GUARDED_BY(mu);  // the one a Connect is opening
 
   // Calls the handler on the calling (delivery) thread unless `from` is closing or no handler
-  // is installed. Takes mu; must be called without it.
-  void Deliver(Session& from, const std::string& payload, const std::string& key);
+  // is installed. `from` is one of this Core's sessions.
+  void Deliver(Session& from, const std::string& payload, const std::string& key) ZOR_EXCLUDES(mu);
 };
 
 struct ConnectParams {
@@ -79,19 +80,21 @@ class Session {
   virtual void AbortOpen() = 0;
   // While reconnecting, makes an attempt now instead of at the end of the backoff, and returns
   // once it has ended (bounded by the connect timeout): 0 when it brought the link up, -1
-  // otherwise. An attempt in progress is left to end. Called with Core::mu held through `lock`.
-  virtual int ReconnectNow(std::unique_lock<std::mutex>& lock) = 0;
+  // otherwise. An attempt in progress is left to end. Called with Core::mu held through `lock`,
+  // which it lets go while it waits.
+  virtual int ReconnectNow(zor::Lock& lock) ZOR_REQUIRES(core->mu) = 0;
   // Closes the session, bounded in time: no handler call begins once it has been called; see
-  // the comment at the top. Any thread, the session's own included; without Core::mu.
+  // the comment at the top. Any thread, the session's own included; without Core::mu (not
+  // declared to the analysis: a caller that reached the session through its Core has told the
+  // analysis that it holds the mutex under the session's name, which a release does not undo).
   virtual void Close(bool waitForHandler) = 0;
   virtual std::chrono::milliseconds ConnectTimeout() const = 0;
 
   const std::shared_ptr<Core> core;
 
-  // Guarded by Core::mu.
-  bool closing = false;    // no new handler call may start; no reconnect
-  bool up = false;         // the server has said "ready" on the current link
-  bool inHandler = false;  // a handler call is running on the delivery thread
+  bool closing ZOR_GUARDED_BY(core->mu) = false;    // no new handler call may start; no reconnect
+  bool up ZOR_GUARDED_BY(core->mu) = false;         // the server has said "ready" on the link
+  bool inHandler ZOR_GUARDED_BY(core->mu) = false;  // a handler call runs on the delivery thread
 
  protected:
   explicit Session(std::shared_ptr<Core> c) : core(std::move(c)) {}

@@ -132,24 +132,24 @@ class WinSocket final : public WebSocket, public std::enable_shared_from_this<Wi
   void Open() override;
   void SendText(const std::string& text) override;
   void StartReading() override {
-    if (detached_) return;
+    if (_Detached) return;
     Receive();
   }
   void ResumeReading() override {
-    if (detached_ || !paused_) return;
-    paused_ = false;
+    if (_Detached || !_Paused) return;
+    _Paused = false;
     Receive();
   }
   bool CanPing() const override { return false; }
   void Ping() override {}
   void Close() override {
-    if (detached_) return;
-    detached_ = true;
-    if (webSocket_ == nullptr) return CloseHandles();
+    if (_Detached) return;
+    _Detached = true;
+    if (_WebSocket == nullptr) return CloseHandles();
     Shutdown(kCloseNormal);
   }
   void Abort() override {
-    detached_ = true;
+    _Detached = true;
     CloseHandles();
   }
 
@@ -178,111 +178,104 @@ class WinSocket final : public WebSocket, public std::enable_shared_from_this<Wi
   bool CheckServerCertificate(std::string& why);
 
   void FailOpen(const std::string& why) {
-    if (detached_) return;
-    detached_ = true;
+    if (_Detached) return;
+    _Detached = true;
     CloseHandles();
-    events_.OnOpened(false, why);
+    _Events.OnOpened(false, why);
   }
   void Fail(const std::string& why, USHORT code = 0) {
-    if (detached_) return;
-    detached_ = true;
-    if (code != 0 && webSocket_ != nullptr) {
+    if (_Detached) return;
+    _Detached = true;
+    if (code != 0 && _WebSocket != nullptr) {
       Shutdown(code);
     } else {
       CloseHandles();
     }
-    events_.OnFailed(why);
+    _Events.OnFailed(why);
   }
 
-  WinHttpTransport& transport_;
-  SocketEvents& events_;
-  std::unique_ptr<Timer> closeTimer_;
-  HINTERNET connect_ = nullptr;
-  HINTERNET request_ = nullptr;
-  HINTERNET webSocket_ = nullptr;
-  int handles_ = 0;                  // open handles that carry this object as context
-  std::shared_ptr<WinSocket> self_;  // while handles_ > 0
-  std::vector<char> chunk_;          // the receive in flight writes here
-  std::string message_;              // the text message assembled from its fragments
-  std::size_t binaryBytes_ = 0;      // of the binary message being skipped
-  std::string outgoing_;             // the message being sent
-  bool receivePending_ = false;
-  bool paused_ = false;
-  bool detached_ = false;  // closed, aborted or failed: no more events
+  WinHttpTransport& _Transport;
+  SocketEvents& _Events;
+  std::unique_ptr<Timer> _CloseTimer;
+  HINTERNET _Connect = nullptr;
+  HINTERNET _Request = nullptr;
+  HINTERNET _WebSocket = nullptr;
+  int _Handles = 0;                  // open handles that carry this object as context
+  std::shared_ptr<WinSocket> _Self;  // while _Handles > 0
+  std::vector<char> _Chunk;          // the receive in flight writes here
+  std::string _Message;              // the text message assembled from its fragments
+  std::size_t _BinaryBytes = 0;      // of the binary message being skipped
+  std::string _Outgoing;             // the message being sent
+  bool _ReceivePending = false;
+  bool _Paused = false;
+  bool _Detached = false;  // closed, aborted or failed: no more events
 };
 
 class WinHttpTransport final : public Transport {
  public:
-  explicit WinHttpTransport(const TransportOptions& options) : options_(options) {}
+  explicit WinHttpTransport(const TransportOptions& options) : _Options(options) {}
   ~WinHttpTransport() override {
-    if (engine_ != nullptr) CertFreeCertificateChainEngine(engine_);
-    if (roots_ != nullptr) CertCloseStore(roots_, 0);
-    if (session_ != nullptr) WinHttpCloseHandle(session_);
+    if (_Engine != nullptr) CertFreeCertificateChainEngine(_Engine);
+    if (_Roots != nullptr) CertCloseStore(_Roots, 0);
+    if (_Session != nullptr) WinHttpCloseHandle(_Session);
   }
 
   bool Prepare(std::string& why) override {
-    if (!ChooseRoute(why)) return false;
-    const bool named = access_ == WINHTTP_ACCESS_TYPE_NAMED_PROXY;
-    session_ = WinHttpOpen(
-        L"QEMOmniNotifApi", access_, named ? proxy_.c_str() : WINHTTP_NO_PROXY_NAME,
-        named && !bypass_.empty() ? bypass_.c_str() : WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
-    if (session_ == nullptr && access_ != WINHTTP_ACCESS_TYPE_NAMED_PROXY &&
-        access_ != WINHTTP_ACCESS_TYPE_NO_PROXY) {
-      // Systems before Windows 8.1 know no automatic proxy: their default configuration then.
-      session_ = WinHttpOpen(L"QEMOmniNotifApi", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
-                             WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
-    }
-    if (session_ == nullptr) {
+    if (!zor::proxy::ChooseWinHttpRoute(_Options.endpoint.tls ? "https" : "http",
+                                        _Options.endpoint.host, _Route, why))
+      return false;
+    _Session = static_cast<HINTERNET>(zor::proxy::OpenWinHttpSession(L"QEMOmniNotifApi", _Route));
+    if (_Session == nullptr) {
       why = "WinHTTP session not opened: " + Describe(GetLastError());
       return false;
     }
     if (WinHttpSetStatusCallback(
-            session_, &WinSocket::OnStatus,
+            _Session, &WinSocket::OnStatus,
             WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES,
             0) == WINHTTP_INVALID_STATUS_CALLBACK) {
       why = "WinHTTP callback not set";
       return false;
     }
-    if (!options_.endpoint.tls) return true;
+    if (!_Options.endpoint.tls) return true;
     // TLS 1.2 or later; 1.3 where the system knows it.
     DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | kTls13;
-    if (!WinHttpSetOption(session_, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols,
+    if (!WinHttpSetOption(_Session, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols,
                           sizeof protocols)) {
       protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
-      WinHttpSetOption(session_, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols);
+      WinHttpSetOption(_Session, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols);
     }
-    if (!options_.caFile) return true;
-    roots_ = LoadPemStore(*options_.caFile, why);
-    if (roots_ == nullptr) return false;
+    if (!_Options.caFile) return true;
+    _Roots = LoadPemStore(*_Options.caFile, why);
+    if (_Roots == nullptr) return false;
     // Chains must end in a root of this store and nowhere else. The size stops before the
     // members that older systems (and wine) do not know.
     CERT_CHAIN_ENGINE_CONFIG config{};
     config.cbSize = offsetof(CERT_CHAIN_ENGINE_CONFIG, dwExclusiveFlags);
-    config.hExclusiveRoot = roots_;
-    if (!CertCreateCertificateChainEngine(&config, &engine_)) {
+    config.hExclusiveRoot = _Roots;
+    if (!CertCreateCertificateChainEngine(&config, &_Engine)) {
       why = "certificate chain engine not made";
-      engine_ = nullptr;
+      _Engine = nullptr;
       return false;
     }
     return true;
   }
 
-  void Post(std::function<void()> fn) override { loop_.Post(std::move(fn)); }
-  std::unique_ptr<Timer> MakeTimer() override { return loop_.MakeTimer(); }
+  void Post(std::function<void()> fn) override { _Loop.Post(std::move(fn)); }
+  std::unique_ptr<Timer> MakeTimer() override { return _Loop.MakeTimer(); }
   std::shared_ptr<WebSocket> NewSocket(SocketEvents& events) override {
     return std::make_shared<WinSocket>(*this, events);
   }
-  void Run() override { loop_.Run(); }
-  void Finish() override { loop_.Finish(); }
+  void Run() override { _Loop.Run(); }
+  void Finish() override { _Loop.Finish(); }
 
-  EventLoop& Loop() { return loop_; }
-  HINTERNET Session() const { return session_; }
-  const TransportOptions& Options() const { return options_; }
+  EventLoop& Loop() { return _Loop; }
+  HINTERNET Session() const { return _Session; }
+  const TransportOptions& Options() const { return _Options; }
   // The proxy's credentials from the environment's proxy URL; empty without.
-  const std::wstring& ProxyUser() const { return proxyUser_; }
-  const std::wstring& ProxyPassword() const { return proxyPassword_; }
+  const std::wstring& ProxyUser() const { return _Route.user; }
+  const std::wstring& ProxyPassword() const { return _Route.password; }
   // The chain engine of SSL_CERT_FILE; null when the system's store is used.
-  HCERTCHAINENGINE Engine() const { return engine_; }
+  HCERTCHAINENGINE Engine() const { return _Engine; }
 
  private:
 #ifdef WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3
@@ -291,73 +284,19 @@ class WinHttpTransport final : public Transport {
   static constexpr DWORD kTls13 = 0x00002000;
 #endif
 
-  // The route to the server: the environment's proxy variables by the rules the HTTP client
-  // follows too (ZORProxy.h) when one applies, else the user's manual proxy with its bypass
-  // list, else WinHTTP's automatic configuration. False when the environment names a proxy that
-  // cannot be used: going direct instead would bypass what the user asked for.
-  bool ChooseRoute(std::string& why) {
-    const zor::proxy::Choice choice =
-        zor::proxy::ChooseProxy(options_.endpoint.tls ? "https" : "http", options_.endpoint.host);
-    switch (choice.kind) {
-      case zor::proxy::Choice::Kind::Invalid:
-        why = choice.variable + " is not a proxy URL";
-        return false;
-      case zor::proxy::Choice::Kind::Direct:
-        access_ = WINHTTP_ACCESS_TYPE_NO_PROXY;
-        return true;
-      case zor::proxy::Choice::Kind::Proxy: {
-        // WinHTTP speaks to HTTP proxies only.
-        if (choice.server.scheme != "http") {
-          why = choice.variable + " names a proxy that WinHTTP cannot use";
-          return false;
-        }
-        const bool ipv6 = choice.server.host.find(':') != std::string::npos;
-        access_ = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
-        proxy_ =
-            zor::text::WideFromUtf8((ipv6 ? "[" + choice.server.host + "]" : choice.server.host) +
-                                    ":" + std::to_string(choice.server.port));
-        proxyUser_ = zor::text::WideFromUtf8(choice.server.user);
-        proxyPassword_ = zor::text::WideFromUtf8(choice.server.password);
-        return true;
-      }
-      case zor::proxy::Choice::Kind::NotSet:
-        break;
-    }
-    WINHTTP_CURRENT_USER_IE_PROXY_CONFIG user = {};
-    if (WinHttpGetIEProxyConfigForCurrentUser(&user)) {
-      if (user.lpszProxy != nullptr && *user.lpszProxy != L'\0') {
-        access_ = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
-        proxy_ = user.lpszProxy;
-        if (user.lpszProxyBypass != nullptr) bypass_ = user.lpszProxyBypass;
-      }
-      if (user.lpszAutoConfigUrl != nullptr) GlobalFree(user.lpszAutoConfigUrl);
-      if (user.lpszProxy != nullptr) GlobalFree(user.lpszProxy);
-      if (user.lpszProxyBypass != nullptr) GlobalFree(user.lpszProxyBypass);
-    }
-    return true;
-  }
-
-  const TransportOptions options_;
-  EventLoop loop_;
-  HINTERNET session_ = nullptr;
-  HCERTSTORE roots_ = nullptr;
-  HCERTCHAINENGINE engine_ = nullptr;
-#ifdef WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY
-  DWORD access_ = WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY;
-#else
-  DWORD access_ = WINHTTP_ACCESS_TYPE_DEFAULT_PROXY;
-#endif
-  std::wstring proxy_;
-  std::wstring bypass_;
-  std::wstring proxyUser_;
-  std::wstring proxyPassword_;
+  const TransportOptions _Options;
+  EventLoop _Loop;
+  HINTERNET _Session = nullptr;
+  HCERTSTORE _Roots = nullptr;
+  HCERTCHAINENGINE _Engine = nullptr;
+  zor::proxy::WinHttpRoute _Route;  // the proxy (ZORProxy.h) and its credentials
 };
 
 WinSocket::WinSocket(WinHttpTransport& transport, SocketEvents& events)
-    : transport_(transport),
-      events_(events),
-      closeTimer_(transport.MakeTimer()),
-      chunk_(kChunkBytes) {}
+    : _Transport(transport),
+      _Events(events),
+      _CloseTimer(transport.MakeTimer()),
+      _Chunk(kChunkBytes) {}
 
 void CALLBACK WinSocket::OnStatus(HINTERNET handle, DWORD_PTR context, DWORD status, LPVOID info,
                                   DWORD length) {
@@ -392,72 +331,72 @@ void CALLBACK WinSocket::OnStatus(HINTERNET handle, DWORD_PTR context, DWORD sta
   }
   // The object lives until the closing of its last handle has been handled on the loop, and
   // that is the last completion WinHTTP reports for a handle.
-  socket->transport_.Loop().Post([socket, c] { socket->Handle(c); });
+  socket->_Transport.Loop().Post([socket, c] { socket->Handle(c); });
 }
 
 void WinSocket::Track(HINTERNET handle) {
-  if (handles_++ == 0) self_ = shared_from_this();
-  transport_.Loop().AddWork();
+  if (_Handles++ == 0) _Self = shared_from_this();
+  _Transport.Loop().AddWork();
   const DWORD_PTR context = reinterpret_cast<DWORD_PTR>(this);
   WinHttpSetOption(handle, WINHTTP_OPTION_CONTEXT_VALUE, const_cast<DWORD_PTR*>(&context),
                    sizeof context);
 }
 
 void WinSocket::CloseHandles() {
-  closeTimer_->Cancel();
+  _CloseTimer->Cancel();
   // Closing ends what is pending on them (a receive within a millisecond); their closing is
   // reported later, through the callback.
-  for (HINTERNET* h : {&webSocket_, &request_, &connect_}) {
+  for (HINTERNET* h : {&_WebSocket, &_Request, &_Connect}) {
     if (*h != nullptr) WinHttpCloseHandle(std::exchange(*h, nullptr));
   }
 }
 
 void WinSocket::Shutdown(USHORT code) {
-  if (webSocket_ == nullptr) return CloseHandles();
-  const DWORD rc = WinHttpWebSocketShutdown(webSocket_, code, nullptr, 0);
+  if (_WebSocket == nullptr) return CloseHandles();
+  const DWORD rc = WinHttpWebSocketShutdown(_WebSocket, code, nullptr, 0);
   if (rc != NO_ERROR && rc != ERROR_IO_PENDING) return CloseHandles();
-  closeTimer_->Start(kCloseHandshakeDeadline, [weak = weak_from_this()] {
+  _CloseTimer->Start(kCloseHandshakeDeadline, [weak = weak_from_this()] {
     if (auto self = weak.lock()) self->CloseHandles();
   });
   // The server's close frame ends the receive in flight (OnReceived); without one, start it.
-  if (!receivePending_) Receive();
+  if (!_ReceivePending) Receive();
 }
 
 void WinSocket::Open() {
-  const SocketEndpoint& ep = transport_.Options().endpoint;
+  const SocketEndpoint& ep = _Transport.Options().endpoint;
   const std::wstring host = zor::text::WideFromUtf8(ep.host);
   const std::wstring target = zor::text::WideFromUtf8(ep.target);
-  connect_ = WinHttpConnect(transport_.Session(), host.c_str(),
+  _Connect = WinHttpConnect(_Transport.Session(), host.c_str(),
                             static_cast<INTERNET_PORT>(std::stoi(ep.port)), 0);
-  if (connect_ == nullptr) return FailOpen("connection not made: " + Describe(GetLastError()));
-  request_ = WinHttpOpenRequest(connect_, L"GET", target.c_str(), nullptr, WINHTTP_NO_REFERER,
+  if (_Connect == nullptr) return FailOpen("connection not made: " + Describe(GetLastError()));
+  _Request = WinHttpOpenRequest(_Connect, L"GET", target.c_str(), nullptr, WINHTTP_NO_REFERER,
                                 WINHTTP_DEFAULT_ACCEPT_TYPES, ep.tls ? WINHTTP_FLAG_SECURE : 0);
-  if (request_ == nullptr) return FailOpen("request not made: " + Describe(GetLastError()));
-  Track(request_);
-  if (!transport_.ProxyUser().empty()) {
-    const std::wstring& user = transport_.ProxyUser();
-    const std::wstring& password = transport_.ProxyPassword();
-    WinHttpSetOption(request_, WINHTTP_OPTION_PROXY_USERNAME, const_cast<wchar_t*>(user.c_str()),
+  if (_Request == nullptr) return FailOpen("request not made: " + Describe(GetLastError()));
+  Track(_Request);
+  if (!_Transport.ProxyUser().empty()) {
+    const std::wstring& user = _Transport.ProxyUser();
+    const std::wstring& password = _Transport.ProxyPassword();
+    WinHttpSetOption(_Request, WINHTTP_OPTION_PROXY_USERNAME, const_cast<wchar_t*>(user.c_str()),
                      static_cast<DWORD>(user.size()));
-    WinHttpSetOption(request_, WINHTTP_OPTION_PROXY_PASSWORD,
+    WinHttpSetOption(_Request, WINHTTP_OPTION_PROXY_PASSWORD,
                      const_cast<wchar_t*>(password.c_str()), static_cast<DWORD>(password.size()));
   }
-  if (!WinHttpSetOption(request_, WINHTTP_OPTION_UPGRADE_TO_WEB_SOCKET, nullptr, 0)) {
+  if (!WinHttpSetOption(_Request, WINHTTP_OPTION_UPGRADE_TO_WEB_SOCKET, nullptr, 0)) {
     return FailOpen("WebSocket upgrade not available");
   }
   // No timeout of WinHTTP's own on receiving: the session's connect timer bounds the opening,
   // and a quiet connection is no error.
-  const int connectMs = static_cast<int>(transport_.Options().connectTimeout.count());
-  WinHttpSetTimeouts(request_, connectMs, connectMs, connectMs, 0);
-  if (ep.tls && transport_.Engine() != nullptr) {
+  const int connectMs = static_cast<int>(_Transport.Options().connectTimeout.count());
+  WinHttpSetTimeouts(_Request, connectMs, connectMs, connectMs, 0);
+  if (ep.tls && _Transport.Engine() != nullptr) {
     // The chain is checked against the file's CAs once the handshake is done, before anything
     // is sent after it; WinHTTP still checks the name and the dates.
     DWORD flags = SECURITY_FLAG_IGNORE_UNKNOWN_CA;
-    if (!WinHttpSetOption(request_, WINHTTP_OPTION_SECURITY_FLAGS, &flags, sizeof flags)) {
+    if (!WinHttpSetOption(_Request, WINHTTP_OPTION_SECURITY_FLAGS, &flags, sizeof flags)) {
       return FailOpen("TLS options not set");
     }
   }
-  if (!WinHttpSendRequest(request_, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0,
+  if (!WinHttpSendRequest(_Request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0,
                           reinterpret_cast<DWORD_PTR>(this))) {
     return FailOpen(Describe(GetLastError()));
   }
@@ -466,7 +405,7 @@ void WinSocket::Open() {
 bool WinSocket::CheckServerCertificate(std::string& why) {
   PCCERT_CONTEXT cert = nullptr;
   DWORD size = sizeof cert;
-  if (!WinHttpQueryOption(request_, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &cert, &size) ||
+  if (!WinHttpQueryOption(_Request, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &cert, &size) ||
       cert == nullptr) {
     why = "TLS certificate refused: none presented";
     return false;
@@ -482,7 +421,7 @@ bool WinSocket::CheckServerCertificate(std::string& why) {
     why = "TLS certificate refused: no subject alternative name";
     return false;
   }
-  HCERTCHAINENGINE engine = transport_.Engine();
+  HCERTCHAINENGINE engine = _Transport.Engine();
   if (engine == nullptr) return true;  // the system's store, checked by WinHTTP itself
 
   CERT_CHAIN_PARA para{};
@@ -507,7 +446,7 @@ bool WinSocket::CheckServerCertificate(std::string& why) {
     why = "TLS certificate refused: not issued by a CA of SSL_CERT_FILE";
     return false;
   }
-  std::wstring host = zor::text::WideFromUtf8(transport_.Options().endpoint.host);
+  std::wstring host = zor::text::WideFromUtf8(_Transport.Options().endpoint.host);
   SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
   ssl.cbSize = sizeof ssl;
   ssl.dwAuthType = AUTHTYPE_SERVER;
@@ -526,68 +465,68 @@ bool WinSocket::CheckServerCertificate(std::string& why) {
 }
 
 void WinSocket::SendText(const std::string& text) {
-  if (detached_ || webSocket_ == nullptr) return;
-  outgoing_ = text;
-  const DWORD rc = WinHttpWebSocketSend(webSocket_, WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE,
-                                        outgoing_.data(), static_cast<DWORD>(outgoing_.size()));
+  if (_Detached || _WebSocket == nullptr) return;
+  _Outgoing = text;
+  const DWORD rc = WinHttpWebSocketSend(_WebSocket, WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE,
+                                        _Outgoing.data(), static_cast<DWORD>(_Outgoing.size()));
   if (rc != NO_ERROR && rc != ERROR_IO_PENDING) Fail("send failed: " + Describe(rc));
 }
 
 void WinSocket::Receive() {
-  if (receivePending_ || webSocket_ == nullptr || (paused_ && !detached_)) return;
-  const DWORD rc = WinHttpWebSocketReceive(webSocket_, chunk_.data(),
-                                           static_cast<DWORD>(chunk_.size()), nullptr, nullptr);
+  if (_ReceivePending || _WebSocket == nullptr || (_Paused && !_Detached)) return;
+  const DWORD rc = WinHttpWebSocketReceive(_WebSocket, _Chunk.data(),
+                                           static_cast<DWORD>(_Chunk.size()), nullptr, nullptr);
   if (rc != NO_ERROR && rc != ERROR_IO_PENDING) {
-    if (detached_) return CloseHandles();
+    if (_Detached) return CloseHandles();
     return Fail(Describe(rc));
   }
-  receivePending_ = true;
+  _ReceivePending = true;
 }
 
 void WinSocket::Handle(const Completion& c) {
   switch (c.status) {
     case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING:
-      transport_.Loop().RemoveWork();
-      if (--handles_ == 0) {
+      _Transport.Loop().RemoveWork();
+      if (--_Handles == 0) {
         // May be the last reference: nothing of this object is touched after it.
-        const std::shared_ptr<WinSocket> last = std::move(self_);
+        const std::shared_ptr<WinSocket> last = std::move(_Self);
       }
       return;
     case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
-      if (c.handle == webSocket_) receivePending_ = false;
-      if (detached_) return CloseHandles();
+      if (c.handle == _WebSocket) _ReceivePending = false;
+      if (_Detached) return CloseHandles();
       // The upgrade request, closed once the WebSocket was made, has nothing left to report.
-      if (c.handle != request_ && c.handle != webSocket_) return;
-      if (webSocket_ == nullptr) return FailOpen(Describe(c.error));
+      if (c.handle != _Request && c.handle != _WebSocket) return;
+      if (_WebSocket == nullptr) return FailOpen(Describe(c.error));
       return Fail(Describe(c.error));
     case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE: {
-      if (detached_ || c.handle != request_) return;
+      if (_Detached || c.handle != _Request) return;
       std::string why;
-      if (transport_.Options().endpoint.tls && !CheckServerCertificate(why)) return FailOpen(why);
-      if (!WinHttpReceiveResponse(request_, nullptr)) return FailOpen(Describe(GetLastError()));
+      if (_Transport.Options().endpoint.tls && !CheckServerCertificate(why)) return FailOpen(why);
+      if (!WinHttpReceiveResponse(_Request, nullptr)) return FailOpen(Describe(GetLastError()));
       return;
     }
     case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE: {
-      if (detached_ || c.handle != request_) return;
+      if (_Detached || c.handle != _Request) return;
       DWORD code = 0;
       DWORD size = sizeof code;
-      if (!WinHttpQueryHeaders(request_, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+      if (!WinHttpQueryHeaders(_Request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                                WINHTTP_HEADER_NAME_BY_INDEX, &code, &size,
                                WINHTTP_NO_HEADER_INDEX) ||
           code != 101) {
         return FailOpen("WebSocket handshake failed");
       }
-      HINTERNET ws = WinHttpWebSocketCompleteUpgrade(request_, reinterpret_cast<DWORD_PTR>(this));
+      HINTERNET ws = WinHttpWebSocketCompleteUpgrade(_Request, reinterpret_cast<DWORD_PTR>(this));
       if (ws == nullptr) return FailOpen("WebSocket handshake failed");
-      webSocket_ = ws;
-      Track(webSocket_);
-      WinHttpCloseHandle(std::exchange(request_, nullptr));
-      events_.OnOpened(true, {});
+      _WebSocket = ws;
+      Track(_WebSocket);
+      WinHttpCloseHandle(std::exchange(_Request, nullptr));
+      _Events.OnOpened(true, {});
       return;
     }
     case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
-      if (c.handle != webSocket_ && webSocket_ != nullptr) return;
-      receivePending_ = false;
+      if (c.handle != _WebSocket && _WebSocket != nullptr) return;
+      _ReceivePending = false;
       return OnReceived(c.bytes, c.type);
     case WINHTTP_CALLBACK_STATUS_SHUTDOWN_COMPLETE:
     case WINHTTP_CALLBACK_STATUS_CLOSE_COMPLETE:
@@ -599,28 +538,28 @@ void WinSocket::Handle(const Completion& c) {
 }
 
 void WinSocket::OnReceived(DWORD bytes, WINHTTP_WEB_SOCKET_BUFFER_TYPE type) {
-  if (detached_) {
+  if (_Detached) {
     // Closing: the server's close frame ends the handshake; anything else is read past.
     if (type == WINHTTP_WEB_SOCKET_CLOSE_BUFFER_TYPE) return CloseHandles();
     return Receive();
   }
-  const std::size_t limit = transport_.Options().maxMessageBytes;
+  const std::size_t limit = _Transport.Options().maxMessageBytes;
   switch (type) {
     case WINHTTP_WEB_SOCKET_CLOSE_BUFFER_TYPE: {
       USHORT status = 0;
       DWORD reasonLength = 0;
       char reason[123];
-      WinHttpWebSocketQueryCloseStatus(webSocket_, &status, reason, sizeof reason, &reasonLength);
+      WinHttpWebSocketQueryCloseStatus(_WebSocket, &status, reason, sizeof reason, &reasonLength);
       return Fail("closed by the server (" + std::to_string(status) + ")");
     }
     case WINHTTP_WEB_SOCKET_BINARY_FRAGMENT_BUFFER_TYPE:
     case WINHTTP_WEB_SOCKET_BINARY_MESSAGE_BUFFER_TYPE:
       // Binary messages carry nothing for us; the size limit holds for them all the same.
-      binaryBytes_ += bytes;
-      if (binaryBytes_ > limit) return Fail("frame over the size limit", kCloseTooBig);
+      _BinaryBytes += bytes;
+      if (_BinaryBytes > limit) return Fail("frame over the size limit", kCloseTooBig);
       if (type == WINHTTP_WEB_SOCKET_BINARY_MESSAGE_BUFFER_TYPE) {
-        binaryBytes_ = 0;
-        events_.OnSignOfLife();
+        _BinaryBytes = 0;
+        _Events.OnSignOfLife();
       }
       return Receive();
     case WINHTTP_WEB_SOCKET_UTF8_FRAGMENT_BUFFER_TYPE:
@@ -629,23 +568,23 @@ void WinSocket::OnReceived(DWORD bytes, WINHTTP_WEB_SOCKET_BUFFER_TYPE type) {
     default:
       return Receive();
   }
-  if (message_.size() + bytes > limit) {
-    message_.clear();
+  if (_Message.size() + bytes > limit) {
+    _Message.clear();
     return Fail("frame over the size limit", kCloseTooBig);
   }
-  message_.append(chunk_.data(), bytes);
+  _Message.append(_Chunk.data(), bytes);
   if (type == WINHTTP_WEB_SOCKET_UTF8_FRAGMENT_BUFFER_TYPE) return Receive();
-  if (!IsUtf8(message_)) {
-    message_.clear();
+  if (!IsUtf8(_Message)) {
+    _Message.clear();
     return Fail("text frame not UTF-8", kCloseInvalidData);
   }
-  const bool more = events_.OnText(message_);
-  message_.clear();
-  if (detached_) return;
+  const bool more = _Events.OnText(_Message);
+  _Message.clear();
+  if (_Detached) return;
   // WinHTTP shows no buffered data: every message ends a burst.
-  events_.OnBurstEnd();
+  _Events.OnBurstEnd();
   if (!more) {
-    paused_ = true;
+    _Paused = true;
     return;
   }
   Receive();

@@ -16,11 +16,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
 
+#include "ZORMutex.h"
 #include "ZORObjectModelInternal.h"
 #include "ZORObjectModelOs.h"
 
@@ -81,17 +81,15 @@ struct RetrievedMetaClass {
 };
 
 struct Dictionary {
-  std::mutex mutex;
-  // Guarded by mutex.
-  std::vector<DictionaryEntry> entries;
-  std::vector<InterfaceEntry> interfaces;
-  std::vector<FactoryEntry> factories;
-  std::map<std::string, RetrievedMetaClass> retrieved;
+  zor::Mutex mutex;
+  std::vector<DictionaryEntry> entries ZOR_GUARDED_BY(mutex);
+  std::vector<InterfaceEntry> interfaces ZOR_GUARDED_BY(mutex);
+  std::vector<FactoryEntry> factories ZOR_GUARDED_BY(mutex);
+  std::map<std::string, RetrievedMetaClass> retrieved ZOR_GUARDED_BY(mutex);
 
-  // Lock held on entry. The first registration of an identifier or name wins; repeating one
-  // adds nothing.
+  // The first registration of an identifier or name wins; repeating one adds nothing.
   void AddInterfaceLocked(const GUID& id, const std::string& name, ZORMetaClass* metaClass,
-                          const ZORFillDictionary* owner, const void* module) {
+                          const ZORFillDictionary* owner, const void* module) ZOR_REQUIRES(mutex) {
     for (const InterfaceEntry& e : interfaces) {
       if (e.metaClass == metaClass && e.id == id && e.name == name) return;
     }
@@ -117,7 +115,7 @@ ZORMetaClass* fct_RetrieveMetaObject(const char* className, ENUMTypeOfClass type
                                      ZORMetaClass* baseMetaClass, const char* secondName,
                                      const char* frameworkName, long size) {
   Dictionary& d = TheDictionary();
-  std::lock_guard<std::mutex> lock(d.mutex);
+  zor::Lock lock(d.mutex);
   ZORMetaClass* made = nullptr;
   try {
     const std::string key = TextOrEmpty(className);
@@ -162,7 +160,7 @@ HRESULT AddDictionary(const GUID* id, const GUID* kindId, const char* name,
     entry.module = caller;
 
     Dictionary& d = TheDictionary();
-    std::lock_guard<std::mutex> lock(d.mutex);
+    zor::Lock lock(d.mutex);
     d.entries.push_back(entry);
     // An interface's meta-class entered here makes the interface known by identifier and name.
     if (metaClass != nullptr && metaClass->GetTypeOfClass() == ZORTypeOfClass_Interface) {
@@ -182,7 +180,7 @@ ZORFillDictionary::ZORFillDictionary(ZORMetaClass* implMeta, ZORMetaClass* inter
                                      ZORAdapterFactory factory, void* reserved, int kind) {
   if (implMeta == nullptr || interfaceMeta == nullptr || factory == nullptr) return;
   Dictionary& d = TheDictionary();
-  std::lock_guard<std::mutex> lock(d.mutex);
+  zor::Lock lock(d.mutex);
   try {
     d.factories.push_back(FactoryEntry{implMeta, interfaceMeta, factory, reserved, kind, this});
   } catch (...) {
@@ -194,7 +192,7 @@ ZORFillDictionary::ZORFillDictionary(const GUID& id, const GUID& /*kindId*/,
                                      ZORMetaClass* metaClass, void* /*reserved*/) {
   if (metaClass == nullptr) return;
   Dictionary& d = TheDictionary();
-  std::lock_guard<std::mutex> lock(d.mutex);
+  zor::Lock lock(d.mutex);
   try {
     d.AddInterfaceLocked(id, metaClass->GetClassName(), metaClass, this, nullptr);
   } catch (...) {
@@ -212,7 +210,7 @@ ZORFillDictionary::ZORFillDictionary(const GUID& id, const GUID& /*kindId*/,
 ZORFillDictionary::~ZORFillDictionary() {
   const void* module = zor_objectmodel::os::ModuleOf(this);
   Dictionary& d = TheDictionary();
-  std::lock_guard<std::mutex> lock(d.mutex);
+  zor::Lock lock(d.mutex);
   d.factories.erase(std::remove_if(d.factories.begin(), d.factories.end(),
                                    [this](const FactoryEntry& f) { return f.owner == this; }),
                     d.factories.end());
@@ -234,7 +232,7 @@ namespace zor_objectmodel {
 
 long DictionaryEntryCount() {
   Dictionary& d = TheDictionary();
-  std::lock_guard<std::mutex> lock(d.mutex);
+  zor::Lock lock(d.mutex);
   return static_cast<long>(d.entries.size() + d.interfaces.size() + d.factories.size());
 }
 
@@ -243,7 +241,7 @@ long DictionaryEntryCount() {
 ZORMetaClass* ZORDictionaryFindInterface(const GUID& id) {
   if (zor_objectmodel::IsNullGuid(id)) return nullptr;
   Dictionary& d = TheDictionary();
-  std::lock_guard<std::mutex> lock(d.mutex);
+  zor::Lock lock(d.mutex);
   for (const InterfaceEntry& e : d.interfaces) {
     if (e.id == id) return e.metaClass;
   }
@@ -253,7 +251,7 @@ ZORMetaClass* ZORDictionaryFindInterface(const GUID& id) {
 ZORMetaClass* ZORDictionaryFindInterfaceByName(const char* interfaceName) {
   if (interfaceName == nullptr || *interfaceName == '\0') return nullptr;
   Dictionary& d = TheDictionary();
-  std::lock_guard<std::mutex> lock(d.mutex);
+  zor::Lock lock(d.mutex);
   for (const InterfaceEntry& e : d.interfaces) {
     if (e.name == interfaceName) return e.metaClass;
   }
@@ -263,7 +261,7 @@ ZORMetaClass* ZORDictionaryFindInterfaceByName(const char* interfaceName) {
 ZORAdapterFactory ZORDictionaryFindFactory(const ZORMetaClass* implMeta, const GUID& id) {
   if (implMeta == nullptr || zor_objectmodel::IsNullGuid(id)) return nullptr;
   Dictionary& d = TheDictionary();
-  std::lock_guard<std::mutex> lock(d.mutex);
+  zor::Lock lock(d.mutex);
   // The nearest meta-class along the chain that has a factory for the interface wins.
   const ZORMetaClass* meta = implMeta;
   for (int depth = 0; meta != nullptr && depth < zor_objectmodel::kMaxMetaClassDepth; ++depth) {

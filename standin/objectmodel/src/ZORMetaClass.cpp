@@ -4,10 +4,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <vector>
 
+#include "ZORMutex.h"
 #include "ZORObjectModelInternal.h"
 
 struct ZORMetaClass::Data {
@@ -20,8 +20,8 @@ struct ZORMetaClass::Data {
   // Readers take the current framework name without a lock. A name once handed out stays valid
   // as long as the meta-class, so every name ever set is kept until the meta-class goes.
   std::atomic<const char*> fwName{nullptr};
-  std::mutex fwMutex;
-  std::vector<char*> fwNames;
+  zor::Mutex fwMutex;
+  std::vector<char*> fwNames ZOR_GUARDED_BY(fwMutex);
 
   ~Data() {
     std::free(name);
@@ -125,7 +125,7 @@ void ZORMetaClass::SetFWname(const char* frameworkName) {
     copy = zor_objectmodel::CopyText(frameworkName);
     if (copy == nullptr) return;  // out of memory: the previous name stays
   }
-  std::lock_guard<std::mutex> lock(_pData->fwMutex);
+  zor::Lock lock(_pData->fwMutex);
   if (copy != nullptr) {
     try {
       _pData->fwNames.push_back(copy);

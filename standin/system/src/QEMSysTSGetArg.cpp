@@ -7,11 +7,11 @@
 // threads are searching.
 #include <climits>
 #include <cstddef>
-#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
 
+#include "ZORMutex.h"
 #include "ZORSysInternal.h"
 #include "ZORSysOs.h"
 #include "system/ZORSysEnv.h"
@@ -26,8 +26,8 @@ const Arguments& ProcessArguments() {
   return *kArgs;
 }
 
-std::mutex g_ReplacedArgsMutex;
-Arguments* g_pReplacedArgs = nullptr;  // guarded by g_ReplacedArgsMutex
+zor::Mutex g_ReplacedArgsMutex;
+Arguments* g_pReplacedArgs ZOR_GUARDED_BY(g_ReplacedArgsMutex) = nullptr;
 
 // Searches `args` from `first` on. "-Name=value" gives the text after the first '='; "-Name"
 // takes the next argument as its value whatever it looks like (even one that begins with '-'),
@@ -66,7 +66,7 @@ long QEMSysTSGetArg(const char* name, int& firstIndex, int& foundIndex, ZORUnico
     int index = 0;
     bool present = false;
     {
-      std::lock_guard<std::mutex> lock(g_ReplacedArgsMutex);
+      zor::Lock lock(g_ReplacedArgsMutex);
       const Arguments& args = g_pReplacedArgs ? *g_pReplacedArgs : ProcessArguments();
       present = Search(args, option, first, index, found);
     }
@@ -89,7 +89,7 @@ namespace {
 void SwapReplacedArguments(Arguments* args) {
   Arguments* old = nullptr;
   {
-    std::lock_guard<std::mutex> lock(g_ReplacedArgsMutex);
+    zor::Lock lock(g_ReplacedArgsMutex);
     old = g_pReplacedArgs;
     g_pReplacedArgs = args;
   }
