@@ -127,7 +127,7 @@ class DevServer {
  private:
   // The book, the routes and the sockets of a server while it runs.
   struct Running;
-  std::unique_ptr<Running> running_;
+  std::unique_ptr<Running> _Running;
 };
 
 }  // namespace zor::devserver
