@@ -46,6 +46,10 @@ struct ServerOptions {
   // A WebSocket whose hello has not come this long after its opening handshake is closed
   // (close code 1008).
   std::chrono::milliseconds helloTimeout{5000};
+  // Announced in "ready": each client gets a heartbeat frame whenever nothing else has been sent
+  // to it for this long, so that a client whose stack cannot ping notices a server gone silent.
+  // Zero: no announcement, no heartbeats.
+  std::chrono::milliseconds heartbeat{15000};
   // A client with more than this waiting to be sent to it (the frame being written included)
   // is disconnected: it does not read as fast as it is sent to.
   std::size_t maxQueueBytes = 16 * 1024 * 1024;

@@ -123,6 +123,7 @@ class WebSocketSession final : public ClientLink,
       : _Context(context),
         _Ws(std::move(stream)),
         _HelloTimer(context.ioc),
+        _HeartbeatTimer(context.ioc),
         _Address(std::move(address)) {}
 
   void Accept(http::request<http::string_body> req) {
@@ -157,6 +158,7 @@ class WebSocketSession final : public ClientLink,
   void Abort() override {
     _Closed = true;
     _HelloTimer.cancel();
+    _HeartbeatTimer.cancel();
     DropQueue();
     Leave("connection closed");
     beast::get_lowest_layer(_Ws).close();
@@ -183,6 +185,7 @@ class WebSocketSession final : public ClientLink,
     if (!_Open) return Abort();
     _Closed = true;
     _HelloTimer.cancel();
+    _HeartbeatTimer.cancel();
     _Ws.async_close(reason, [self = this->shared_from_this()](error_code) { self->Abort(); });
   }
 
@@ -224,8 +227,28 @@ class WebSocketSession final : public ClientLink,
     _Id = _Context.book.Add(this->shared_from_this(), std::move(info));
     _Who = "client " + std::to_string(_Id) + " " + _Who;
     _Context.log.Note(_Who + " connected");
-    Send(std::make_shared<const std::string>(ReadyFrame()), false);
+    Send(std::make_shared<const std::string>(ReadyFrame(_Context.options.heartbeat)), false);
+    if (_Context.options.heartbeat.count() > 0) AwaitHeartbeat();
     ReadLoop();
+  }
+
+  // A heartbeat goes out once nothing has been sent for the announced interval. A write that has
+  // begun and not ended counts as sending: a heartbeat queued behind it would come no sooner.
+  void AwaitHeartbeat() {
+    const auto interval = _Context.options.heartbeat;
+    const auto now = std::chrono::steady_clock::now();
+    auto due = _LastSent + interval;
+    if (due <= now) due = now + interval;
+    _HeartbeatTimer.expires_at(due);
+    _HeartbeatTimer.async_wait([self = this->shared_from_this()](error_code ec) {
+      if (ec || self->_Closed) return;
+      const auto idle = std::chrono::steady_clock::now() - self->_LastSent;
+      if (!self->_Writing && idle >= self->_Context.options.heartbeat) {
+        self->Send(std::make_shared<const std::string>(HeartbeatFrame()), false);
+        if (self->_Closed) return;
+      }
+      self->AwaitHeartbeat();
+    });
   }
 
   // A client whose hello was accepted leaves the book, once, and the log says why: the server's
@@ -241,6 +264,8 @@ class WebSocketSession final : public ClientLink,
     _Ws.async_read(_Buffer, [self = this->shared_from_this()](error_code ec, std::size_t) {
       if (ec) {
         self->_Closed = true;
+        // The timer would hold the session until it fires.
+        self->_HeartbeatTimer.cancel();
         if (ec == websocket::error::closed) {
           const websocket::close_reason& reason = self->_Ws.reason();
           self->Leave("closed by the client (code " + std::to_string(reason.code) +
@@ -272,10 +297,12 @@ class WebSocketSession final : public ClientLink,
       return;
     }
     _Writing = true;
+    _LastSent = std::chrono::steady_clock::now();
     _Ws.text(!_Queue.front().second);
     _Ws.async_write(net::buffer(*_Queue.front().first),
                     [self = this->shared_from_this()](error_code ec, std::size_t) {
                       self->_Writing = false;
+                      self->_LastSent = std::chrono::steady_clock::now();
                       self->_QueuedBytes -= self->_Queue.front().first->size();
                       self->_Queue.pop_front();
                       if (ec) return self->DropQueue();
@@ -287,6 +314,8 @@ class WebSocketSession final : public ClientLink,
   websocket::stream<Stream> _Ws;
   beast::flat_buffer _Buffer;
   net::steady_timer _HelloTimer;
+  net::steady_timer _HeartbeatTimer;
+  std::chrono::steady_clock::time_point _LastSent;  // when the last write began or ended
   const std::string _Address;
   std::deque<std::pair<std::shared_ptr<const std::string>, bool>> _Queue;
   std::size_t _QueuedBytes = 0;  // the sizes of the frames in _Queue, the one being written too

@@ -1,7 +1,8 @@
 // omninotify-server: the development notification server as a program.
 //
 //   omninotify-server [--host 127.0.0.1] [--port 0] [--cert server.pem --key server.key]
-//                     [--hello-timeout-ms 5000] [--max-queue-bytes 16777216]
+//                     [--hello-timeout-ms 5000] [--heartbeat-ms 15000]
+//                     [--max-queue-bytes 16777216]
 //                     [--max-queue-frames 100000] [--prefix PATH]... [--allow-host NAME]...
 //                     [--allow-origin ORIGIN]... [-v]
 //
@@ -55,6 +56,12 @@ int main(int argc, char** argv) {
                  "Close a WebSocket whose hello has not come this long after its handshake")
       ->check(CLI::Range(std::int64_t{1}, std::int64_t{86400000}))
       ->capture_default_str();
+  std::int64_t heartbeatMs = options.heartbeat.count();
+  app.add_option("--heartbeat-ms", heartbeatMs,
+                 "Announce a heartbeat and send one to each client that has been sent nothing "
+                 "for this long; 0: none")
+      ->check(CLI::Range(std::int64_t{0}, std::int64_t{86400000}))
+      ->capture_default_str();
   app.add_option("--max-queue-bytes", options.maxQueueBytes,
                  "Disconnect a client with more than this waiting to be sent to it")
       ->check(CLI::PositiveNumber)
@@ -82,6 +89,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   options.helloTimeout = std::chrono::milliseconds(helloTimeoutMs);
+  options.heartbeat = std::chrono::milliseconds(heartbeatMs);
   options.prefixes.insert(options.prefixes.end(), prefixes.begin(), prefixes.end());
 
 #if !defined(_WIN32)
