@@ -57,6 +57,10 @@ void DevServer::Stop() {
   _Running.reset();
 }
 
+bool DevServer::SupportsTls() {
+  return ZOR_DEVSERVER_TLS != 0;
+}
+
 bool DevServer::IsRunning() const {
   return _Running != nullptr;
 }

@@ -102,6 +102,8 @@ class DevServer {
   // The server may be started again afterwards. Also ends a silence.
   void Stop();
   bool IsRunning() const;
+  // Whether this build can serve TLS (it needs OpenSSL, which Windows builds lack).
+  static bool SupportsTls();
 
   // "http://127.0.0.1:PORT" or "https://...", no trailing slash; empty when not running.
   std::string BaseUrl() const;

@@ -6,13 +6,15 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#if ZOR_DEVSERVER_TLS
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -29,7 +31,6 @@ namespace zor::devserver {
 namespace {
 
 namespace net = boost::asio;
-namespace ssl = boost::asio::ssl;
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
 namespace websocket = boost::beast::websocket;
@@ -37,7 +38,38 @@ using tcp = boost::asio::ip::tcp;
 using boost::system::error_code;
 
 using PlainStream = beast::tcp_stream;
+
+// TLS is OpenSSL's: a build without it (Windows) has neither its stream nor its context, and a
+// server asked for TLS there refuses to start.
+#if ZOR_DEVSERVER_TLS
+namespace ssl = boost::asio::ssl;
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+using TlsContext = ssl::context;
+
+// The server's certificate chain and key; false with the reason when they did not load.
+bool LoadTls(std::optional<TlsContext>& context, const ServerOptions& options, std::string* why) {
+  try {
+    context.emplace(ssl::context::tls_server);
+    context->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                         ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
+                         ssl::context::no_tlsv1_1);
+    context->use_certificate_chain_file(options.certFile);
+    context->use_private_key_file(options.keyFile, ssl::context::pem);
+    return true;
+  } catch (const std::exception& e) {
+    *why = std::string("certificate or key not loaded: ") + e.what();
+    return false;
+  }
+}
+#else
+struct TlsStream {};   // never made
+struct TlsContext {};  // never made
+
+bool LoadTls(std::optional<TlsContext>&, const ServerOptions&, std::string* why) {
+  *why = "this build serves no TLS (built without OpenSSL)";
+  return false;
+}
+#endif
 
 constexpr std::size_t kMaxBodyBytes = 1024 * 1024;   // REST bodies
 constexpr std::size_t kMaxFrameBytes = 1024 * 1024;  // frames from clients
@@ -448,11 +480,10 @@ class HttpSession final : public Closable,
   void Run() {
     beast::get_lowest_layer(_Stream).expires_after(kHandshakeTimeout);
     if constexpr (kTls) {
-      _Stream.async_handshake(ssl::stream_base::server,
-                              [self = this->shared_from_this()](error_code ec) {
-                                if (ec) return self->Abort();
-                                self->Read();
-                              });
+      _Stream.async_handshake(Stream::server, [self = this->shared_from_this()](error_code ec) {
+        if (ec) return self->Abort();
+        self->Read();
+      });
     } else {
       Read();
     }
@@ -571,7 +602,7 @@ class BeastTransport final : public Transport {
 
   const ServerOptions& _Options;
   const ServerLog& _Log;
-  std::optional<ssl::context> _SslContext;  // before the io_context, which may outlive streams
+  std::optional<TlsContext> _SslContext;  // before the io_context, which may outlive streams
   net::io_context _Ioc{1};
   SessionContext _Context;  // I/O thread only, once running
   std::string _BaseUrl;
@@ -602,16 +633,8 @@ bool BeastTransport::Listen(std::string* error) {
     if (_Options.certFile.empty() || _Options.keyFile.empty()) {
       return fail("TLS needs both a certificate and a key");
     }
-    try {
-      _SslContext.emplace(ssl::context::tls_server);
-      _SslContext->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
-                               ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
-                               ssl::context::no_tlsv1_1);
-      _SslContext->use_certificate_chain_file(_Options.certFile);
-      _SslContext->use_private_key_file(_Options.keyFile, ssl::context::pem);
-    } catch (const std::exception& e) {
-      return fail(std::string("certificate or key not loaded: ") + e.what());
-    }
+    std::string why;
+    if (!LoadTls(_SslContext, _Options, &why)) return fail(why);
   }
 
   error_code ec;
@@ -658,11 +681,14 @@ void BeastTransport::Accept() {
     _AcceptFailing = false;
     socket.set_option(tcp::no_delay(true), ec);
     std::shared_ptr<Closable> session;
+#if ZOR_DEVSERVER_TLS
     if (_SslContext) {
       auto s = std::make_shared<HttpSession<TlsStream>>(_Context, std::move(socket), *_SslContext);
       s->Run();
       session = s;
-    } else {
+    } else
+#endif
+    {
       auto s = std::make_shared<HttpSession<PlainStream>>(_Context, std::move(socket));
       s->Run();
       session = s;

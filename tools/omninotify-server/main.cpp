@@ -7,46 +7,35 @@
 //                     [--allow-origin ORIGIN]... [-v]
 //
 // Prints the base URL it serves on (for example "http://127.0.0.1:40123") as its first line on
-// standard output, then serves until SIGINT or SIGTERM. A usage error exits with status 2.
+// standard output, then serves until SIGINT or SIGTERM (on Windows: Ctrl+C, Ctrl+Break or the
+// console closing). A usage error exits with status 2.
 #include <chrono>
-#include <csignal>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <iostream>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include <CLI/CLI.hpp>
 
 #include "DevServer.h"
+#include "StopRequest.h"
 #include "ZORPrintable.h"
-
-#if !defined(_WIN32)
-#include <pthread.h>
-#else
-#include <atomic>
-#include <chrono>
-#include <thread>
-#endif
-
-namespace {
-
-#if defined(_WIN32)
-std::atomic<bool> g_stop{false};
-void OnSignal(int) {
-  g_stop = true;
-}
-#endif
-
-}  // namespace
 
 int main(int argc, char** argv) {
   CLI::App app{"Local development server for the notification service"};
   zor::devserver::ServerOptions options;
   app.add_option("--host", options.host, "IP address to bind to")->capture_default_str();
   app.add_option("--port", options.port, "TCP port; 0 picks a free one")->capture_default_str();
-  auto* cert = app.add_option("--cert", options.certFile, "PEM certificate chain: serve TLS")
-                   ->check(CLI::ExistingFile);
+  auto* cert =
+      app.add_option("--cert", options.certFile,
+                     zor::devserver::DevServer::SupportsTls()
+                         ? "PEM certificate chain: serve TLS"
+                         : "PEM certificate chain: serve TLS (not in this build: it has no "
+                           "OpenSSL, and the server refuses to start with a certificate)")
+          ->check(CLI::ExistingFile);
   auto* key = app.add_option("--key", options.keyFile, "PEM private key of the certificate")
                   ->check(CLI::ExistingFile);
   cert->needs(key);
@@ -92,17 +81,17 @@ int main(int argc, char** argv) {
   options.heartbeat = std::chrono::milliseconds(heartbeatMs);
   options.prefixes.insert(options.prefixes.end(), prefixes.begin(), prefixes.end());
 
-#if !defined(_WIN32)
-  // Blocked before the server's thread starts, so that only sigwait below sees them.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-#else
-  std::signal(SIGINT, OnSignal);
-  std::signal(SIGTERM, OnSignal);
-#endif
+  // Before the server's thread starts (StopRequest.h).
+  std::mutex stopMu;
+  std::condition_variable stopAsked;
+  bool stop = false;
+  zor::tools::StopRequest stopRequest([&] {
+    {
+      std::lock_guard<std::mutex> hold(stopMu);
+      stop = true;
+    }
+    stopAsked.notify_all();
+  });
 
   zor::devserver::DevServer server;
   std::string error;
@@ -112,12 +101,10 @@ int main(int argc, char** argv) {
   }
   std::cout << server.BaseUrl() << std::endl;
 
-#if !defined(_WIN32)
-  int received = 0;
-  sigwait(&signals, &received);
-#else
-  while (!g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-#endif
+  {
+    std::unique_lock<std::mutex> hold(stopMu);
+    stopAsked.wait(hold, [&] { return stop; });
+  }
   server.Stop();
   return 0;
 }
