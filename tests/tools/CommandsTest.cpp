@@ -472,5 +472,21 @@ TEST(OmninotifyWithServerProgram, ListenReceivesWhatIsPublished) {
   EXPECT_EQ(server.WaitForExit(kDeadline), 0) << server.Err();
 }
 
+// TLS needs OpenSSL, which a Windows build lacks: such a server says so in --help and refuses to
+// start with a certificate, rather than serving plain HTTP where TLS was asked for.
+TEST(OmninotifyServerProgram, ServesTlsOnlyWhereItIsBuiltWithIt) {
+  const RunResult help = RunToEnd({kOmninotifyServer, "--help"}, Env(), kDeadline);
+  EXPECT_EQ(help.exitCode, 0);
+  EXPECT_EQ(help.out.find("not in this build") != std::string::npos, !DevServer::SupportsTls())
+      << help.out;
+  if (DevServer::SupportsTls()) return;
+  // Any existing file passes the command line's check; the server refuses before reading it.
+  const RunResult run =
+      RunToEnd({kOmninotifyServer, "--cert", kOmninotify, "--key", kOmninotify}, Env(), kDeadline);
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_NE(run.err.find("this build serves no TLS"), std::string::npos) << run.err;
+}
+
 }  // namespace
 }  // namespace zor_test
