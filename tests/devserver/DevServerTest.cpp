@@ -51,7 +51,7 @@ bool Hello(RawWebSocket& ws, std::uint16_t port, const std::string& user, int re
   if (ws.Open(port, "/api/socket", {}, receiveBuffer) != 101) return false;
   if (!ws.Send(R"({"type":"hello","user":")" + user + "\"}")) return false;
   const auto answer = ws.Read(kWait);
-  return answer && answer->payload == R"({"type":"ready"})";
+  return answer && Json::parse(answer->payload, nullptr, false).value("type", "") == "ready";
 }
 
 // A hello accepted: the server answers "ready".
@@ -375,6 +375,53 @@ TEST(DevServerConsole, TheEventStreamSendsTheStateNowAndOnEveryChange) {
   EXPECT_TRUE(events.WaitForEnd(kWait));
 }
 
+// --- Liveness ----------------------------------------------------------------------------------
+
+// The ready frame announces the heartbeat; a client that is sent nothing gets one at about that
+// interval, and one that is sent notifications gets none while they keep coming. Zero turns it
+// off: a plain ready, and silence.
+TEST(DevServerHeartbeat, IsAnnouncedAndSentOnlyWhenNothingElseIs) {
+  DevServer server;
+  ServerOptions options;
+  options.heartbeat = 400ms;
+  StartServer(server, options);
+  RawWebSocket ws;
+  ASSERT_EQ(ws.Open(server.Port()), 101);
+  ASSERT_TRUE(ws.Send(R"({"type":"hello","user":"alice"})"));
+  auto ready = ws.Read(kWait);
+  ASSERT_TRUE(ready.has_value());
+  EXPECT_EQ(ready->payload, R"({"type":"ready","heartbeatMs":400})");
+
+  for (int i = 0; i < 3; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto frame = ws.Read(kWait);
+    ASSERT_TRUE(frame.has_value());
+    EXPECT_EQ(frame->payload, R"({"type":"heartbeat"})");
+    // Not before the interval (a timer never fires early), whatever the load.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+  }
+
+  // Notifications every 50 ms for well over the interval: nothing else comes between them.
+  for (int i = 0; i < 30; ++i) {
+    ASSERT_EQ(PublishTo(server, "alice", "n"), 1u);
+    const auto frame = ws.Read(kWait);
+    ASSERT_TRUE(frame.has_value());
+    EXPECT_EQ(Json::parse(frame->payload)["type"], "notification") << frame->payload;
+    std::this_thread::sleep_for(50ms);
+  }
+
+  DevServer quiet;
+  options.heartbeat = 0ms;
+  StartServer(quiet, options);
+  RawWebSocket other;
+  ASSERT_EQ(other.Open(quiet.Port()), 101);
+  ASSERT_TRUE(other.Send(R"({"type":"hello","user":"bob"})"));
+  ready = other.Read(kWait);
+  ASSERT_TRUE(ready.has_value());
+  EXPECT_EQ(ready->payload, R"({"type":"ready"})");
+  EXPECT_FALSE(other.Read(600ms).has_value());
+}
+
 // --- Limits ------------------------------------------------------------------------------------
 
 // A WebSocket that never says hello is closed once the deadline has passed; one that said hello
@@ -616,6 +663,7 @@ TEST(DevServerProgram, UsageErrorsExitWithStatusTwoAndTheUsage) {
       {"--port"},
       {"--cert", "/nonexistent/chain.pem"},
       {"--hello-timeout-ms", "0"},
+      {"--heartbeat-ms", "-1"},
   };
   for (const auto& arguments : usageErrors) {
     SCOPED_TRACE(arguments.front());

@@ -73,6 +73,7 @@ TEST_F(OmninotifyCommands, ListenPrintsTheKeysNotificationsUntilSigint) {
   EXPECT_EQ(lines[0].substr(26), "build.done  line one\\nline two");
   EXPECT_EQ(lines[1].substr(26), "build.failed  {\"id\":7}");
 
+  if (RunningUnderWine()) GTEST_SKIP() << kNoStopUnderWine;
   listen.Signal(SIGINT);
   EXPECT_EQ(listen.WaitForExit(kDeadline), 0) << listen.Err();
   // The callbacks went, and with the last one the connection.
@@ -96,6 +97,7 @@ TEST_F(OmninotifyCommands, ListenJsonGivesOneExactObjectPerLineAndStopsOnSigterm
   EXPECT_TRUE(first["time"].is_string());
   EXPECT_EQ(Json::parse(lines[1])["payload"], "");
 
+  if (RunningUnderWine()) GTEST_SKIP() << kNoStopUnderWine;
   listen.Signal(SIGTERM);
   EXPECT_EQ(listen.WaitForExit(kDeadline), 0) << listen.Err();
   EXPECT_TRUE(_Server.WaitForClients(0, kDeadline));
@@ -134,6 +136,7 @@ TEST_F(OmninotifyCommands, ListenWithAStalledOutputDropsTheRestAndStopsAtOnce) {
       [&] { return DroppedCount(listen.Err(), "so far") >= kPublished / 2; }, kDeadline))
       << listen.Err();
 
+  if (RunningUnderWine()) GTEST_SKIP() << kNoStopUnderWine;
   listen.Signal(SIGINT);
   EXPECT_EQ(listen.WaitForExit(kPromptly), 0) << listen.Err();
   EXPECT_GE(DroppedCount(listen.Err(), "in all"), DroppedCount(listen.Err(), "so far"))
@@ -144,6 +147,7 @@ TEST_F(OmninotifyCommands, ListenWithAStalledOutputDropsTheRestAndStopsAtOnce) {
 // The first registration connects, which may take the whole connect timeout when the server
 // accepts and never answers; a signal meanwhile ends the command at once.
 TEST(OmninotifyListen, SigtermDuringTheFirstConnectEndsItAtOnce) {
+  if (RunningUnderWine()) GTEST_SKIP() << kNoStopUnderWine;
   HttpTestServer silent([](const HttpRequestRecord&) { return HttpScriptedReply::Never(); });
   ChildProcess listen(
       Omninotify({"listen", "k"}),
@@ -186,6 +190,7 @@ TEST_F(OmninotifyCommands, ListenEscapesControlCharactersInBothForms) {
   EXPECT_EQ(text.Out().substr(26), "k  \\x1b]0;owned\\x07\\x1b[2J\\u009b31m\\x7f\\r\xc3\xa9\n");
   EXPECT_FALSE(HasRawControl(json.Out())) << json.Out();
   EXPECT_EQ(Json::parse(json.Out())["payload"], payload);
+  if (RunningUnderWine()) GTEST_SKIP() << kNoStopUnderWine;
   text.Signal(SIGINT);
   json.Signal(SIGINT);
   EXPECT_EQ(text.WaitForExit(kDeadline), 0);
@@ -197,7 +202,10 @@ TEST(OmninotifyOutput, TextFromOutsideIsEscapedInEveryLine) {
   ClosedPort closed;
   const std::string hostile = "\x1b]0;owned\x07\xc2\x9b\x7f\xff";
   const std::string url = "http://127.0.0.1:" + std::to_string(closed.Port()) + "/" + hostile;
-  const std::string shown = "\\x1b]0;owned\\x07\\u009b\\x7f\\xff";
+  // Windows hands environment and command line over as UTF-16: there the byte that is not
+  // UTF-8 arrives as U+FFFD, which is printable.
+  const std::string shown =
+      std::string("\\x1b]0;owned\\x07\\u009b\\x7f") + (kWideSystem ? "\xef\xbf\xbd" : "\\xff");
   const std::vector<std::pair<std::vector<std::string>, ChildProcess::EnvChanges>> runs = {
       {{"config"}, {{"LumoraUrl", url}}},
       {{"config", "--json"}, {{"LumoraUrl", url}}},
@@ -445,7 +453,9 @@ std::string Post(const std::string& url, const std::string& body) {
 TEST(OmninotifyWithServerProgram, ListenReceivesWhatIsPublished) {
   ChildProcess server({kOmninotifyServer, "--port", "0"}, Env());
   ASSERT_TRUE(server.WaitForOut("\n", kDeadline)) << server.Err();
-  const std::string url = server.Out().substr(0, server.Out().find('\n'));
+  std::string url = server.Out().substr(0, server.Out().find('\n'));
+  // The server writes its lines in text mode: on Windows they end in "\r\n".
+  if (!url.empty() && url.back() == '\r') url.pop_back();
 
   ChildProcess listen(Omninotify({"listen", "--json", "demo.key"}),
                       Env({{"LumoraUrl", url}, {"ZOR_USER_ID", "frank"}}));
@@ -455,10 +465,27 @@ TEST(OmninotifyWithServerProgram, ListenReceivesWhatIsPublished) {
   ASSERT_TRUE(listen.WaitForOut("\n", kDeadline)) << listen.Out();
   EXPECT_EQ(Json::parse(Lines(listen.Out()).at(0))["payload"], "hello");
 
+  if (RunningUnderWine()) GTEST_SKIP() << kNoStopUnderWine;
   listen.Signal(SIGINT);
   EXPECT_EQ(listen.WaitForExit(kDeadline), 0) << listen.Err();
   server.Signal(SIGTERM);
   EXPECT_EQ(server.WaitForExit(kDeadline), 0) << server.Err();
+}
+
+// TLS needs OpenSSL, which a Windows build lacks: such a server says so in --help and refuses to
+// start with a certificate, rather than serving plain HTTP where TLS was asked for.
+TEST(OmninotifyServerProgram, ServesTlsOnlyWhereItIsBuiltWithIt) {
+  const RunResult help = RunToEnd({kOmninotifyServer, "--help"}, Env(), kDeadline);
+  EXPECT_EQ(help.exitCode, 0);
+  EXPECT_EQ(help.out.find("not in this build") != std::string::npos, !DevServer::SupportsTls())
+      << help.out;
+  if (DevServer::SupportsTls()) return;
+  // Any existing file passes the command line's check; the server refuses before reading it.
+  const RunResult run =
+      RunToEnd({kOmninotifyServer, "--cert", kOmninotify, "--key", kOmninotify}, Env(), kDeadline);
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_NE(run.err.find("this build serves no TLS"), std::string::npos) << run.err;
 }
 
 }  // namespace

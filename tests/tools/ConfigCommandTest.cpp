@@ -142,6 +142,7 @@ TEST(OmninotifyConfig, AgreesWithWhatTheModuleSends) {
   EXPECT_EQ(clients[0].user, config["user"]);
   EXPECT_EQ(clients[0].platformID, config["platformID"]);
   EXPECT_EQ(clients[0].casURL, config["casURL"]);
+  if (RunningUnderWine()) GTEST_SKIP() << kNoStopUnderWine;
   listen.Signal(SIGINT);
   EXPECT_EQ(listen.WaitForExit(kDeadline), 0) << listen.Err();
 }

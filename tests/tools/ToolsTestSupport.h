@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ChildProcess.h"
+#include "RunningUnderWine.h"
 
 namespace zor_test {
 
@@ -18,6 +19,20 @@ constexpr std::chrono::milliseconds kDeadline{20000};
 // What "at once" means for a command that was told to stop, with room for a loaded machine: the
 // command itself gives itself about a second.
 constexpr std::chrono::milliseconds kPromptly{5000};
+
+// Why a test that asks a tool to stop is skipped under wine: wine 8 delivers no console control
+// event to another process (GenerateConsoleCtrlEvent fails, with error 12 where the test has no
+// console and 6 where it has one), so ChildProcess::Signal cannot reach the tool there.
+constexpr const char* kNoStopUnderWine =
+    "wine delivers no Ctrl+Break to another process: the tool cannot be asked to stop";
+
+// Windows passes the environment and the command line as UTF-16, so a byte that is not UTF-8
+// reaches a program as U+FFFD there.
+#if defined(_WIN32)
+constexpr bool kWideSystem = true;
+#else
+constexpr bool kWideSystem = false;
+#endif
 
 // This process's environment without any of the module's settings, so that the machine's own
 // cannot leak into a case, plus `changes`. Failures come within the test's time, never hang it.

@@ -34,7 +34,7 @@ DevServer::~DevServer() {
 }
 
 bool DevServer::Start(const ServerOptions& options, std::string* error) {
-  if (running_) {
+  if (_Running) {
     if (error != nullptr) *error = "already running";
     return false;
   }
@@ -43,64 +43,68 @@ bool DevServer::Start(const ServerOptions& options, std::string* error) {
   running->routes.emplace(running->options, running->transport->BaseUrl(), running->book,
                           running->log);
   running->transport->Run(*running->routes);
-  running_ = std::move(running);
+  _Running = std::move(running);
   return true;
 }
 
 void DevServer::Stop() {
-  if (!running_) return;
-  running_->transport->Stop();
+  if (!_Running) return;
+  _Running->transport->Stop();
   // The book lets go of the sessions before the transport, whose I/O objects they use, goes.
-  running_->book.RemoveAll();
-  running_->book.OnChange(nullptr);
-  running_->transport.reset();
-  running_.reset();
+  _Running->book.RemoveAll();
+  _Running->book.OnChange(nullptr);
+  _Running->transport.reset();
+  _Running.reset();
+}
+
+bool DevServer::SupportsTls() {
+  return ZOR_DEVSERVER_TLS != 0;
 }
 
 bool DevServer::IsRunning() const {
-  return running_ != nullptr;
+  return _Running != nullptr;
 }
 std::string DevServer::BaseUrl() const {
-  return running_ ? running_->transport->BaseUrl() : std::string();
+  return _Running ? _Running->transport->BaseUrl() : std::string();
 }
 std::uint16_t DevServer::Port() const {
-  return running_ ? running_->transport->Port() : 0;
+  return _Running ? _Running->transport->Port() : 0;
 }
 
 std::size_t DevServer::Publish(const PublishRequest& request) {
-  if (!running_) return 0;
-  return running_->book.Publish(request, std::make_shared<const std::string>(
+  if (!_Running) return 0;
+  return _Running->book.Publish(request, std::make_shared<const std::string>(
                                              NotificationFrame(request.key, request.payload)));
 }
 
 std::vector<ClientInfo> DevServer::Clients() const {
-  return running_ ? running_->book.Clients() : std::vector<ClientInfo>();
+  return _Running ? _Running->book.Clients() : std::vector<ClientInfo>();
 }
 
 std::string DevServer::StateJson() const {
-  return running_ ? running_->book.StateJson() : std::string();
+  return _Running ? _Running->book.StateJson() : std::string();
 }
 
 std::uint64_t DevServer::HellosAccepted() const {
-  return running_ ? running_->book.HellosAccepted() : 0;
+  return _Running ? _Running->book.HellosAccepted() : 0;
 }
 
 bool DevServer::WaitForClients(std::size_t count, std::chrono::milliseconds timeout) const {
-  if (!running_) return count == 0;
-  return running_->book.WaitForClients(count, timeout);
+  if (!_Running) return count == 0;
+  return _Running->book.WaitForClients(count, timeout);
 }
 
 bool DevServer::WaitForHellos(std::uint64_t count, std::chrono::milliseconds timeout) const {
-  return running_ && running_->book.WaitForHellos(count, timeout);
+  return _Running && _Running->book.WaitForHellos(count, timeout);
 }
 
 void DevServer::SetSilent(bool silent) {
-  if (running_) running_->transport->SetSilent(silent);
+  if (_Running) _Running->transport->SetSilent(silent);
 }
 
 std::size_t DevServer::SendRawFrame(const std::string& data, bool binary) {
-  if (!running_) return 0;
-  return running_->book.SendToAll(std::make_shared<const std::string>(data), binary);
+  if (!_Running) return 0;
+  return _Running->book.SendToAll(std::make_shared<const std::string>(data), binary);
 }
 
 }  // namespace zor::devserver

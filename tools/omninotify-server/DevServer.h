@@ -46,6 +46,10 @@ struct ServerOptions {
   // A WebSocket whose hello has not come this long after its opening handshake is closed
   // (close code 1008).
   std::chrono::milliseconds helloTimeout{5000};
+  // Announced in "ready": each client gets a heartbeat frame whenever nothing else has been sent
+  // to it for this long, so that a client whose stack cannot ping notices a server gone silent.
+  // Zero: no announcement, no heartbeats.
+  std::chrono::milliseconds heartbeat{15000};
   // A client with more than this waiting to be sent to it (the frame being written included)
   // is disconnected: it does not read as fast as it is sent to.
   std::size_t maxQueueBytes = 16 * 1024 * 1024;
@@ -98,6 +102,8 @@ class DevServer {
   // The server may be started again afterwards. Also ends a silence.
   void Stop();
   bool IsRunning() const;
+  // Whether this build can serve TLS (it needs OpenSSL, which Windows builds lack).
+  static bool SupportsTls();
 
   // "http://127.0.0.1:PORT" or "https://...", no trailing slash; empty when not running.
   std::string BaseUrl() const;
@@ -127,7 +133,7 @@ class DevServer {
  private:
   // The book, the routes and the sockets of a server while it runs.
   struct Running;
-  std::unique_ptr<Running> running_;
+  std::unique_ptr<Running> _Running;
 };
 
 }  // namespace zor::devserver

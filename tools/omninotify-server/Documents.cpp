@@ -177,8 +177,13 @@ std::string ErrorFrame(const std::string& message) {
   return Dump(FrameJson{{"type", "error"}, {"message", message}});
 }
 
-std::string ReadyFrame() {
-  return R"({"type":"ready"})";
+std::string ReadyFrame(std::chrono::milliseconds heartbeat) {
+  if (heartbeat.count() <= 0) return R"({"type":"ready"})";
+  return R"({"type":"ready","heartbeatMs":)" + std::to_string(heartbeat.count()) + "}";
+}
+
+std::string HeartbeatFrame() {
+  return R"({"type":"heartbeat"})";
 }
 
 std::string StateEvent(const std::string& stateJson) {

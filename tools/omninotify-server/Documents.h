@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -64,7 +65,11 @@ std::string Dump(const AnyJson& json) {
 
 std::string NotificationFrame(const std::string& key, const std::string& payload);
 std::string ErrorFrame(const std::string& message);
-std::string ReadyFrame();
+// {"type":"ready"}, with "heartbeatMs" when `heartbeat` is positive: the promise of a frame at
+// least that often.
+std::string ReadyFrame(std::chrono::milliseconds heartbeat);
+// What keeps that promise when the server has nothing else to send.
+std::string HeartbeatFrame();
 // The state (SubscriptionBook::StateJson) as one event of the console's event stream.
 std::string StateEvent(const std::string& stateJson);
 // What keeps an idle event stream open through proxies, and shows a dead peer: a comment.

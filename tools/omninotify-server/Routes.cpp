@@ -153,17 +153,17 @@ bool HostAllowed(const std::string& text, const std::vector<std::string>& allowe
 
 Routes::Routes(const ServerOptions& options, std::string baseUrl, SubscriptionBook& book,
                const ServerLog& log)
-    : options_(options),
-      baseUrl_(std::move(baseUrl)),
-      noSuchRoute_(NoSuchRoute(options.prefixes)),
-      book_(book),
-      log_(log) {}
+    : _Options(options),
+      _BaseUrl(std::move(baseUrl)),
+      _NoSuchRoute(NoSuchRoute(options.prefixes)),
+      _Book(book),
+      _Log(log) {}
 
 Routes::Route Routes::RouteOf(const std::string& path, std::string& rest) const {
   static constexpr Route kRoutes[] = {Route::socket, Route::notify, Route::publish, Route::state,
                                       Route::events};
   const std::string_view view = path;
-  for (const std::string& prefix : options_.prefixes) {
+  for (const std::string& prefix : _Options.prefixes) {
     if (view.substr(0, prefix.size()) != prefix) continue;
     const std::string_view under = view.substr(prefix.size());
     for (std::size_t i = 0; i < std::size(kRouteNames); ++i) {
@@ -184,18 +184,18 @@ Routes::Route Routes::RouteOf(const std::string& path, std::string& rest) const 
 
 std::optional<HttpAnswer> Routes::Refusal(const HttpRequest& request) const {
   // No Host (HTTP/1.0) and no Origin come from programs, not from pages in a browser.
-  if (request.host && !HostAllowed(*request.host, options_.allowedHosts)) {
+  if (request.host && !HostAllowed(*request.host, _Options.allowedHosts)) {
     return Refused(403, "Host " + *request.host +
                             " refused: only an IP address, localhost or a name given with "
                             "--allow-host may be used to reach this server");
   }
   if (!request.origin) return std::nullopt;
   const std::string normal = NormalOrigin(*request.origin);
-  const std::string scheme = baseUrl_.substr(0, baseUrl_.find("://") + 3);
-  const bool own = normal == NormalOrigin(baseUrl_) ||
+  const std::string scheme = _BaseUrl.substr(0, _BaseUrl.find("://") + 3);
+  const bool own = normal == NormalOrigin(_BaseUrl) ||
                    (request.host && normal == NormalOrigin(scheme + *request.host));
   const bool allowed =
-      own || std::any_of(options_.allowedOrigins.begin(), options_.allowedOrigins.end(),
+      own || std::any_of(_Options.allowedOrigins.begin(), _Options.allowedOrigins.end(),
                          [&](const std::string& o) { return NormalOrigin(o) == normal; });
   if (allowed) return std::nullopt;
   return Refused(403, "Origin " + *request.origin +
@@ -220,7 +220,7 @@ HttpAnswer Routes::Answer(const HttpRequest& request) const {
     case Route::state:
       // POST too, for HTTP clients that can only post; a body is ignored.
       if (!isGet && !isPost) return WrongMethod("GET, POST");
-      return Json200(book_.StateJson());
+      return Json200(_Book.StateJson());
     case Route::notify:
       if (!isPost) return WrongMethod("POST");
       return Notify(request.body);
@@ -252,7 +252,7 @@ HttpAnswer Routes::Answer(const HttpRequest& request) const {
     case Route::none:
       break;
   }
-  return Refused(404, noSuchRoute_);
+  return Refused(404, _NoSuchRoute);
 }
 
 HttpAnswer Routes::ConsoleFile(const std::string& name) {
@@ -271,8 +271,8 @@ HttpAnswer Routes::ConsoleFile(const std::string& name) {
 HttpAnswer Routes::Notify(const std::string& body) const {
   const Checked<std::vector<SubscriptionChange>> changes = CheckSubscriptionDocument(body);
   if (!changes.ok()) return Refused(400, changes.problem);
-  const std::size_t subscribed = book_.Apply(changes.value);
-  log_.Note("subscriptions changed by " + std::to_string(changes.value.size()) + " item(s)");
+  const std::size_t subscribed = _Book.Apply(changes.value);
+  _Log.Note("subscriptions changed by " + std::to_string(changes.value.size()) + " item(s)");
   return Json200(Dump(Json{{"status", "ok"}, {"subscribed", subscribed}}));
 }
 
@@ -286,8 +286,8 @@ HttpAnswer Routes::Publish(const std::string& body) const {
                             " bytes, over the " + std::to_string(kClientFrameLimit) +
                             " that clients accept by default");
   }
-  const std::size_t delivered = book_.Publish(request.value, std::move(frame));
-  log_.Note("published " + request.value.key + " to " + std::to_string(delivered) + " client(s)");
+  const std::size_t delivered = _Book.Publish(request.value, std::move(frame));
+  _Log.Note("published " + request.value.key + " to " + std::to_string(delivered) + " client(s)");
   return Json200(Dump(Json{{"delivered", delivered}}));
 }
 

@@ -69,11 +69,11 @@ class Routes {
   HttpAnswer Publish(const std::string& body) const;
   static HttpAnswer ConsoleFile(const std::string& name);
 
-  const ServerOptions& options_;
-  const std::string baseUrl_;
-  const std::string noSuchRoute_;  // the 404's error text
-  SubscriptionBook& book_;
-  const ServerLog& log_;
+  const ServerOptions& _Options;
+  const std::string _BaseUrl;
+  const std::string _NoSuchRoute;  // the 404's error text
+  SubscriptionBook& _Book;
+  const ServerLog& _Log;
 };
 
 }  // namespace zor::devserver

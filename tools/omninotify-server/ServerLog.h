@@ -15,21 +15,21 @@ namespace zor::devserver {
 class ServerLog {
  public:
   ServerLog(bool verbose, std::function<void(const std::string&)> sink)
-      : verbose_(verbose), sink_(std::move(sink)) {}
+      : _Verbose(verbose), _Sink(std::move(sink)) {}
 
   void Note(const std::string& line) const {
-    if (!verbose_) return;
+    if (!_Verbose) return;
     const std::string printable = "[omninotify-server] " + zor::text::Printable(line);
-    if (sink_) {
-      sink_(printable);
+    if (_Sink) {
+      _Sink(printable);
     } else {
       std::fprintf(stderr, "%s\n", printable.c_str());
     }
   }
 
  private:
-  const bool verbose_;
-  const std::function<void(const std::string&)> sink_;
+  const bool _Verbose;
+  const std::function<void(const std::string&)> _Sink;
 };
 
 }  // namespace zor::devserver

@@ -6,13 +6,15 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#if ZOR_DEVSERVER_TLS
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -29,7 +31,6 @@ namespace zor::devserver {
 namespace {
 
 namespace net = boost::asio;
-namespace ssl = boost::asio::ssl;
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
 namespace websocket = boost::beast::websocket;
@@ -37,7 +38,38 @@ using tcp = boost::asio::ip::tcp;
 using boost::system::error_code;
 
 using PlainStream = beast::tcp_stream;
+
+// TLS is OpenSSL's: a build without it (Windows) has neither its stream nor its context, and a
+// server asked for TLS there refuses to start.
+#if ZOR_DEVSERVER_TLS
+namespace ssl = boost::asio::ssl;
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+using TlsContext = ssl::context;
+
+// The server's certificate chain and key; false with the reason when they did not load.
+bool LoadTls(std::optional<TlsContext>& context, const ServerOptions& options, std::string* why) {
+  try {
+    context.emplace(ssl::context::tls_server);
+    context->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                         ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
+                         ssl::context::no_tlsv1_1);
+    context->use_certificate_chain_file(options.certFile);
+    context->use_private_key_file(options.keyFile, ssl::context::pem);
+    return true;
+  } catch (const std::exception& e) {
+    *why = std::string("certificate or key not loaded: ") + e.what();
+    return false;
+  }
+}
+#else
+struct TlsStream {};   // never made
+struct TlsContext {};  // never made
+
+bool LoadTls(std::optional<TlsContext>&, const ServerOptions&, std::string* why) {
+  *why = "this build serves no TLS (built without OpenSSL)";
+  return false;
+}
+#endif
 
 constexpr std::size_t kMaxBodyBytes = 1024 * 1024;   // REST bodies
 constexpr std::size_t kMaxFrameBytes = 1024 * 1024;  // frames from clients
@@ -120,22 +152,23 @@ class WebSocketSession final : public ClientLink,
                                public std::enable_shared_from_this<WebSocketSession<Stream>> {
  public:
   WebSocketSession(SessionContext& context, Stream&& stream, std::string address)
-      : context_(context),
-        ws_(std::move(stream)),
-        helloTimer_(context.ioc),
-        address_(std::move(address)) {}
+      : _Context(context),
+        _Ws(std::move(stream)),
+        _HelloTimer(context.ioc),
+        _HeartbeatTimer(context.ioc),
+        _Address(std::move(address)) {}
 
   void Accept(http::request<http::string_body> req) {
-    beast::get_lowest_layer(ws_).expires_never();
+    beast::get_lowest_layer(_Ws).expires_never();
     websocket::stream_base::timeout timeout{};
     timeout.handshake_timeout = kHandshakeTimeout;
     timeout.idle_timeout = websocket::stream_base::none();
     timeout.keep_alive_pings = false;
-    ws_.set_option(timeout);
-    ws_.read_message_max(kMaxFrameBytes);
-    ws_.async_accept(req, [self = this->shared_from_this()](error_code ec) {
-      if (ec || self->closed_) return self->Abort();
-      self->open_ = true;
+    _Ws.set_option(timeout);
+    _Ws.read_message_max(kMaxFrameBytes);
+    _Ws.async_accept(req, [self = this->shared_from_this()](error_code ec) {
+      if (ec || self->_Closed) return self->Abort();
+      self->_Open = true;
       self->AwaitHello();
       self->ReadHello();
     });
@@ -143,106 +176,130 @@ class WebSocketSession final : public ClientLink,
 
   // From any thread: the frame waits for the I/O thread.
   void Deliver(std::shared_ptr<const std::string> frame, bool binary) override {
-    net::post(context_.ioc, [self = this->shared_from_this(), frame = std::move(frame), binary] {
+    net::post(_Context.ioc, [self = this->shared_from_this(), frame = std::move(frame), binary] {
       self->Send(frame, binary);
     });
   }
 
   // The server stops.
   void Close() override {
-    if (leaving_.empty()) leaving_ = "the server stops";
+    if (_Leaving.empty()) _Leaving = "the server stops";
     Close(websocket::close_code::going_away);
   }
 
   void Abort() override {
-    closed_ = true;
-    helloTimer_.cancel();
+    _Closed = true;
+    _HelloTimer.cancel();
+    _HeartbeatTimer.cancel();
     DropQueue();
     Leave("connection closed");
-    beast::get_lowest_layer(ws_).close();
+    beast::get_lowest_layer(_Ws).close();
   }
 
  private:
   void Send(std::shared_ptr<const std::string> data, bool binary) {
-    if (closed_) return;
-    queuedBytes_ += data->size();
-    queue_.emplace_back(std::move(data), binary);
-    const ServerOptions& o = context_.options;
-    if (queue_.size() > o.maxQueueFrames || queuedBytes_ > o.maxQueueBytes) {
+    if (_Closed) return;
+    _QueuedBytes += data->size();
+    _Queue.emplace_back(std::move(data), binary);
+    const ServerOptions& o = _Context.options;
+    if (_Queue.size() > o.maxQueueFrames || _QueuedBytes > o.maxQueueBytes) {
       // A client that does not read as fast as it is sent to would make the queue grow
       // without bound; cut it off and let it reconnect.
-      leaving_ = std::to_string(queue_.size()) + " frames (" + std::to_string(queuedBytes_) +
+      _Leaving = std::to_string(_Queue.size()) + " frames (" + std::to_string(_QueuedBytes) +
                  " bytes) waiting to be sent, over the send-queue limit";
       return Abort();
     }
-    if (!writing_) WriteNext();
+    if (!_Writing) WriteNext();
   }
 
   void Close(websocket::close_reason reason) {
-    if (closed_) return;
-    if (!open_) return Abort();
-    closed_ = true;
-    helloTimer_.cancel();
-    ws_.async_close(reason, [self = this->shared_from_this()](error_code) { self->Abort(); });
+    if (_Closed) return;
+    if (!_Open) return Abort();
+    _Closed = true;
+    _HelloTimer.cancel();
+    _HeartbeatTimer.cancel();
+    _Ws.async_close(reason, [self = this->shared_from_this()](error_code) { self->Abort(); });
   }
 
   // A client that never says hello would otherwise hold its descriptor for ever.
   void AwaitHello() {
-    helloTimer_.expires_after(context_.options.helloTimeout);
-    helloTimer_.async_wait([self = this->shared_from_this()](error_code ec) {
-      if (ec || self->closed_ || self->helloDone_) return;
-      const std::string ms = std::to_string(self->context_.options.helloTimeout.count());
-      self->context_.log.Note("no hello within " + ms + " ms: connection closed");
+    _HelloTimer.expires_after(_Context.options.helloTimeout);
+    _HelloTimer.async_wait([self = this->shared_from_this()](error_code ec) {
+      if (ec || self->_Closed || self->_HelloDone) return;
+      const std::string ms = std::to_string(self->_Context.options.helloTimeout.count());
+      self->_Context.log.Note("no hello within " + ms + " ms: connection closed");
       self->Close(websocket::close_reason(websocket::close_code::policy_error,
                                           "no hello within " + ms + " ms"));
     });
   }
 
   void ReadHello() {
-    ws_.async_read(buffer_, [self = this->shared_from_this()](error_code ec, std::size_t) {
-      self->helloDone_ = true;
-      self->helloTimer_.cancel();
+    _Ws.async_read(_Buffer, [self = this->shared_from_this()](error_code ec, std::size_t) {
+      self->_HelloDone = true;
+      self->_HelloTimer.cancel();
       if (ec) return;
-      const std::string text = beast::buffers_to_string(self->buffer_.data());
-      self->buffer_.consume(self->buffer_.size());
+      const std::string text = beast::buffers_to_string(self->_Buffer.data());
+      self->_Buffer.consume(self->_Buffer.size());
       self->OnHello(text);
     });
   }
 
   void OnHello(const std::string& text) {
-    Checked<ClientInfo> hello = CheckHello(text, ws_.got_text());
+    Checked<ClientInfo> hello = CheckHello(text, _Ws.got_text());
     if (!hello.ok()) {
-      context_.log.Note("hello refused: " + hello.problem);
-      closeAfterWrites_ = true;
+      _Context.log.Note("hello refused: " + hello.problem);
+      _CloseAfterWrites = true;
       Send(std::make_shared<const std::string>(ErrorFrame(hello.problem)), false);
       return;
     }
     ClientInfo& info = hello.value;
-    info.address = address_;
+    info.address = _Address;
     info.connectedAt = std::chrono::system_clock::now();
-    who_ = "(user " + info.user + ", platform " + info.platformID + ")";
-    id_ = context_.book.Add(this->shared_from_this(), std::move(info));
-    who_ = "client " + std::to_string(id_) + " " + who_;
-    context_.log.Note(who_ + " connected");
-    Send(std::make_shared<const std::string>(ReadyFrame()), false);
+    _Who = "(user " + info.user + ", platform " + info.platformID + ")";
+    _Id = _Context.book.Add(this->shared_from_this(), std::move(info));
+    _Who = "client " + std::to_string(_Id) + " " + _Who;
+    _Context.log.Note(_Who + " connected");
+    Send(std::make_shared<const std::string>(ReadyFrame(_Context.options.heartbeat)), false);
+    if (_Context.options.heartbeat.count() > 0) AwaitHeartbeat();
     ReadLoop();
+  }
+
+  // A heartbeat goes out once nothing has been sent for the announced interval. A write that has
+  // begun and not ended counts as sending: a heartbeat queued behind it would come no sooner.
+  void AwaitHeartbeat() {
+    const auto interval = _Context.options.heartbeat;
+    const auto now = std::chrono::steady_clock::now();
+    auto due = _LastSent + interval;
+    if (due <= now) due = now + interval;
+    _HeartbeatTimer.expires_at(due);
+    _HeartbeatTimer.async_wait([self = this->shared_from_this()](error_code ec) {
+      if (ec || self->_Closed) return;
+      const auto idle = std::chrono::steady_clock::now() - self->_LastSent;
+      if (!self->_Writing && idle >= self->_Context.options.heartbeat) {
+        self->Send(std::make_shared<const std::string>(HeartbeatFrame()), false);
+        if (self->_Closed) return;
+      }
+      self->AwaitHeartbeat();
+    });
   }
 
   // A client whose hello was accepted leaves the book, once, and the log says why: the server's
   // own reason when it ended the connection, else what ended it.
   void Leave(const std::string& what) {
-    if (id_ == 0) return;
-    context_.log.Note(who_ + " disconnected: " + (leaving_.empty() ? what : leaving_));
-    context_.book.Remove(id_);
-    id_ = 0;
+    if (_Id == 0) return;
+    _Context.log.Note(_Who + " disconnected: " + (_Leaving.empty() ? what : _Leaving));
+    _Context.book.Remove(_Id);
+    _Id = 0;
   }
 
   void ReadLoop() {
-    ws_.async_read(buffer_, [self = this->shared_from_this()](error_code ec, std::size_t) {
+    _Ws.async_read(_Buffer, [self = this->shared_from_this()](error_code ec, std::size_t) {
       if (ec) {
-        self->closed_ = true;
+        self->_Closed = true;
+        // The timer would hold the session until it fires.
+        self->_HeartbeatTimer.cancel();
         if (ec == websocket::error::closed) {
-          const websocket::close_reason& reason = self->ws_.reason();
+          const websocket::close_reason& reason = self->_Ws.reason();
           self->Leave("closed by the client (code " + std::to_string(reason.code) +
                       (reason.reason.empty()
                            ? std::string()
@@ -253,7 +310,7 @@ class WebSocketSession final : public ClientLink,
         }
         return;
       }
-      self->buffer_.consume(self->buffer_.size());  // clients have nothing more to say
+      self->_Buffer.consume(self->_Buffer.size());  // clients have nothing more to say
       self->ReadLoop();
     });
   }
@@ -261,43 +318,47 @@ class WebSocketSession final : public ClientLink,
   // Empties the queue, except for the frame being written: Beast holds on to it until the
   // write's handler has run.
   void DropQueue() {
-    const bool keepFront = writing_ && !queue_.empty();
-    queue_.erase(queue_.begin() + (keepFront ? 1 : 0), queue_.end());
-    queuedBytes_ = keepFront ? queue_.front().first->size() : 0;
+    const bool keepFront = _Writing && !_Queue.empty();
+    _Queue.erase(_Queue.begin() + (keepFront ? 1 : 0), _Queue.end());
+    _QueuedBytes = keepFront ? _Queue.front().first->size() : 0;
   }
 
   void WriteNext() {
-    if (queue_.empty()) {
-      if (closeAfterWrites_) Close();
+    if (_Queue.empty()) {
+      if (_CloseAfterWrites) Close();
       return;
     }
-    writing_ = true;
-    ws_.text(!queue_.front().second);
-    ws_.async_write(net::buffer(*queue_.front().first),
+    _Writing = true;
+    _LastSent = std::chrono::steady_clock::now();
+    _Ws.text(!_Queue.front().second);
+    _Ws.async_write(net::buffer(*_Queue.front().first),
                     [self = this->shared_from_this()](error_code ec, std::size_t) {
-                      self->writing_ = false;
-                      self->queuedBytes_ -= self->queue_.front().first->size();
-                      self->queue_.pop_front();
+                      self->_Writing = false;
+                      self->_LastSent = std::chrono::steady_clock::now();
+                      self->_QueuedBytes -= self->_Queue.front().first->size();
+                      self->_Queue.pop_front();
                       if (ec) return self->DropQueue();
                       self->WriteNext();
                     });
   }
 
-  SessionContext& context_;
-  websocket::stream<Stream> ws_;
-  beast::flat_buffer buffer_;
-  net::steady_timer helloTimer_;
-  const std::string address_;
-  std::deque<std::pair<std::shared_ptr<const std::string>, bool>> queue_;
-  std::size_t queuedBytes_ = 0;  // the sizes of the frames in queue_, the one being written too
-  std::string who_;              // "client ID (user U, platform P)", for the log
-  std::string leaving_;          // why the server ends the connection, when it does
-  bool helloDone_ = false;
-  bool writing_ = false;
-  bool closed_ = false;
-  bool closeAfterWrites_ = false;
-  bool open_ = false;  // the WebSocket handshake is done
-  std::uint64_t id_ = 0;
+  SessionContext& _Context;
+  websocket::stream<Stream> _Ws;
+  beast::flat_buffer _Buffer;
+  net::steady_timer _HelloTimer;
+  net::steady_timer _HeartbeatTimer;
+  std::chrono::steady_clock::time_point _LastSent;  // when the last write began or ended
+  const std::string _Address;
+  std::deque<std::pair<std::shared_ptr<const std::string>, bool>> _Queue;
+  std::size_t _QueuedBytes = 0;  // the sizes of the frames in _Queue, the one being written too
+  std::string _Who;              // "client ID (user U, platform P)", for the log
+  std::string _Leaving;          // why the server ends the connection, when it does
+  bool _HelloDone = false;
+  bool _Writing = false;
+  bool _Closed = false;
+  bool _CloseAfterWrites = false;
+  bool _Open = false;  // the WebSocket handshake is done
+  std::uint64_t _Id = 0;
 };
 
 // The console's event stream: a response without an end, an event with the whole state first
@@ -308,15 +369,15 @@ class EventStreamSession final : public Closable,
                                  public std::enable_shared_from_this<EventStreamSession<Stream>> {
  public:
   EventStreamSession(SessionContext& context, Stream&& stream, std::string address)
-      : context_(context),
-        stream_(std::move(stream)),
-        keepAlive_(context.ioc),
-        log_(context.log),
-        address_(std::move(address)) {
-    log_.Note("event stream opened for " + address_);
+      : _Context(context),
+        _Stream(std::move(stream)),
+        _KeepAlive(context.ioc),
+        _Log(context.log),
+        _Address(std::move(address)) {
+    _Log.Note("event stream opened for " + _Address);
   }
   // The log, not the context, which may be gone when the I/O context drops its last handlers.
-  ~EventStreamSession() override { log_.Note("event stream closed for " + address_); }
+  ~EventStreamSession() override { _Log.Note("event stream closed for " + _Address); }
 
   void Start(const HttpAnswer& answer, unsigned version) {
     auto res = std::make_shared<http::response<http::empty_body>>(http::status::ok, version);
@@ -325,45 +386,45 @@ class EventStreamSession final : public Closable,
     for (const auto& [field, value] : answer.headers) res->set(field, value);
     // No length: the body goes on until the connection closes.
     res->keep_alive(false);
-    writing_ = true;
-    beast::get_lowest_layer(stream_).expires_after(kHttpTimeout);
-    http::async_write(stream_, *res,
+    _Writing = true;
+    beast::get_lowest_layer(_Stream).expires_after(kHttpTimeout);
+    http::async_write(_Stream, *res,
                       [self = this->shared_from_this(), res](error_code ec, std::size_t) {
-                        self->writing_ = false;
+                        self->_Writing = false;
                         if (ec) return self->Abort();
                         // A read takes the deadline in force when it begins: the one that waits
                         // for the peer to go has none, each write has its own.
-                        beast::get_lowest_layer(self->stream_).expires_never();
+                        beast::get_lowest_layer(self->_Stream).expires_never();
                         self->WatchForEnd();
                         self->KeepAlive();
                         self->WriteNext();
                       });
-    Push(std::make_shared<const std::string>(StateEvent(context_.book.StateJson())));
+    Push(std::make_shared<const std::string>(StateEvent(_Context.book.StateJson())));
   }
 
   // Only the newest state waits: an older one still waiting is dropped.
   void Push(std::shared_ptr<const std::string> event) override {
-    if (closed_) return;
-    waiting_ = std::move(event);
-    if (!writing_) WriteNext();
+    if (_Closed) return;
+    _Waiting = std::move(event);
+    if (!_Writing) WriteNext();
   }
 
   void Close() override { Abort(); }
   void Abort() override {
-    closed_ = true;
-    keepAlive_.cancel();
-    beast::get_lowest_layer(stream_).close();
+    _Closed = true;
+    _KeepAlive.cancel();
+    beast::get_lowest_layer(_Stream).close();
   }
 
  private:
   void WriteNext() {
-    if (closed_ || writing_ || !waiting_) return;
-    auto event = std::move(waiting_);
-    writing_ = true;
-    beast::get_lowest_layer(stream_).expires_after(kHttpTimeout);
-    net::async_write(stream_, net::buffer(*event),
+    if (_Closed || _Writing || !_Waiting) return;
+    auto event = std::move(_Waiting);
+    _Writing = true;
+    beast::get_lowest_layer(_Stream).expires_after(kHttpTimeout);
+    net::async_write(_Stream, net::buffer(*event),
                      [self = this->shared_from_this(), event](error_code ec, std::size_t) {
-                       self->writing_ = false;
+                       self->_Writing = false;
                        if (ec) return self->Abort();
                        self->WriteNext();
                      });
@@ -371,7 +432,7 @@ class EventStreamSession final : public Closable,
 
   // The peer says nothing more; a read ends when it goes away.
   void WatchForEnd() {
-    stream_.async_read_some(net::buffer(discard_),
+    _Stream.async_read_some(net::buffer(_Discard),
                             [self = this->shared_from_this()](error_code ec, std::size_t) {
                               if (ec) return self->Abort();
                               self->WatchForEnd();
@@ -379,23 +440,23 @@ class EventStreamSession final : public Closable,
   }
 
   void KeepAlive() {
-    keepAlive_.expires_after(kKeepAliveInterval);
-    keepAlive_.async_wait([self = this->shared_from_this()](error_code ec) {
-      if (ec || self->closed_) return;
-      if (!self->waiting_) self->Push(std::make_shared<const std::string>(KeepAliveEvent()));
+    _KeepAlive.expires_after(kKeepAliveInterval);
+    _KeepAlive.async_wait([self = this->shared_from_this()](error_code ec) {
+      if (ec || self->_Closed) return;
+      if (!self->_Waiting) self->Push(std::make_shared<const std::string>(KeepAliveEvent()));
       self->KeepAlive();
     });
   }
 
-  SessionContext& context_;
-  Stream stream_;
-  net::steady_timer keepAlive_;
-  const ServerLog& log_;
-  const std::string address_;  // the peer's, for the log
-  std::shared_ptr<const std::string> waiting_;
-  char discard_[512];
-  bool writing_ = false;
-  bool closed_ = false;
+  SessionContext& _Context;
+  Stream _Stream;
+  net::steady_timer _KeepAlive;
+  const ServerLog& _Log;
+  const std::string _Address;  // the peer's, for the log
+  std::shared_ptr<const std::string> _Waiting;
+  char _Discard[512];
+  bool _Writing = false;
+  bool _Closed = false;
 };
 
 std::optional<std::string> FieldOf(const http::request<http::string_body>& req, http::field f) {
@@ -414,16 +475,15 @@ class HttpSession final : public Closable,
  public:
   template <class... Args>
   HttpSession(SessionContext& context, tcp::socket&& socket, Args&... args)
-      : context_(context), address_(AddressOf(socket)), stream_(std::move(socket), args...) {}
+      : _Context(context), _Address(AddressOf(socket)), _Stream(std::move(socket), args...) {}
 
   void Run() {
-    beast::get_lowest_layer(stream_).expires_after(kHandshakeTimeout);
+    beast::get_lowest_layer(_Stream).expires_after(kHandshakeTimeout);
     if constexpr (kTls) {
-      stream_.async_handshake(ssl::stream_base::server,
-                              [self = this->shared_from_this()](error_code ec) {
-                                if (ec) return self->Abort();
-                                self->Read();
-                              });
+      _Stream.async_handshake(Stream::server, [self = this->shared_from_this()](error_code ec) {
+        if (ec) return self->Abort();
+        self->Read();
+      });
     } else {
       Read();
     }
@@ -431,18 +491,18 @@ class HttpSession final : public Closable,
 
   void Close() override { Abort(); }
   void Abort() override {
-    closed_ = true;
-    beast::get_lowest_layer(stream_).close();
+    _Closed = true;
+    beast::get_lowest_layer(_Stream).close();
   }
 
  private:
   void Read() {
-    if (closed_) return;
-    parser_.emplace();
-    parser_->body_limit(kMaxBodyBytes);
-    beast::get_lowest_layer(stream_).expires_after(kHttpTimeout);
+    if (_Closed) return;
+    _Parser.emplace();
+    _Parser->body_limit(kMaxBodyBytes);
+    beast::get_lowest_layer(_Stream).expires_after(kHttpTimeout);
     http::async_read(
-        stream_, buffer_, *parser_,
+        _Stream, _Buffer, *_Parser,
         [self = this->shared_from_this()](error_code ec, std::size_t) { self->OnRead(ec); });
   }
 
@@ -466,7 +526,7 @@ class HttpSession final : public Closable,
     }
     if (ec) return Abort();
 
-    http::request<http::string_body> req = parser_->release();
+    http::request<http::string_body> req = _Parser->release();
     HttpRequest request;
     request.method = std::string(req.method_string());
     request.target = std::string(req.target());
@@ -474,20 +534,20 @@ class HttpSession final : public Closable,
     request.origin = FieldOf(req, http::field::origin);
     request.upgrade = websocket::is_upgrade(req);
     request.body = std::move(req.body());
-    HttpAnswer answer = context_.routes->Answer(request);
+    HttpAnswer answer = _Context.routes->Answer(request);
     if (answer.then == HttpAnswer::Then::openNotificationSocket) {
-      beast::get_lowest_layer(stream_).expires_never();
-      auto ws = std::make_shared<WebSocketSession<Stream>>(context_, std::move(stream_),
-                                                           std::move(address_));
-      context_.Track(ws);
+      beast::get_lowest_layer(_Stream).expires_never();
+      auto ws = std::make_shared<WebSocketSession<Stream>>(_Context, std::move(_Stream),
+                                                           std::move(_Address));
+      _Context.Track(ws);
       ws->Accept(std::move(req));
       return;
     }
     if (answer.then == HttpAnswer::Then::streamState) {
-      auto stream = std::make_shared<EventStreamSession<Stream>>(context_, std::move(stream_),
-                                                                 std::move(address_));
-      context_.Track(stream);
-      context_.AddStream(stream);
+      auto stream = std::make_shared<EventStreamSession<Stream>>(_Context, std::move(_Stream),
+                                                                 std::move(_Address));
+      _Context.Track(stream);
+      _Context.AddStream(stream);
       stream->Start(answer, req.version());
       return;
     }
@@ -503,31 +563,31 @@ class HttpSession final : public Closable,
     res->keep_alive(keepAlive);
     res->body() = std::move(answer.body);
     res->prepare_payload();
-    beast::get_lowest_layer(stream_).expires_after(kHttpTimeout);
-    http::async_write(stream_, *res,
+    beast::get_lowest_layer(_Stream).expires_after(kHttpTimeout);
+    http::async_write(_Stream, *res,
                       [self = this->shared_from_this(), res](error_code ec, std::size_t) {
                         if (ec || !res->keep_alive()) return self->Abort();
                         self->Read();
                       });
   }
 
-  SessionContext& context_;
-  std::string address_;  // the peer's, for the console
-  Stream stream_;
-  beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
-  bool closed_ = false;
+  SessionContext& _Context;
+  std::string _Address;  // the peer's, for the console
+  Stream _Stream;
+  beast::flat_buffer _Buffer;
+  std::optional<http::request_parser<http::string_body>> _Parser;
+  bool _Closed = false;
 };
 
 class BeastTransport final : public Transport {
  public:
   BeastTransport(const ServerOptions& options, SubscriptionBook& book, const ServerLog& log)
-      : options_(options), log_(log), context_(options, book, log, ioc_) {}
+      : _Options(options), _Log(log), _Context(options, book, log, _Ioc) {}
   ~BeastTransport() override { Stop(); }
 
   bool Listen(std::string* error) override;
-  const std::string& BaseUrl() const override { return baseUrl_; }
-  std::uint16_t Port() const override { return port_; }
+  const std::string& BaseUrl() const override { return _BaseUrl; }
+  std::uint16_t Port() const override { return _Port; }
   void Run(const Routes& routes) override;
   void Stop() override;
   void SetSilent(bool silent) override;
@@ -540,27 +600,27 @@ class BeastTransport final : public Transport {
   void Shutdown();
   void AwaitClosed(std::chrono::steady_clock::time_point deadline);
 
-  const ServerOptions& options_;
-  const ServerLog& log_;
-  std::optional<ssl::context> sslContext_;  // before the io_context, which may outlive streams
-  net::io_context ioc_{1};
-  SessionContext context_;  // I/O thread only, once running
-  std::string baseUrl_;
-  std::uint16_t port_ = 0;
-  tcp::acceptor acceptor_{ioc_};
-  net::steady_timer acceptRetry_{ioc_};
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> guard_;
-  std::thread thread_;
+  const ServerOptions& _Options;
+  const ServerLog& _Log;
+  std::optional<TlsContext> _SslContext;  // before the io_context, which may outlive streams
+  net::io_context _Ioc{1};
+  SessionContext _Context;  // I/O thread only, once running
+  std::string _BaseUrl;
+  std::uint16_t _Port = 0;
+  tcp::acceptor _Acceptor{_Ioc};
+  net::steady_timer _AcceptRetry{_Ioc};
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> _Guard;
+  std::thread _Thread;
   // I/O thread only.
-  bool acceptFailing_ = false;  // since the last accept that worked
-  bool stoppingIo_ = false;
-  std::optional<net::steady_timer> graceTimer_;
-  std::atomic<bool> refreshPosted_{false};  // a RefreshStreams waits on the I/O thread
+  bool _AcceptFailing = false;  // since the last accept that worked
+  bool _StoppingIo = false;
+  std::optional<net::steady_timer> _GraceTimer;
+  std::atomic<bool> _RefreshPosted{false};  // a RefreshStreams waits on the I/O thread
 
-  Mutex silenceMu_;
-  std::condition_variable silenceChanged_;
-  bool silent_ ZOR_GUARDED_BY(silenceMu_) = false;
-  bool stopping_ ZOR_GUARDED_BY(silenceMu_) = false;
+  Mutex _SilenceMu;
+  std::condition_variable _SilenceChanged;
+  bool _Silent ZOR_GUARDED_BY(_SilenceMu) = false;
+  bool _Stopping ZOR_GUARDED_BY(_SilenceMu) = false;
 };
 
 bool BeastTransport::Listen(std::string* error) {
@@ -568,98 +628,93 @@ bool BeastTransport::Listen(std::string* error) {
     if (error != nullptr) *error = why;
     return false;
   };
-  const bool tls = !options_.certFile.empty() || !options_.keyFile.empty();
+  const bool tls = !_Options.certFile.empty() || !_Options.keyFile.empty();
   if (tls) {
-    if (options_.certFile.empty() || options_.keyFile.empty()) {
+    if (_Options.certFile.empty() || _Options.keyFile.empty()) {
       return fail("TLS needs both a certificate and a key");
     }
-    try {
-      sslContext_.emplace(ssl::context::tls_server);
-      sslContext_->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
-                               ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
-                               ssl::context::no_tlsv1_1);
-      sslContext_->use_certificate_chain_file(options_.certFile);
-      sslContext_->use_private_key_file(options_.keyFile, ssl::context::pem);
-    } catch (const std::exception& e) {
-      return fail(std::string("certificate or key not loaded: ") + e.what());
-    }
+    std::string why;
+    if (!LoadTls(_SslContext, _Options, &why)) return fail(why);
   }
 
   error_code ec;
-  const auto address = net::ip::make_address(options_.host, ec);
-  if (ec) return fail("not an IP address: " + options_.host);
-  const tcp::endpoint endpoint(address, options_.port);
-  acceptor_.open(endpoint.protocol(), ec);
-  if (!ec) acceptor_.set_option(net::socket_base::reuse_address(true), ec);
-  if (!ec) acceptor_.bind(endpoint, ec);
-  if (!ec) acceptor_.listen(net::socket_base::max_listen_connections, ec);
+  const auto address = net::ip::make_address(_Options.host, ec);
+  if (ec) return fail("not an IP address: " + _Options.host);
+  const tcp::endpoint endpoint(address, _Options.port);
+  _Acceptor.open(endpoint.protocol(), ec);
+  if (!ec) _Acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) _Acceptor.bind(endpoint, ec);
+  if (!ec) _Acceptor.listen(net::socket_base::max_listen_connections, ec);
   if (ec)
-    return fail("cannot listen on " + options_.host + ":" + std::to_string(options_.port) + ": " +
+    return fail("cannot listen on " + _Options.host + ":" + std::to_string(_Options.port) + ": " +
                 ec.message());
-  port_ = acceptor_.local_endpoint().port();
-  const std::string hostText = address.is_v6() ? "[" + options_.host + "]" : options_.host;
-  baseUrl_ = std::string(tls ? "https" : "http") + "://" + hostText + ":" + std::to_string(port_);
+  _Port = _Acceptor.local_endpoint().port();
+  const std::string hostText = address.is_v6() ? "[" + _Options.host + "]" : _Options.host;
+  _BaseUrl = std::string(tls ? "https" : "http") + "://" + hostText + ":" + std::to_string(_Port);
   return true;
 }
 
 void BeastTransport::Run(const Routes& routes) {
-  context_.routes = &routes;
-  guard_.emplace(net::make_work_guard(ioc_));
+  _Context.routes = &routes;
+  _Guard.emplace(net::make_work_guard(_Ioc));
   Accept();
-  thread_ = std::thread([this] { ioc_.run(); });
+  _Thread = std::thread([this] { _Ioc.run(); });
 }
 
 void BeastTransport::Accept() {
-  acceptor_.async_accept([this](error_code ec, tcp::socket socket) {
-    if (stoppingIo_ || ec == net::error::operation_aborted) return;
+  _Acceptor.async_accept([this](error_code ec, tcp::socket socket) {
+    if (_StoppingIo || ec == net::error::operation_aborted) return;
     if (ec) {
       // The connection waits in the backlog; accepting stops only with the server.
-      if (!acceptFailing_) {
-        log_.Note("accept failed (" + ec.message() + "); retrying every " +
+      if (!_AcceptFailing) {
+        _Log.Note("accept failed (" + ec.message() + "); retrying every " +
                   std::to_string(kAcceptRetry.count()) + " ms");
       }
-      acceptFailing_ = true;
-      acceptRetry_.expires_after(kAcceptRetry);
-      acceptRetry_.async_wait([this](error_code waited) {
-        if (!waited && !stoppingIo_) Accept();
+      _AcceptFailing = true;
+      _AcceptRetry.expires_after(kAcceptRetry);
+      _AcceptRetry.async_wait([this](error_code waited) {
+        if (!waited && !_StoppingIo) Accept();
       });
       return;
     }
-    if (acceptFailing_) log_.Note("accepting again");
-    acceptFailing_ = false;
+    if (_AcceptFailing) _Log.Note("accepting again");
+    _AcceptFailing = false;
     socket.set_option(tcp::no_delay(true), ec);
     std::shared_ptr<Closable> session;
-    if (sslContext_) {
-      auto s = std::make_shared<HttpSession<TlsStream>>(context_, std::move(socket), *sslContext_);
+#if ZOR_DEVSERVER_TLS
+    if (_SslContext) {
+      auto s = std::make_shared<HttpSession<TlsStream>>(_Context, std::move(socket), *_SslContext);
       s->Run();
       session = s;
-    } else {
-      auto s = std::make_shared<HttpSession<PlainStream>>(context_, std::move(socket));
+    } else
+#endif
+    {
+      auto s = std::make_shared<HttpSession<PlainStream>>(_Context, std::move(socket));
       s->Run();
       session = s;
     }
-    context_.Track(session);
+    _Context.Track(session);
     Accept();
   });
 }
 
 void BeastTransport::Shutdown() {
-  stoppingIo_ = true;
+  _StoppingIo = true;
   error_code ec;
-  acceptor_.close(ec);
-  acceptRetry_.cancel();
-  for (auto& weak : context_.tracked) {
+  _Acceptor.close(ec);
+  _AcceptRetry.cancel();
+  for (auto& weak : _Context.tracked) {
     if (auto c = weak.lock()) c->Close();
   }
-  guard_.reset();
-  graceTimer_.emplace(ioc_);
+  _Guard.reset();
+  _GraceTimer.emplace(_Ioc);
   AwaitClosed(std::chrono::steady_clock::now() + kStopGrace);
 }
 
 // Looks every few milliseconds whether every session has gone; whatever has not finished its
 // close handshake by the deadline is cut off.
 void BeastTransport::AwaitClosed(std::chrono::steady_clock::time_point deadline) {
-  const auto& tracked = context_.tracked;
+  const auto& tracked = _Context.tracked;
   const bool allGone = std::all_of(tracked.begin(), tracked.end(),
                                    [](const std::weak_ptr<Closable>& w) { return w.expired(); });
   if (allGone) return;
@@ -669,51 +724,51 @@ void BeastTransport::AwaitClosed(std::chrono::steady_clock::time_point deadline)
     }
     return;
   }
-  graceTimer_->expires_after(std::chrono::milliseconds(10));
-  graceTimer_->async_wait([this, deadline](error_code) { AwaitClosed(deadline); });
+  _GraceTimer->expires_after(std::chrono::milliseconds(10));
+  _GraceTimer->async_wait([this, deadline](error_code) { AwaitClosed(deadline); });
 }
 
 void BeastTransport::Stop() {
   {
-    Lock lock(silenceMu_);
-    stopping_ = true;
-    silent_ = false;
+    Lock lock(_SilenceMu);
+    _Stopping = true;
+    _Silent = false;
   }
-  silenceChanged_.notify_all();
-  if (thread_.joinable()) {
-    net::post(ioc_, [this] { Shutdown(); });
-    thread_.join();
+  _SilenceChanged.notify_all();
+  if (_Thread.joinable()) {
+    net::post(_Ioc, [this] { Shutdown(); });
+    _Thread.join();
   }
 }
 
 void BeastTransport::SetSilent(bool silent) {
   {
-    Lock lock(silenceMu_);
-    if (silent_ == silent || stopping_) return;
-    silent_ = silent;
+    Lock lock(_SilenceMu);
+    if (_Silent == silent || _Stopping) return;
+    _Silent = silent;
   }
-  silenceChanged_.notify_all();
+  _SilenceChanged.notify_all();
   if (silent) {
     // Holds the I/O thread until the silence ends.
-    net::post(ioc_, [this] {
-      Lock lock(silenceMu_);
-      lock.Wait(silenceChanged_,
-                [this]() ZOR_NO_THREAD_SAFETY_ANALYSIS { return !silent_ || stopping_; });
+    net::post(_Ioc, [this] {
+      Lock lock(_SilenceMu);
+      lock.Wait(_SilenceChanged,
+                [this]() ZOR_NO_THREAD_SAFETY_ANALYSIS { return !_Silent || _Stopping; });
     });
   }
 }
 
 void BeastTransport::StateChanged() {
-  if (context_.streamCount == 0 || refreshPosted_.exchange(true)) return;
-  net::post(ioc_, [this] { RefreshStreams(); });
+  if (_Context.streamCount == 0 || _RefreshPosted.exchange(true)) return;
+  net::post(_Ioc, [this] { RefreshStreams(); });
 }
 
 void BeastTransport::RefreshStreams() {
   // Cleared before the state is read: a change after this point posts another refresh.
-  refreshPosted_ = false;
-  const auto streams = context_.OpenStreams();
+  _RefreshPosted = false;
+  const auto streams = _Context.OpenStreams();
   if (streams.empty()) return;
-  auto event = std::make_shared<const std::string>(StateEvent(context_.book.StateJson()));
+  auto event = std::make_shared<const std::string>(StateEvent(_Context.book.StateJson()));
   for (const auto& stream : streams) stream->Push(event);
 }
 

@@ -13,53 +13,53 @@ std::int64_t EpochMilliseconds(std::chrono::system_clock::time_point time) {
 }  // namespace
 
 void SubscriptionBook::OnChange(std::function<void()> hook) {
-  hook_ = std::move(hook);
+  _Hook = std::move(hook);
 }
 
 void SubscriptionBook::Changed() const {
-  if (hook_) hook_();
+  if (_Hook) _Hook();
 }
 
 std::uint64_t SubscriptionBook::Add(std::shared_ptr<ClientLink> link, ClientInfo info) {
   std::uint64_t id = 0;
   {
-    Lock lock(mu_);
-    id = info.id = nextId_++;
-    ++hellos_;
-    clients_.emplace(id, Client{std::move(link), std::move(info)});
+    Lock lock(_Mu);
+    id = info.id = _NextId++;
+    ++_Hellos;
+    _Clients.emplace(id, Client{std::move(link), std::move(info)});
   }
-  clientsChanged_.notify_all();
+  _ClientsChanged.notify_all();
   Changed();
   return id;
 }
 
 void SubscriptionBook::Remove(std::uint64_t id) {
   {
-    Lock lock(mu_);
-    clients_.erase(id);
+    Lock lock(_Mu);
+    _Clients.erase(id);
   }
-  clientsChanged_.notify_all();
+  _ClientsChanged.notify_all();
   Changed();
 }
 
 void SubscriptionBook::RemoveAll() {
   {
-    Lock lock(mu_);
-    clients_.clear();
+    Lock lock(_Mu);
+    _Clients.clear();
   }
-  clientsChanged_.notify_all();
+  _ClientsChanged.notify_all();
   Changed();
 }
 
 std::size_t SubscriptionBook::Apply(const std::vector<SubscriptionChange>& changes) {
   std::size_t subscribed = 0;
   {
-    Lock lock(mu_);
+    Lock lock(_Mu);
     std::set<std::pair<std::string, std::string>> touched;
     for (const SubscriptionChange& change : changes) {
       const auto where = std::make_pair(change.platformID, change.token);
       touched.insert(where);
-      auto& users = subscriptions_[where];
+      auto& users = _Subscriptions[where];
       for (const auto& user : change.users) {
         if (change.subscribe) {
           users.insert(user);
@@ -69,9 +69,9 @@ std::size_t SubscriptionBook::Apply(const std::vector<SubscriptionChange>& chang
       }
     }
     for (const auto& where : touched) {
-      const auto it = subscriptions_.find(where);
+      const auto it = _Subscriptions.find(where);
       subscribed += it->second.size();
-      if (it->second.empty()) subscriptions_.erase(it);
+      if (it->second.empty()) _Subscriptions.erase(it);
     }
   }
   Changed();
@@ -82,16 +82,16 @@ std::size_t SubscriptionBook::Publish(const PublishRequest& request,
                                       std::shared_ptr<const std::string> frame) {
   std::vector<std::shared_ptr<ClientLink>> targets;
   {
-    Lock lock(mu_);
+    Lock lock(_Mu);
     std::set<std::pair<std::string, std::string>> subscribed;  // (platformID, user)
     if (request.token) {
-      for (const auto& [where, users] : subscriptions_) {
+      for (const auto& [where, users] : _Subscriptions) {
         if (where.second != *request.token) continue;
         if (request.platformID && where.first != *request.platformID) continue;
         for (const auto& user : users) subscribed.emplace(where.first, user);
       }
     }
-    for (const auto& [id, client] : clients_) {
+    for (const auto& [id, client] : _Clients) {
       const ClientInfo& info = client.info;
       if (request.platformID && info.platformID != *request.platformID) continue;
       if (request.token && subscribed.count({info.platformID, info.user}) == 0) continue;
@@ -108,8 +108,8 @@ std::size_t SubscriptionBook::Publish(const PublishRequest& request,
     entry.request.token = request.token;
     entry.request.platformID = request.platformID;
     entry.request.users = request.users;
-    published_.push_back(std::move(entry));
-    if (published_.size() > kPublishedKept) published_.pop_front();
+    _Published.push_back(std::move(entry));
+    if (_Published.size() > kPublishedKept) _Published.pop_front();
   }
   for (auto& link : targets) link->Deliver(frame, false);
   Changed();
@@ -119,8 +119,8 @@ std::size_t SubscriptionBook::Publish(const PublishRequest& request,
 std::size_t SubscriptionBook::SendToAll(std::shared_ptr<const std::string> data, bool binary) {
   std::vector<std::shared_ptr<ClientLink>> targets;
   {
-    Lock lock(mu_);
-    for (const auto& [id, client] : clients_) targets.push_back(client.link);
+    Lock lock(_Mu);
+    for (const auto& [id, client] : _Clients) targets.push_back(client.link);
   }
   for (auto& link : targets) link->Deliver(data, binary);
   return targets.size();
@@ -128,26 +128,26 @@ std::size_t SubscriptionBook::SendToAll(std::shared_ptr<const std::string> data,
 
 std::vector<ClientInfo> SubscriptionBook::Clients() const {
   std::vector<ClientInfo> result;
-  Lock lock(mu_);
-  for (const auto& [id, client] : clients_) result.push_back(client.info);
+  Lock lock(_Mu);
+  for (const auto& [id, client] : _Clients) result.push_back(client.info);
   return result;
 }
 
 std::uint64_t SubscriptionBook::HellosAccepted() const {
-  Lock lock(mu_);
-  return hellos_;
+  Lock lock(_Mu);
+  return _Hellos;
 }
 
 bool SubscriptionBook::WaitForClients(std::size_t count, std::chrono::milliseconds timeout) const {
-  Lock lock(mu_);
-  return lock.WaitFor(clientsChanged_, timeout,
-                      [&]() ZOR_NO_THREAD_SAFETY_ANALYSIS { return clients_.size() == count; });
+  Lock lock(_Mu);
+  return lock.WaitFor(_ClientsChanged, timeout,
+                      [&]() ZOR_NO_THREAD_SAFETY_ANALYSIS { return _Clients.size() == count; });
 }
 
 bool SubscriptionBook::WaitForHellos(std::uint64_t count, std::chrono::milliseconds timeout) const {
-  Lock lock(mu_);
-  return lock.WaitFor(clientsChanged_, timeout,
-                      [&]() ZOR_NO_THREAD_SAFETY_ANALYSIS { return hellos_ >= count; });
+  Lock lock(_Mu);
+  return lock.WaitFor(_ClientsChanged, timeout,
+                      [&]() ZOR_NO_THREAD_SAFETY_ANALYSIS { return _Hellos >= count; });
 }
 
 std::string SubscriptionBook::StateJson() const {
@@ -155,8 +155,8 @@ std::string SubscriptionBook::StateJson() const {
   state["clients"] = Json::array();
   state["subscriptions"] = Json::array();
   state["published"] = Json::array();
-  Lock lock(mu_);
-  for (const auto& [id, client] : clients_) {
+  Lock lock(_Mu);
+  for (const auto& [id, client] : _Clients) {
     const ClientInfo& info = client.info;
     state["clients"].push_back({{"id", id},
                                 {"user", info.user},
@@ -166,11 +166,11 @@ std::string SubscriptionBook::StateJson() const {
                                 {"address", info.address},
                                 {"connectedAt", EpochMilliseconds(info.connectedAt)}});
   }
-  for (const auto& [where, users] : subscriptions_) {
+  for (const auto& [where, users] : _Subscriptions) {
     state["subscriptions"].push_back(
         {{"platformID", where.first}, {"token", where.second}, {"users", users}});
   }
-  for (const Published& entry : published_) {
+  for (const Published& entry : _Published) {
     Json item{{"time", EpochMilliseconds(entry.time)},
               {"key", entry.request.key},
               {"payload", entry.request.payload},
@@ -181,7 +181,7 @@ std::string SubscriptionBook::StateJson() const {
     if (entry.request.users) item["users"] = *entry.request.users;
     state["published"].push_back(std::move(item));
   }
-  state["hellosAccepted"] = hellos_;
+  state["hellosAccepted"] = _Hellos;
   return Dump(state);
 }
 

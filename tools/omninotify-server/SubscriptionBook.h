@@ -85,14 +85,14 @@ class SubscriptionBook {
 
   void Changed() const;
 
-  mutable Mutex mu_;
-  mutable std::condition_variable clientsChanged_;
-  std::function<void()> hook_;  // set before the first change, then only read
-  std::map<std::uint64_t, Client> clients_ ZOR_GUARDED_BY(mu_);
-  Subscriptions subscriptions_ ZOR_GUARDED_BY(mu_);
-  std::deque<Published> published_ ZOR_GUARDED_BY(mu_);
-  std::uint64_t nextId_ ZOR_GUARDED_BY(mu_) = 1;
-  std::uint64_t hellos_ ZOR_GUARDED_BY(mu_) = 0;
+  mutable Mutex _Mu;
+  mutable std::condition_variable _ClientsChanged;
+  std::function<void()> _Hook;  // set before the first change, then only read
+  std::map<std::uint64_t, Client> _Clients ZOR_GUARDED_BY(_Mu);
+  Subscriptions _Subscriptions ZOR_GUARDED_BY(_Mu);
+  std::deque<Published> _Published ZOR_GUARDED_BY(_Mu);
+  std::uint64_t _NextId ZOR_GUARDED_BY(_Mu) = 1;
+  std::uint64_t _Hellos ZOR_GUARDED_BY(_Mu) = 0;
 };
 
 }  // namespace zor::devserver

@@ -1,51 +1,41 @@
 // omninotify-server: the development notification server as a program.
 //
 //   omninotify-server [--host 127.0.0.1] [--port 0] [--cert server.pem --key server.key]
-//                     [--hello-timeout-ms 5000] [--max-queue-bytes 16777216]
+//                     [--hello-timeout-ms 5000] [--heartbeat-ms 15000]
+//                     [--max-queue-bytes 16777216]
 //                     [--max-queue-frames 100000] [--prefix PATH]... [--allow-host NAME]...
 //                     [--allow-origin ORIGIN]... [-v]
 //
 // Prints the base URL it serves on (for example "http://127.0.0.1:40123") as its first line on
-// standard output, then serves until SIGINT or SIGTERM. A usage error exits with status 2.
+// standard output, then serves until SIGINT or SIGTERM (on Windows: Ctrl+C, Ctrl+Break or the
+// console closing). A usage error exits with status 2.
 #include <chrono>
-#include <csignal>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <iostream>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include <CLI/CLI.hpp>
 
 #include "DevServer.h"
+#include "StopRequest.h"
 #include "ZORPrintable.h"
-
-#if !defined(_WIN32)
-#include <pthread.h>
-#else
-#include <atomic>
-#include <chrono>
-#include <thread>
-#endif
-
-namespace {
-
-#if defined(_WIN32)
-std::atomic<bool> g_stop{false};
-void OnSignal(int) {
-  g_stop = true;
-}
-#endif
-
-}  // namespace
 
 int main(int argc, char** argv) {
   CLI::App app{"Local development server for the notification service"};
   zor::devserver::ServerOptions options;
   app.add_option("--host", options.host, "IP address to bind to")->capture_default_str();
   app.add_option("--port", options.port, "TCP port; 0 picks a free one")->capture_default_str();
-  auto* cert = app.add_option("--cert", options.certFile, "PEM certificate chain: serve TLS")
-                   ->check(CLI::ExistingFile);
+  auto* cert =
+      app.add_option("--cert", options.certFile,
+                     zor::devserver::DevServer::SupportsTls()
+                         ? "PEM certificate chain: serve TLS"
+                         : "PEM certificate chain: serve TLS (not in this build: it has no "
+                           "OpenSSL, and the server refuses to start with a certificate)")
+          ->check(CLI::ExistingFile);
   auto* key = app.add_option("--key", options.keyFile, "PEM private key of the certificate")
                   ->check(CLI::ExistingFile);
   cert->needs(key);
@@ -54,6 +44,12 @@ int main(int argc, char** argv) {
   app.add_option("--hello-timeout-ms", helloTimeoutMs,
                  "Close a WebSocket whose hello has not come this long after its handshake")
       ->check(CLI::Range(std::int64_t{1}, std::int64_t{86400000}))
+      ->capture_default_str();
+  std::int64_t heartbeatMs = options.heartbeat.count();
+  app.add_option("--heartbeat-ms", heartbeatMs,
+                 "Announce a heartbeat and send one to each client that has been sent nothing "
+                 "for this long; 0: none")
+      ->check(CLI::Range(std::int64_t{0}, std::int64_t{86400000}))
       ->capture_default_str();
   app.add_option("--max-queue-bytes", options.maxQueueBytes,
                  "Disconnect a client with more than this waiting to be sent to it")
@@ -82,19 +78,20 @@ int main(int argc, char** argv) {
     return 2;
   }
   options.helloTimeout = std::chrono::milliseconds(helloTimeoutMs);
+  options.heartbeat = std::chrono::milliseconds(heartbeatMs);
   options.prefixes.insert(options.prefixes.end(), prefixes.begin(), prefixes.end());
 
-#if !defined(_WIN32)
-  // Blocked before the server's thread starts, so that only sigwait below sees them.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-#else
-  std::signal(SIGINT, OnSignal);
-  std::signal(SIGTERM, OnSignal);
-#endif
+  // Before the server's thread starts (StopRequest.h).
+  std::mutex stopMu;
+  std::condition_variable stopAsked;
+  bool stop = false;
+  zor::tools::StopRequest stopRequest([&] {
+    {
+      std::lock_guard<std::mutex> hold(stopMu);
+      stop = true;
+    }
+    stopAsked.notify_all();
+  });
 
   zor::devserver::DevServer server;
   std::string error;
@@ -104,12 +101,10 @@ int main(int argc, char** argv) {
   }
   std::cout << server.BaseUrl() << std::endl;
 
-#if !defined(_WIN32)
-  int received = 0;
-  sigwait(&signals, &received);
-#else
-  while (!g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-#endif
+  {
+    std::unique_lock<std::mutex> hold(stopMu);
+    stopAsked.wait(hold, [&] { return stop; });
+  }
   server.Stop();
   return 0;
 }

@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "Output.h"
+#include "Platform.h"
 #include "ZOROmniNotificationServices.h"
 
 namespace omninotify {
@@ -28,12 +29,7 @@ std::string FormatTime(std::chrono::system_clock::time_point time) {
   const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(
                           time - std::chrono::system_clock::from_time_t(seconds))
                           .count();
-  std::tm utc{};
-#if defined(_WIN32)
-  gmtime_s(&utc, &seconds);
-#else
-  gmtime_r(&seconds, &utc);
-#endif
+  const std::tm utc = UtcTime(seconds);
   char text[40];
   const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
   std::snprintf(text + length, sizeof text - length, ".%03dZ", static_cast<int>(millis));

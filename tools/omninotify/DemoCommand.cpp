@@ -124,8 +124,8 @@ int RunDemo(const DemoOptions& options) {
   publish.token = options.token;
   const auto published = Clock::now();
   const std::size_t delivered = server.Publish(publish);
-  Step("3. Published a notification for the token: the server sends it to %zu client(s)",
-       delivered);
+  Step("3. Published a notification for the token: the server sends it to %s client(s)",
+       std::to_string(delivered).c_str());
 
   Notification arrived;
   const auto deadline = published + std::chrono::duration_cast<Clock::duration>(
@@ -142,7 +142,8 @@ int RunDemo(const DemoOptions& options) {
       notifier->Unsubscribe(options.token.c_str(), ZORListValZORString()) == S_OK;
   const std::size_t afterwards = unsubscribed ? server.Publish(publish) : 0;
   if (unsubscribed) {
-    Step("5. Unsubscribed; publishing again reaches %zu client(s)", afterwards);
+    Step("5. Unsubscribed; publishing again reaches %s client(s)",
+         std::to_string(afterwards).c_str());
   } else {
     Step("5. Unsubscribing failed");
   }

@@ -1,7 +1,5 @@
 #include "Diagnosis.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <climits>
 #include <memory>
@@ -9,6 +7,7 @@
 #include <string>
 
 #include "ExitCodes.h"
+#include "Probe.h"
 #include "UrlCredentials.h"
 #include "ZORSettings.h"
 
@@ -31,102 +30,14 @@ long HttpTimeoutMs() {
   return SettingMs("ZOR_HTTP_TIMEOUT_MS", kDefaultHttpTimeoutMs);
 }
 
-// What one empty POST to the server URL met.
-struct ProbeResult {
-  enum class Outcome {
-    Answered,      // an HTTP answer, whatever its status
-    Refused,       // the connection was refused, or the host is unreachable
-    NoHost,        // the host name does not resolve
-    NoConnection,  // no connection within the probe's time
-    Silent,        // a connection, then no answer within the probe's time
-    Closed,        // a connection, closed or garbled without an HTTP answer
-    TlsUntrusted,  // the TLS peer's certificate is not trusted
-    TlsFailed,     // the TLS handshake failed otherwise
-    NotHttp,       // not an http or https URL
-  };
-  Outcome outcome = Outcome::Refused;
-  long status = 0;     // with Answered
-  long timeoutMs = 0;  // how long it waited at most
-};
-
-// Only the status matters: the first bytes of a body end the transfer.
-std::size_t StopAtBody(char*, std::size_t, std::size_t, void*) {
-  return 0;
-}
-
-// Posts an empty body to `url` with the HTTP client's rules for TLS, within a short time of its
-// own. The body is empty so that no service can take the probe for a request, and credentials
-// in the URL are not sent: libcurl would send them as Basic authentication.
-ProbeResult ProbeServer(const std::string& url) {
-  ProbeResult probe;
-  probe.timeoutMs = std::min(kProbeTimeoutMs, HttpTimeoutMs());
-  const long connectTimeoutMs = std::min(
-      probe.timeoutMs, SettingMs("ZOR_HTTP_CONNECT_TIMEOUT_MS", kDefaultHttpConnectTimeoutMs));
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), &curl_easy_cleanup);
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(
-      curl_slist_append(nullptr, "Content-Type:"), &curl_slist_free_all);
-  if (!handle || !headers) return probe;
-  CURL* curl = handle.get();
-  const std::string target = WithoutCredentials(url);
-  curl_easy_setopt(curl, CURLOPT_URL, target.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, connectTimeoutMs);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, probe.timeoutMs);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  const std::optional<std::string> caFile = zor::settings::EnvironmentValue("SSL_CERT_FILE");
-  if (caFile && !caFile->empty()) {
-    curl_easy_setopt(curl, CURLOPT_CAINFO, caFile->c_str());
-    curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
-  }
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(curl, CURLOPT_POST, 1L);
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, 0L);
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "");
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &StopAtBody);
-  curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
-  const CURLcode result = curl_easy_perform(curl);
-
-  long status = 0;
-  if (curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status > 0) {
-    probe.outcome = ProbeResult::Outcome::Answered;
-    probe.status = status;
-    return probe;
-  }
-  curl_off_t connectedAfter = 0;
-  if (curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connectedAfter) != CURLE_OK) {
-    connectedAfter = 0;
-  }
-  const bool connected = connectedAfter > 0;
-  switch (result) {
-    case CURLE_COULDNT_RESOLVE_HOST:
-      probe.outcome = ProbeResult::Outcome::NoHost;
-      break;
-    case CURLE_COULDNT_CONNECT:
-      probe.outcome = ProbeResult::Outcome::Refused;
-      break;
-    case CURLE_OPERATION_TIMEDOUT:
-      probe.outcome = connected ? ProbeResult::Outcome::Silent : ProbeResult::Outcome::NoConnection;
-      break;
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_ISSUER_ERROR:
-      probe.outcome = ProbeResult::Outcome::TlsUntrusted;
-      break;
-    case CURLE_SSL_CONNECT_ERROR:
-      probe.outcome = ProbeResult::Outcome::TlsFailed;
-      break;
-    case CURLE_URL_MALFORMAT:
-    case CURLE_UNSUPPORTED_PROTOCOL:
-      probe.outcome = ProbeResult::Outcome::NotHttp;
-      break;
-    default:
-      probe.outcome = connected ? ProbeResult::Outcome::Closed : ProbeResult::Outcome::Refused;
-      break;
-  }
-  return probe;
+// The probe within its own bound, with the HTTP client's rules for TLS.
+ProbeResult Probe(const std::string& url) {
+  const long timeoutMs = std::min(kProbeTimeoutMs, HttpTimeoutMs());
+  const long connectTimeoutMs =
+      std::min(timeoutMs, SettingMs("ZOR_HTTP_CONNECT_TIMEOUT_MS", kDefaultHttpConnectTimeoutMs));
+  std::optional<std::string> caFile = zor::settings::EnvironmentValue("SSL_CERT_FILE");
+  if (caFile && caFile->empty()) caFile.reset();
+  return ProbeServer(url, timeoutMs, connectTimeoutMs, caFile);
 }
 
 // Why nothing answered, after a colon.
@@ -192,7 +103,7 @@ Failure ExplainRequestFailure(const Resolution& r, std::chrono::milliseconds too
     return {kExitFailed, "no answer from " + request + " within " + std::to_string(timeoutMs) +
                              " ms (ZOR_HTTP_TIMEOUT_MS); " + ConfigHint(r)};
   }
-  const ProbeResult probe = ProbeServer(r.serverURL);
+  const ProbeResult probe = Probe(r.serverURL);
   if (probe.outcome != ProbeResult::Outcome::Answered) {
     return {kExitFailed,
             "no answer from " + request + ": " + Unanswered(probe) + "; " + ConfigHint(r)};
@@ -206,7 +117,7 @@ Failure ExplainConnectFailure(const Resolution& r) {
   std::string why;
   if (LacksServerURL(r, &why)) return {kExitNoServerUrl, why};
   const std::string server = Redacted(r.serverURL);
-  const ProbeResult probe = ProbeServer(r.serverURL);
+  const ProbeResult probe = Probe(r.serverURL);
   if (probe.outcome != ProbeResult::Outcome::Answered) {
     return {kExitFailed, "could not connect to the notification server at " + server + ": " +
                              Unanswered(probe) + "; " + ConfigHint(r)};

@@ -1,5 +1,6 @@
 // omninotify listen KEY...: a callback for every key, each notification printed as it arrives,
-// until SIGINT or SIGTERM.
+// until the user stops it (SIGINT or SIGTERM; on Windows Ctrl+C, Ctrl+Break or closing the
+// console).
 //
 // Three threads of the command share the work, so that no wait can hold up a stop: the main
 // thread follows the progress and removes the callbacks, one thread registers them (the first
@@ -25,76 +26,12 @@
 #include "NotificationInbox.h"
 #include "Output.h"
 #include "Resolution.h"
+#include "StopRequest.h"
 #include "UrlCredentials.h"
 #include "ZORMutex.h"
 
-#if defined(_WIN32)
-#include <csignal>
-#else
-#include <pthread.h>
-#include <signal.h>
-#endif
-
 namespace omninotify {
 namespace {
-
-// Turns SIGINT and SIGTERM into a call of `onStop` on a thread of its own, so that the main
-// thread, not a signal handler, removes the callbacks. Made before the module starts any thread.
-class StopSignals {
- public:
-  explicit StopSignals(std::function<void()> onStop) : _OnStop(std::move(onStop)) {
-#if defined(_WIN32)
-    std::signal(SIGINT, &StopSignals::OnSignal);
-    std::signal(SIGTERM, &StopSignals::OnSignal);
-    _Waiter = std::thread([this] {
-      while (!Stopping() && !_Closing) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      if (Stopping()) _OnStop();
-    });
-#else
-    // Blocked here, the signals stay blocked in every thread started later (the notification
-    // library's among them), so only the waiter below receives them.
-    sigemptyset(&_Signals);
-    sigaddset(&_Signals, SIGINT);
-    sigaddset(&_Signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &_Signals, nullptr);
-    _Waiter = std::thread([this] {
-      int received = 0;
-      sigwait(&_Signals, &received);
-      if (!_Closing) _OnStop();
-    });
-#endif
-  }
-
-  ~StopSignals() {
-    _Closing = true;
-#if !defined(_WIN32)
-    // Ends the wait when no signal came: a signal sent to the waiter alone, blocked there, is
-    // what sigwait takes. One that did come has already ended it, and this one is dropped with
-    // the thread.
-    pthread_kill(_Waiter.native_handle(), SIGTERM);
-#endif
-    _Waiter.join();
-  }
-
-  StopSignals(const StopSignals&) = delete;
-  StopSignals& operator=(const StopSignals&) = delete;
-
- private:
-#if defined(_WIN32)
-  static void OnSignal(int) {
-    _Stop = true;
-  }
-  static bool Stopping() {
-    return _Stop;
-  }
-  static inline std::atomic<bool> _Stop{false};
-#else
-  sigset_t _Signals;
-#endif
-  std::function<void()> _OnStop;
-  std::atomic<bool> _Closing{false};
-  std::thread _Waiter;
-};
 
 // Escaped control characters keep one notification to a line; --json keeps the texts exact.
 std::string Line(const Notification& n, bool json) {
@@ -250,7 +187,8 @@ int RunListen(const ListenOptions& options) {
   }
 
   ListenProgress progress;
-  StopSignals signals([&progress] { StopSoon(progress); });
+  // Made before the module starts any thread (StopRequest.h).
+  zor::tools::StopRequest stopRequest([&progress] { StopSoon(progress); });
   NotificationInbox& inbox = NotificationInbox::Instance();
   const Resolution resolution = ResolveEndpoints();
   NotifierHandle notifier;

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "Platform.h"
 #include "ZORPrintable.h"
 
 namespace omninotify {
@@ -26,9 +27,7 @@ std::string PrintableJson(const nlohmann::ordered_json& value);
 // Printable(text) and a newline, flushed; false when the write failed.
 bool PrintLine(std::FILE* stream, std::string_view text);
 
-// Writes `text` as it is (already printable) to `stream`, giving up when the stream has not
-// taken it within `wait` (a pipe that nobody reads): false then, and when the write failed. For
-// the lines that must not hold up a command that is stopping.
-bool WriteWithin(std::FILE* stream, const std::string& text, std::chrono::milliseconds wait);
+// WriteWithin (Platform.h) writes text as it is (already printable), for the lines that must not
+// hold up a command that is stopping.
 
 }  // namespace omninotify

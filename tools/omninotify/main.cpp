@@ -8,8 +8,6 @@
 //
 // The platform's own arguments, -LumoraUrl URL and -Url URL, may stand anywhere: the module reads
 // them from the process's command line.
-#include <curl/curl.h>
-
 #include <CLI/CLI.hpp>
 #include <cmath>
 #include <cstdio>
@@ -19,11 +17,9 @@
 #include "Commands.h"
 #include "ExitCodes.h"
 #include "Output.h"
+#include "Platform.h"
 #include "PlatformArguments.h"
-
-#if !defined(_WIN32)
-#include <signal.h>
-#endif
+#include "Probe.h"
 
 namespace {
 
@@ -68,15 +64,11 @@ std::string MissingCommand(const CLI::App& app, const std::vector<std::string>& 
 }  // namespace
 
 int main(int argc, char** argv) {
-#if !defined(_WIN32)
-  // A closed pipe ends `listen` quietly through a failed write instead of a signal.
-  signal(SIGPIPE, SIG_IGN);
-#endif
-  // Once, before any thread: the explanations of failures use libcurl.
-  curl_global_init(CURL_GLOBAL_DEFAULT);
+  PrepareProcess();
+  // Once, before any thread: the explanations of failures probe the server.
+  InitProbes();
 
-  std::vector<std::string> args =
-      WithoutPlatformArguments(std::vector<std::string>(argv + 1, argv + argc));
+  std::vector<std::string> args = WithoutPlatformArguments(CommandLineArguments(argc, argv));
 
   CLI::App app{"Use the notification module as a host does: listen, subscribe, demo, config.",
                "omninotify"};
@@ -88,7 +80,8 @@ int main(int argc, char** argv) {
   CLI::App* listenCommand = app.add_subcommand(
       "listen",
       "Register a callback for every KEY and print each notification as it arrives (time in "
-      "UTC, key, payload) until interrupted; SIGINT or SIGTERM removes the callbacks");
+      "UTC, key, payload) until interrupted; SIGINT or SIGTERM (on Windows Ctrl+C or Ctrl+Break) "
+      "removes the callbacks");
   listenCommand->add_option("KEY", listen.keys, "Notification key")->required();
   listenCommand->add_flag("--json", listen.json,
                           "One JSON object per line: {\"time\":...,\"key\":...,\"payload\":...}");
