@@ -32,6 +32,8 @@
 #include "notifapi/QEMOmniNotifApi.h"
 #include "test_pki.h"
 
+#include "NotifRecorder.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -59,63 +61,8 @@ using ScopedEnv = zor_test::ScopedEnvironment;
 constexpr std::initializer_list<std::pair<const char*, const char*>> kQuickReconnect = {
     {"QEM_NOTIF_RECONNECT_MIN_MS", "20"}, {"QEM_NOTIF_RECONNECT_MAX_MS", "100"}};
 
-struct Notification {
-  std::string payload;
-  std::string key;
-  bool operator==(const Notification& o) const { return payload == o.payload && key == o.key; }
-};
-
-std::ostream& operator<<(std::ostream& out, const Notification& n) {
-  return out << "{payload=" << testing::PrintToString(n.payload)
-             << " key=" << testing::PrintToString(n.key) << "}";
-}
-
-// What the handler has been given, for the test's thread to wait on. A hook, when set, runs on
-// the library's thread after the notification is recorded, with no lock held.
-class Recorder {
- public:
-  static void Handler(void* context, const char* payload, const char* key) {
-    static_cast<Recorder*>(context)->Add(payload, key);
-  }
-
-  bool WaitForCount(std::size_t count, std::chrono::milliseconds timeout = kWait) {
-    std::unique_lock<std::mutex> lock(_Mu);
-    return _Cv.wait_for(lock, timeout, [&] { return _Received.size() >= count; });
-  }
-  std::vector<Notification> All() {
-    std::lock_guard<std::mutex> lock(_Mu);
-    return _Received;
-  }
-  std::size_t Count() {
-    std::lock_guard<std::mutex> lock(_Mu);
-    return _Received.size();
-  }
-
-  void SetHook(std::function<void(const Notification&)> hook) {
-    std::lock_guard<std::mutex> lock(_Mu);
-    _Hook = std::move(hook);
-  }
-
- private:
-  void Add(const char* payload, const char* key) {
-    Notification n{payload != nullptr ? payload : "<null>", key != nullptr ? key : "<null>"};
-    std::function<void(const Notification&)> hook;
-    {
-      // Notified under the lock: a call still in flight when Destroy returns (the library lets
-      // one finish) must not touch the recorder once the test thread has seen its result.
-      std::lock_guard<std::mutex> lock(_Mu);
-      _Received.push_back(n);
-      hook = _Hook;
-      _Cv.notify_all();
-    }
-    if (hook) hook(n);
-  }
-
-  std::mutex _Mu;
-  std::condition_variable _Cv;
-  std::vector<Notification> _Received;
-  std::function<void(const Notification&)> _Hook;
-};
+using notif_test::Notification;
+using notif_test::Recorder;
 
 struct Identity {
   const char* user = "alice";

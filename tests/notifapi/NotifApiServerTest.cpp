@@ -29,6 +29,8 @@
 #include "TestEnvironment.h"
 #include "notifapi/QEMOmniNotifApi.h"
 
+#include "NotifRecorder.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -139,59 +141,8 @@ std::string UniqueUser(const char* what) {
   return std::string(what) + "-" + std::to_string(random()) + std::to_string(random());
 }
 
-struct Notification {
-  std::string payload;
-  std::string key;
-  bool operator==(const Notification& o) const { return payload == o.payload && key == o.key; }
-};
-
-std::ostream& operator<<(std::ostream& out, const Notification& n) {
-  return out << "{payload=" << testing::PrintToString(n.payload.substr(0, 80))
-             << " size=" << n.payload.size() << " key=" << testing::PrintToString(n.key) << "}";
-}
-
-// What the handler has been given. A hook, when set, runs on the library's thread after the
-// notification is recorded, with no lock held.
-class Recorder {
- public:
-  static void Handler(void* context, const char* payload, const char* key) {
-    static_cast<Recorder*>(context)->Add(payload, key);
-  }
-  bool WaitForCount(std::size_t count, std::chrono::milliseconds timeout = kWait) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return received_.size() >= count; });
-  }
-  std::vector<Notification> All() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return received_;
-  }
-  std::size_t Count() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return received_.size();
-  }
-  void SetHook(std::function<void(const Notification&)> hook) {
-    std::lock_guard<std::mutex> lock(mu_);
-    hook_ = std::move(hook);
-  }
-
- private:
-  void Add(const char* payload, const char* key) {
-    Notification n{payload != nullptr ? payload : "<null>", key != nullptr ? key : "<null>"};
-    std::function<void(const Notification&)> hook;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      received_.push_back(n);
-      hook = hook_;
-      cv_.notify_all();
-    }
-    if (hook) hook(n);
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Notification> received_;
-  std::function<void(const Notification&)> hook_;
-};
+using notif_test::Notification;
+using notif_test::Recorder;
 
 // One handle, connected as a user of its own; destroyed with the object.
 class Client {
