@@ -16,9 +16,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# Programs and tests run under wine; ctest wraps every test command with it.
+# Programs and tests run under wine; ctest wraps every test command with it, through a script
+# that tells a program wine failed to start from one that ran and failed.
 find_program(ZOR_WINE wine REQUIRED)
-set(CMAKE_CROSSCOMPILING_EMULATOR ${ZOR_WINE})
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/wine-run)
 
 # A static runtime: the programs then import only system DLLs and run under wine without any
 # runtime DLL copied next to them.
