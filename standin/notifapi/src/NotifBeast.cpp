@@ -346,8 +346,6 @@ class Link final : public WebSocket, public std::enable_shared_from_this<Link<Ws
     _TunnelRequest += "\r\n";
     net::async_write(beast::get_lowest_layer(_Ws), net::buffer(_TunnelRequest),
                      [self = Self()](error_code e, std::size_t) {
-                       // The credentials are not kept longer than it takes to send them.
-                       self->_TunnelRequest.assign(self->_TunnelRequest.size(), '\0');
                        self->_TunnelRequest.clear();
                        if (self->_Detached) return;
                        if (e)
