@@ -349,12 +349,14 @@ TEST(NotifApiProxy, ARefusalFailsAtOnceAndTheLogNamesTheProxy) {
     int status;
     const char* variable;
     std::string url;
+    std::string target;
   };
   const Case cases[] = {
-      {407, "http_proxy", plain.BaseUrl()},
-      {403, "http_proxy", plain.BaseUrl()},
-      {502, "https_proxy", "https://localhost:" + Port(tls)},
-      {503, "http_proxy", plain.BaseUrl()},
+      {407, "http_proxy", plain.BaseUrl(), "127.0.0.1:" + Port(plain)},
+      {403, "http_proxy", plain.BaseUrl(), "127.0.0.1:" + Port(plain)},
+      {502, "https_proxy", "https://localhost:" + Port(tls), "localhost:" + Port(tls)},
+      // Only the proxy is reached: the machine needs no IPv6 for the target's brackets.
+      {503, "http_proxy", "http://[::1]:9", "[::1]:9"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
@@ -373,7 +375,9 @@ TEST(NotifApiProxy, ARefusalFailsAtOnceAndTheLogNamesTheProxy) {
         "error: connect failed: proxy 127.0.0.1:" + std::to_string(proxy.Port()) +
         " refused the tunnel: HTTP " + std::to_string(c.status);
     EXPECT_TRUE(log.Has(line)) << log.Text();
-    EXPECT_EQ(proxy.Requests().size(), 1U);
+    const std::vector<ConnectTestProxy::Request> requests = proxy.Requests();
+    ASSERT_EQ(requests.size(), 1U);
+    EXPECT_EQ(requests[0].target, c.target);
   }
   EXPECT_EQ(plain.HellosAccepted(), 0U);
   EXPECT_EQ(tls.HellosAccepted(), 0U);
