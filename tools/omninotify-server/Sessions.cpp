@@ -17,6 +17,7 @@
 #endif
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -80,6 +81,8 @@ constexpr std::chrono::milliseconds kStopGrace{1000};
 constexpr std::chrono::milliseconds kAcceptRetry{100};
 // How often an idle event stream gets a comment, so that a peer that went away is noticed.
 constexpr std::chrono::seconds kKeepAliveInterval{15};
+// How often sessions whose time ran out are looked for.
+constexpr std::chrono::seconds kSweepInterval{1};
 
 // Anything the shutdown must be able to close.
 class Closable {
@@ -181,6 +184,22 @@ class WebSocketSession final : public ClientLink,
     });
   }
 
+  void DeliverNumbered(std::shared_ptr<const std::string> notification,
+                       std::uint64_t seq) override {
+    net::post(_Context.ioc,
+              [self = this->shared_from_this(), notification = std::move(notification), seq] {
+                self->Send(notification, false, SeqMember(seq));
+              });
+  }
+
+  // From any thread: the connection ends at once, the session stays in the book.
+  void Cut(std::string why) override {
+    net::post(_Context.ioc, [self = this->shared_from_this(), why = std::move(why)] {
+      if (self->_Leaving.empty()) self->_Leaving = why;
+      self->Abort();
+    });
+  }
+
   // The server stops.
   void Close() override {
     if (_Leaving.empty()) _Leaving = "the server stops";
@@ -192,15 +211,16 @@ class WebSocketSession final : public ClientLink,
     _HelloTimer.cancel();
     _HeartbeatTimer.cancel();
     DropQueue();
-    Leave("connection closed");
+    Leave("connection closed", SubscriptionBook::Ending::dropped);
     beast::get_lowest_layer(_Ws).close();
   }
 
  private:
-  void Send(std::shared_ptr<const std::string> data, bool binary) {
+  // With a `seqMember`, `data` is a notification frame whose closing brace the member replaces.
+  void Send(std::shared_ptr<const std::string> data, bool binary, std::string seqMember = {}) {
     if (_Closed) return;
-    _QueuedBytes += data->size();
-    _Queue.emplace_back(std::move(data), binary);
+    _Queue.push_back(Outgoing{std::move(data), binary, std::move(seqMember)});
+    _QueuedBytes += _Queue.back().Size();
     const ServerOptions& o = _Context.options;
     if (_Queue.size() > o.maxQueueFrames || _QueuedBytes > o.maxQueueBytes) {
       // A client that does not read as fast as it is sent to would make the queue grow
@@ -245,22 +265,33 @@ class WebSocketSession final : public ClientLink,
   }
 
   void OnHello(const std::string& text) {
-    Checked<ClientInfo> hello = CheckHello(text, _Ws.got_text());
+    Checked<Hello> hello = CheckHello(text, _Ws.got_text());
     if (!hello.ok()) {
       _Context.log.Note("hello refused: " + hello.problem);
       _CloseAfterWrites = true;
       Send(std::make_shared<const std::string>(ErrorFrame(hello.problem)), false);
       return;
     }
-    ClientInfo& info = hello.value;
+    ClientInfo& info = hello.value.info;
     info.address = _Address;
     info.connectedAt = std::chrono::system_clock::now();
     _Who = "(user " + info.user + ", platform " + info.platformID + ")";
-    _Id = _Context.book.Add(this->shared_from_this(), std::move(info));
+    const auto heartbeat = _Context.options.heartbeat;
+    // The book sends "ready", then what a resume replays, before anything published later.
+    const Joined joined =
+        _Context.book.Join(this->shared_from_this(), std::move(info), hello.value.resume,
+                           [heartbeat](const std::string& session, bool resumed) {
+                             return ReadyFrame(heartbeat, session, resumed);
+                           });
+    _Id = joined.id;
     _Who = "client " + std::to_string(_Id) + " " + _Who;
-    _Context.log.Note(_Who + " connected");
-    Send(std::make_shared<const std::string>(ReadyFrame(_Context.options.heartbeat)), false);
-    if (_Context.options.heartbeat.count() > 0) AwaitHeartbeat();
+    std::string how = "session " + joined.session;
+    if (hello.value.resume) {
+      how += joined.resumed ? ", resumed after seq " + std::to_string(hello.value.resume->seq)
+                            : ", not resumed (asked for " + hello.value.resume->session + ")";
+    }
+    _Context.log.Note(_Who + " connected, " + how);
+    if (heartbeat.count() > 0) AwaitHeartbeat();
     ReadLoop();
   }
 
@@ -285,10 +316,10 @@ class WebSocketSession final : public ClientLink,
 
   // A client whose hello was accepted leaves the book, once, and the log says why: the server's
   // own reason when it ended the connection, else what ended it.
-  void Leave(const std::string& what) {
+  void Leave(const std::string& what, SubscriptionBook::Ending ending) {
     if (_Id == 0) return;
     _Context.log.Note(_Who + " disconnected: " + (_Leaving.empty() ? what : _Leaving));
-    _Context.book.Remove(_Id);
+    _Context.book.Remove(_Id, ending);
     _Id = 0;
   }
 
@@ -299,14 +330,18 @@ class WebSocketSession final : public ClientLink,
         // The timer would hold the session until it fires.
         self->_HeartbeatTimer.cancel();
         if (ec == websocket::error::closed) {
+          // Only a normal closure ends the session: any other code is a loss to resume from.
           const websocket::close_reason& reason = self->_Ws.reason();
           self->Leave("closed by the client (code " + std::to_string(reason.code) +
-                      (reason.reason.empty()
-                           ? std::string()
-                           : ", " + std::string(reason.reason.data(), reason.reason.size())) +
-                      ")");
+                          (reason.reason.empty()
+                               ? std::string()
+                               : ", " + std::string(reason.reason.data(), reason.reason.size())) +
+                          ")",
+                      reason.code == websocket::close_code::normal
+                          ? SubscriptionBook::Ending::closedCleanly
+                          : SubscriptionBook::Ending::dropped);
         } else {
-          self->Leave(ec.message());
+          self->Leave(ec.message(), SubscriptionBook::Ending::dropped);
         }
         return;
       }
@@ -320,7 +355,7 @@ class WebSocketSession final : public ClientLink,
   void DropQueue() {
     const bool keepFront = _Writing && !_Queue.empty();
     _Queue.erase(_Queue.begin() + (keepFront ? 1 : 0), _Queue.end());
-    _QueuedBytes = keepFront ? _Queue.front().first->size() : 0;
+    _QueuedBytes = keepFront ? _Queue.front().Size() : 0;
   }
 
   void WriteNext() {
@@ -330,16 +365,21 @@ class WebSocketSession final : public ClientLink,
     }
     _Writing = true;
     _LastSent = std::chrono::steady_clock::now();
-    _Ws.text(!_Queue.front().second);
-    _Ws.async_write(net::buffer(*_Queue.front().first),
-                    [self = this->shared_from_this()](error_code ec, std::size_t) {
-                      self->_Writing = false;
-                      self->_LastSent = std::chrono::steady_clock::now();
-                      self->_QueuedBytes -= self->_Queue.front().first->size();
-                      self->_Queue.pop_front();
-                      if (ec) return self->DropQueue();
-                      self->WriteNext();
-                    });
+    const Outgoing& front = _Queue.front();
+    _Ws.text(!front.binary);
+    // A numbered notification goes out as the shared frame without its last byte, then its own
+    // number: one frame, and no copy of the shared part per client.
+    const std::size_t shared = front.data->size() - (front.seqMember.empty() ? 0 : 1);
+    const std::array<net::const_buffer, 2> buffers{net::buffer(front.data->data(), shared),
+                                                   net::buffer(front.seqMember)};
+    _Ws.async_write(buffers, [self = this->shared_from_this()](error_code ec, std::size_t) {
+      self->_Writing = false;
+      self->_LastSent = std::chrono::steady_clock::now();
+      self->_QueuedBytes -= self->_Queue.front().Size();
+      self->_Queue.pop_front();
+      if (ec) return self->DropQueue();
+      self->WriteNext();
+    });
   }
 
   SessionContext& _Context;
@@ -349,7 +389,17 @@ class WebSocketSession final : public ClientLink,
   net::steady_timer _HeartbeatTimer;
   std::chrono::steady_clock::time_point _LastSent;  // when the last write began or ended
   const std::string _Address;
-  std::deque<std::pair<std::shared_ptr<const std::string>, bool>> _Queue;
+  struct Outgoing {
+    std::shared_ptr<const std::string> data;
+    bool binary = false;
+    std::string seqMember;  // ,"seq":N} in place of a notification's closing brace, or empty
+    std::size_t Size() const {
+      return data->size() + seqMember.size() - (seqMember.empty() ? 0 : 1);
+    }
+  };
+  // Elements stay where they are while the front one is written (a deque moves none of them
+  // when adding at the back or removing at the front), so its buffers stay valid.
+  std::deque<Outgoing> _Queue;
   std::size_t _QueuedBytes = 0;  // the sizes of the frames in _Queue, the one being written too
   std::string _Who;              // "client ID (user U, platform P)", for the log
   std::string _Leaving;          // why the server ends the connection, when it does
@@ -597,6 +647,7 @@ class BeastTransport final : public Transport {
   void RefreshStreams();
 
   void Accept();
+  void SweepSessions();
   void Shutdown();
   void AwaitClosed(std::chrono::steady_clock::time_point deadline);
 
@@ -609,6 +660,7 @@ class BeastTransport final : public Transport {
   std::uint16_t _Port = 0;
   tcp::acceptor _Acceptor{_Ioc};
   net::steady_timer _AcceptRetry{_Ioc};
+  net::steady_timer _Sweep{_Ioc};
   std::optional<net::executor_work_guard<net::io_context::executor_type>> _Guard;
   std::thread _Thread;
   // I/O thread only.
@@ -658,7 +710,19 @@ void BeastTransport::Run(const Routes& routes) {
   _Context.routes = &routes;
   _Guard.emplace(net::make_work_guard(_Ioc));
   Accept();
+  SweepSessions();
   _Thread = std::thread([this] { _Ioc.run(); });
+}
+
+// The book forgets an expired session when it next looks at it; this makes the state (and the
+// console) show it gone within a second even when nothing happens.
+void BeastTransport::SweepSessions() {
+  _Sweep.expires_after(kSweepInterval);
+  _Sweep.async_wait([this](error_code ec) {
+    if (ec || _StoppingIo) return;
+    _Context.book.ForgetExpired();
+    SweepSessions();
+  });
 }
 
 void BeastTransport::Accept() {
@@ -703,6 +767,7 @@ void BeastTransport::Shutdown() {
   error_code ec;
   _Acceptor.close(ec);
   _AcceptRetry.cancel();
+  _Sweep.cancel();
   for (auto& weak : _Context.tracked) {
     if (auto c = weak.lock()) c->Close();
   }
