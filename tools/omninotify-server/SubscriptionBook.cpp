@@ -112,6 +112,19 @@ std::shared_ptr<ClientLink> SubscriptionBook::DetachLocked(std::uint64_t id) {
   return link;
 }
 
+void SubscriptionBook::BoundDroppedLocked() {
+  std::vector<std::map<std::string, Session>::iterator> down;
+  for (auto it = _Sessions.begin(); it != _Sessions.end(); ++it) {
+    if (it->second.client == 0) down.push_back(it);
+  }
+  if (down.size() <= kDroppedSessionsKept) return;
+  const std::size_t excess = down.size() - kDroppedSessionsKept;
+  std::nth_element(
+      down.begin(), down.begin() + static_cast<std::ptrdiff_t>(excess - 1), down.end(),
+      [](const auto& a, const auto& b) { return a->second.droppedAt < b->second.droppedAt; });
+  for (std::size_t i = 0; i < excess; ++i) _Sessions.erase(down[i]);
+}
+
 void SubscriptionBook::Remove(std::uint64_t id, Ending ending) {
   {
     Lock lock(_Mu);
@@ -120,6 +133,7 @@ void SubscriptionBook::Remove(std::uint64_t id, Ending ending) {
     const std::string session = it->second.info.session;
     DetachLocked(id);
     if (ending == Ending::closedCleanly) _Sessions.erase(session);
+    BoundDroppedLocked();
   }
   _ClientsChanged.notify_all();
   Changed();
@@ -130,6 +144,7 @@ std::size_t SubscriptionBook::DropAll() {
   {
     Lock lock(_Mu);
     while (!_Clients.empty()) links.push_back(DetachLocked(_Clients.begin()->first));
+    BoundDroppedLocked();
   }
   for (auto& link : links) link->Cut("dropped with every other client");
   _ClientsChanged.notify_all();

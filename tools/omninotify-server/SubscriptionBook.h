@@ -67,6 +67,9 @@ class SubscriptionBook {
   // How many published notifications the book remembers, and how much of each payload.
   static constexpr std::size_t kPublishedKept = 100;
   static constexpr std::size_t kPayloadKept = 1000;
+  // Sessions waiting for a resume, past which the one down longest is forgotten: a client that
+  // reconnects without resuming leaves one behind each time, and each keeps its history.
+  static constexpr std::size_t kDroppedSessionsKept = 1000;
 
   explicit SubscriptionBook(HistoryLimits limits = {});
 
@@ -157,6 +160,8 @@ class SubscriptionBook {
   std::string NewSessionId() ZOR_REQUIRES(_Mu);
   // Takes the client out of _Clients and marks its session down; its link.
   std::shared_ptr<ClientLink> DetachLocked(std::uint64_t id) ZOR_REQUIRES(_Mu);
+  // Forgets the sessions down longest while more than kDroppedSessionsKept are down.
+  void BoundDroppedLocked() ZOR_REQUIRES(_Mu);
 
   const HistoryLimits _Limits;
   mutable Mutex _Mu;
