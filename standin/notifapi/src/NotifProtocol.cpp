@@ -213,6 +213,8 @@ class SeqSkimmer {
   // The seq of a notification; 0 for none. nullopt when a name or the type is written with
   // escapes, which only the parser decodes.
   std::optional<std::uint64_t> Read() {
+    // The parser skips a byte-order mark in front of the text.
+    if (_End - _P >= 3 && std::memcmp(_P, "\xEF\xBB\xBF", 3) == 0) _P += 3;
     Blanks();
     if (!Take('{')) return 0;
     bool notification = false;
