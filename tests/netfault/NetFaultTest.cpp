@@ -210,8 +210,11 @@ class NamespacePair {
       removal += "'" + _Ip + "' netns pids " + name + " | xargs -r kill -9; '" + _Ip +
                  "' netns delete " + name + "; ";
     }
-    const std::string watcher = "while kill -0 " + std::to_string(getpid()) +
-                                " 2>/dev/null; do sleep 0.2; done; " + removal;
+    // A killed process whose parent has not reaped it yet is gone too.
+    const std::string watcher = "while s=$(cat /proc/" + std::to_string(getpid()) +
+                                "/stat 2>/dev/null) && case \"$s\" in *') Z '*) false;; esac; "
+                                "do sleep 0.2; done; " +
+                                removal;
     zor_test::RunToEnd(
         {"/bin/sh", "-c", "setsid -f /bin/sh -c \"$0\" </dev/null >/dev/null 2>&1", watcher}, {},
         10s);
