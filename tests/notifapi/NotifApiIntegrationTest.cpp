@@ -684,6 +684,33 @@ TEST(NotifApiResume, ConnectDuringTheBackoffResumesAndConnectAfterDisconnectDoes
   EXPECT_EQ(client.Received().All(), Payloads({"n1", "n2", "n1"}));
 }
 
+// The library closes the connection on a frame that breaks the rules; a resume would begin with
+// that frame again, so the next hello begins a new session instead.
+TEST(NotifApiResume, AFrameThatBreaksTheRulesEndsTheSession) {
+  ScopedEnv env(kQuickReconnect);
+  env.Set("QEM_NOTIF_MAX_FRAME_BYTES", "4096");
+  const struct {
+    const char* name;
+    std::string frame;
+  } cases[] = {
+      {"over the size limit", R"({"type":"notification","key":"k","payload":")" +
+                                  std::string(5000, 'o') + R"(","seq":2})"},
+      {"not UTF-8", "{\"type\":\"notification\",\"key\":\"k\",\"payload\":\"\xC3\x28\",\"seq\":2}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    notif_test::ScriptedSocketPeer peer(kReadyS1);
+    Client client;
+    ASSERT_EQ(client.Connect(peer.BaseUrl()), 0);
+    peer.SendText(NumberedFrame(1));
+    ASSERT_TRUE(client.Received().WaitForCount(1));
+    peer.SendText(c.frame);
+    ASSERT_TRUE(peer.WaitForHellos(2, kWait));
+    EXPECT_EQ(ResumeAsked(peer, 1), Json());
+    EXPECT_EQ(client.Received().Count(), 1U);
+  }
+}
+
 // Runs in a process of its own (the log level is read once per process), standard error going
 // to a file: a gap, a session not resumed and a replayed notification. Exits 0 when the gap and
 // the missed session are logged at "info", and the dropped duplicate only at "debug".
