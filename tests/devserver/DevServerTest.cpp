@@ -262,8 +262,8 @@ TEST(DevServerRequests, ForeignOriginsAndHostsAreRefused) {
 }
 
 // A notification whose frame would be larger than the notification library takes by default
-// (1 MiB) would close every client's connection: it is refused with 413, and one of exactly
-// that size is sent.
+// (1 MiB) would close every client's connection: it is refused with 413, and one that fits with
+// the largest number a session can give it is sent.
 TEST(DevServerRequests, APublishWhoseFrameIsTooLargeIsRefused) {
   DevServer server;
   StartServer(server);
@@ -275,7 +275,8 @@ TEST(DevServerRequests, APublishWhoseFrameIsTooLargeIsRefused) {
   const auto body = [](std::size_t payloadSize) {
     return R"({"key":"k","payload":")" + std::string(payloadSize, 'x') + "\"}";
   };
-  const std::size_t fits = limit - frameStart.size() - 2;
+  const std::string largestSeq = R"(,"seq":9007199254740991)";
+  const std::size_t fits = limit - frameStart.size() - 2 - largestSeq.size();
 
   // Within the body limit, and yet its frame would not fit.
   const HttpReply refused = Http(port, "POST", "/api/publish", body(fits + 1));
@@ -287,7 +288,7 @@ TEST(DevServerRequests, APublishWhoseFrameIsTooLargeIsRefused) {
   EXPECT_EQ(Parsed(sent), (Json{{"delivered", 1}}));
   const auto frame = client.Read(kWait);
   ASSERT_TRUE(frame.has_value());
-  EXPECT_EQ(frame->payload.size(), limit);
+  EXPECT_EQ(frame->payload.size(), limit - largestSeq.size() + std::string(R"(,"seq":1)").size());
 }
 
 // Lines for the -v log, collected for the test's thread.
@@ -390,7 +391,9 @@ TEST(DevServerHeartbeat, IsAnnouncedAndSentOnlyWhenNothingElseIs) {
   ASSERT_TRUE(ws.Send(R"({"type":"hello","user":"alice"})"));
   auto ready = ws.Read(kWait);
   ASSERT_TRUE(ready.has_value());
-  EXPECT_EQ(ready->payload, R"({"type":"ready","heartbeatMs":400})");
+  ASSERT_EQ(server.Clients().size(), 1u);
+  EXPECT_EQ(ready->payload, R"({"type":"ready","heartbeatMs":400,"session":")" +
+                                server.Clients()[0].session + R"(","resumed":false})");
 
   for (int i = 0; i < 3; ++i) {
     const auto start = std::chrono::steady_clock::now();
@@ -418,7 +421,9 @@ TEST(DevServerHeartbeat, IsAnnouncedAndSentOnlyWhenNothingElseIs) {
   ASSERT_TRUE(other.Send(R"({"type":"hello","user":"bob"})"));
   ready = other.Read(kWait);
   ASSERT_TRUE(ready.has_value());
-  EXPECT_EQ(ready->payload, R"({"type":"ready"})");
+  ASSERT_EQ(quiet.Clients().size(), 1u);
+  EXPECT_EQ(ready->payload, R"({"type":"ready","session":")" + quiet.Clients()[0].session +
+                                R"(","resumed":false})");
   EXPECT_FALSE(other.Read(600ms).has_value());
 }
 

@@ -28,6 +28,7 @@ class RecordingLink : public ClientLink {
     std::lock_guard<std::mutex> lock(mu_);
     frames_.push_back(*frame);
   }
+  void Cut(std::string) override {}
   std::vector<std::string> Frames() {
     std::lock_guard<std::mutex> lock(mu_);
     return frames_;
@@ -108,7 +109,8 @@ TEST_F(RoutesTest, APublishReachesTheClientsItNamesAndIsLogged) {
     EXPECT_EQ(Json::parse(answer.body), (Json{{"delivered", c.delivered}}));
     const Json doc = Json::parse(c.body);
     for (RecordingLink* link : c.reached) {
-      expected[link].push_back(NotificationFrame(doc["key"], doc["payload"]));
+      expected[link].push_back(
+          NumberedFrame(NotificationFrame(doc["key"], doc["payload"]), expected[link].size() + 1));
     }
   }
   for (RecordingLink* link : {aliceP.get(), bobP.get(), bobQ.get()}) {

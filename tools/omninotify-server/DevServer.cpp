@@ -17,6 +17,7 @@ struct DevServer::Running {
   explicit Running(const ServerOptions& given)
       : options(Normalized(given)),
         log(options.verbose, options.log),
+        book(HistoryLimits{options.historyMax, options.historyMaxBytes, options.historyKeep}),
         transport(MakeBeastTransport(options, book, log)) {
     book.OnChange([sockets = transport.get()] { sockets->StateChanged(); });
   }
@@ -100,6 +101,10 @@ bool DevServer::WaitForHellos(std::uint64_t count, std::chrono::milliseconds tim
 
 void DevServer::SetSilent(bool silent) {
   if (_Running) _Running->transport->SetSilent(silent);
+}
+
+std::size_t DevServer::DropClients() {
+  return _Running ? _Running->book.DropAll() : 0;
 }
 
 std::size_t DevServer::SendRawFrame(const std::string& data, bool binary) {

@@ -4,11 +4,12 @@
 //
 // Routes answer at the root and under each of the prefixes a server URL can take (by default
 // "/Omninotification", where the module's on-premise rule puts them), and nowhere else:
-//   PREFIX/api/socket   GET, WebSocket upgrade: hello, "ready", notifications
+//   PREFIX/api/socket   GET, WebSocket upgrade: hello, "ready", numbered notifications, resumed
+//                       sessions
 //   PREFIX/api/notify   POST, subscription document: subscribe or unsubscribe users to a token
 //   PREFIX/api/publish  POST {"key":K,"payload":P} with optional "token", "platformID", "users"
 //   PREFIX/api/state    GET or POST (a body is ignored, for clients that can only post):
-//                       connected clients, subscriptions and the last notifications as JSON
+//                       connected clients, sessions, subscriptions and the last notifications
 //   PREFIX/api/events   GET: the same state as server-sent events, at once and on every change
 //   PREFIX/             GET: the web console, a page for a browser (PREFIX/console/ its files)
 // A request a browser page could send on behalf of another site is refused: one whose Origin is
@@ -55,6 +56,13 @@ struct ServerOptions {
   std::size_t maxQueueBytes = 16 * 1024 * 1024;
   std::size_t maxQueueFrames = 100000;
 
+  // Each session keeps, for a resume after a loss, at most the last historyMax notifications and
+  // historyMaxBytes of their frames; a session whose connection ended is forgotten historyKeep
+  // after, unless resumed.
+  std::size_t historyMax = 10000;
+  std::size_t historyMaxBytes = 64 * 1024 * 1024;
+  std::chrono::milliseconds historyKeep{120000};
+
   // The path prefixes the routes answer under ("" is the root). Each is a path beginning with
   // "/" (one is added when missing); a trailing "/" is dropped.
   std::vector<std::string> prefixes = {"", "/Omninotification"};
@@ -85,6 +93,7 @@ struct ClientInfo {
   std::string lang;
   std::string address;  // the client's IP address and port, "[...]" around IPv6 ones
   std::chrono::system_clock::time_point connectedAt;  // when its hello was accepted
+  std::string session;                                // the session it began or resumed
 };
 
 class DevServer {
@@ -109,7 +118,9 @@ class DevServer {
   std::string BaseUrl() const;
   std::uint16_t Port() const;
 
-  // Queues the notification on every matching client; returns how many clients that is.
+  // Numbers the notification in every matching session and queues it on the connected clients
+  // among them (a session whose connection is down keeps it for its resume); returns how many
+  // connected clients that is.
   std::size_t Publish(const PublishRequest& request);
 
   std::vector<ClientInfo> Clients() const;
@@ -129,6 +140,10 @@ class DevServer {
   void SetSilent(bool silent);
   // Sends `data` as it is, as one text (or binary) frame, to every client; returns how many.
   std::size_t SendRawFrame(const std::string& data, bool binary = false);
+  // Cuts every client's connection at once, without a close frame, as a network loss would:
+  // their sessions wait for a resume, and what is published meanwhile is kept for them. Returns
+  // how many clients there were; once it returns, none of them counts as connected.
+  std::size_t DropClients();
 
  private:
   // The book, the routes and the sockets of a server while it runs.

@@ -28,6 +28,9 @@ Parsed ParseClientJson(const std::string& text, Json& out) {
   return out.is_discarded() ? Parsed::notJson : Parsed::ok;
 }
 
+// The largest number a JSON reader holds exactly in a double.
+constexpr std::uint64_t kMaxSeq = (std::uint64_t{1} << 53) - 1;
+
 std::string TooDeep() {
   return "JSON nested deeper than " + std::to_string(kMaxJsonDepth) + " levels";
 }
@@ -66,27 +69,36 @@ Checked<Value> Refused(std::string problem) {
 
 }  // namespace
 
-Checked<ClientInfo> CheckHello(const std::string& text, bool isText) {
-  using Result = Checked<ClientInfo>;
+Checked<Hello> CheckHello(const std::string& text, bool isText) {
+  using Result = Checked<Hello>;
   Json hello;
   const Parsed parsed = isText ? ParseClientJson(text, hello) : Parsed::notJson;
-  if (parsed == Parsed::tooDeep) return Refused<ClientInfo>(TooDeep());
+  if (parsed == Parsed::tooDeep) return Refused<Hello>(TooDeep());
   if (parsed == Parsed::notJson || !hello.is_object()) {
-    return Refused<ClientInfo>("the first frame must be a JSON object");
+    return Refused<Hello>("the first frame must be a JSON object");
   }
   if (hello.value("type", Json()) != "hello") {
-    return Refused<ClientInfo>("the first frame must be a hello");
+    return Refused<Hello>("the first frame must be a hello");
   }
   if (!hello.contains("user") || !hello["user"].is_string()) {
-    return Refused<ClientInfo>("user must be a string");
+    return Refused<Hello>("user must be a string");
   }
   Result result;
-  if (!OptionalText(hello, "platformID", result.value.platformID) ||
-      !OptionalText(hello, "casURL", result.value.casURL) ||
-      !OptionalText(hello, "lang", result.value.lang)) {
-    return Refused<ClientInfo>("platformID, casURL and lang must be strings");
+  if (!OptionalText(hello, "platformID", result.value.info.platformID) ||
+      !OptionalText(hello, "casURL", result.value.info.casURL) ||
+      !OptionalText(hello, "lang", result.value.info.lang)) {
+    return Refused<Hello>("platformID, casURL and lang must be strings");
   }
-  result.value.user = hello["user"].get<std::string>();
+  result.value.info.user = hello["user"].get<std::string>();
+  const auto resume = hello.find("resume");
+  if (resume != hello.end() && resume->is_object()) {
+    const auto session = resume->find("session");
+    const auto seq = resume->find("seq");
+    if (session != resume->end() && session->is_string() && seq != resume->end() &&
+        seq->is_number_unsigned() && seq->get<std::uint64_t>() <= kMaxSeq) {
+      result.value.resume = ResumeRequest{session->get<std::string>(), seq->get<std::uint64_t>()};
+    }
+  }
   return result;
 }
 
@@ -173,13 +185,26 @@ std::string NotificationFrame(const std::string& key, const std::string& payload
   return Dump(FrameJson{{"type", "notification"}, {"key", key}, {"payload", payload}});
 }
 
+std::string NumberedFrame(const std::string& notificationFrame, std::uint64_t seq) {
+  // The frame ends with the object's closing brace; the number goes in front of it.
+  std::string numbered = notificationFrame.substr(0, notificationFrame.size() - 1);
+  numbered += ",\"seq\":";
+  numbered += std::to_string(seq);
+  numbered += '}';
+  return numbered;
+}
+
 std::string ErrorFrame(const std::string& message) {
   return Dump(FrameJson{{"type", "error"}, {"message", message}});
 }
 
-std::string ReadyFrame(std::chrono::milliseconds heartbeat) {
-  if (heartbeat.count() <= 0) return R"({"type":"ready"})";
-  return R"({"type":"ready","heartbeatMs":)" + std::to_string(heartbeat.count()) + "}";
+std::string ReadyFrame(std::chrono::milliseconds heartbeat, const std::string& session,
+                       bool resumed) {
+  FrameJson ready{{"type", "ready"}};
+  if (heartbeat.count() > 0) ready["heartbeatMs"] = heartbeat.count();
+  ready["session"] = session;
+  ready["resumed"] = resumed;
+  return Dump(ready);
 }
 
 std::string HeartbeatFrame() {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,9 +46,22 @@ struct SubscriptionChange {
   std::vector<std::string> users;
 };
 
+// What a hello asks to resume: the session `ready` named, and the highest `seq` the client took.
+struct ResumeRequest {
+  std::string session;
+  std::uint64_t seq = 0;
+};
+
+struct Hello {
+  ClientInfo info;  // the user, platformID, casURL and lang set
+  // When the hello asks to resume. A `resume` that is not {"session":S,"seq":N} (S a string, N an
+  // integer from 0 to 2^53 - 1) asks for nothing the server could have: the hello is accepted and
+  // begins a new session.
+  std::optional<ResumeRequest> resume;
+};
+
 // The hello a client sends first on its WebSocket; `isText` says whether it came in a text frame.
-// The value has the user, platformID, casURL and lang set.
-Checked<ClientInfo> CheckHello(const std::string& text, bool isText);
+Checked<Hello> CheckHello(const std::string& text, bool isText);
 
 // {"items":[{"type":"SUBSCRIPTION","platformID":P,
 //            "data":{"TokenID":T,"action":"subscribe"|"unsubscribe","UserList":[U...]}}]}
@@ -64,10 +78,15 @@ std::string Dump(const AnyJson& json) {
 }
 
 std::string NotificationFrame(const std::string& key, const std::string& payload);
+// A notification frame with its number in the session appended: {...,"seq":N}.
+std::string NumberedFrame(const std::string& notificationFrame, std::uint64_t seq);
+// The most that NumberedFrame adds to a frame.
+constexpr std::size_t kSeqMemberMaxBytes = sizeof(",\"seq\":9007199254740991") - 1;
 std::string ErrorFrame(const std::string& message);
-// {"type":"ready"}, with "heartbeatMs" when `heartbeat` is positive: the promise of a frame at
-// least that often.
-std::string ReadyFrame(std::chrono::milliseconds heartbeat);
+// {"type":"ready"}, with "heartbeatMs" when `heartbeat` is positive (the promise of a frame at
+// least that often), then the session's name and whether the hello resumed it.
+std::string ReadyFrame(std::chrono::milliseconds heartbeat, const std::string& session,
+                       bool resumed);
 // What keeps that promise when the server has nothing else to send.
 std::string HeartbeatFrame();
 // The state (SubscriptionBook::StateJson) as one event of the console's event stream.

@@ -281,8 +281,10 @@ HttpAnswer Routes::Publish(const std::string& body) const {
   if (!request.ok()) return Refused(400, request.problem);
   auto frame = std::make_shared<const std::string>(
       NotificationFrame(request.value.key, request.value.payload));
-  if (frame->size() > kClientFrameLimit) {
-    return Refused(413, "the notification would be a frame of " + std::to_string(frame->size()) +
+  // Counted with the largest number a session can give it.
+  const std::size_t frameBytes = frame->size() + kSeqMemberMaxBytes;
+  if (frameBytes > kClientFrameLimit) {
+    return Refused(413, "the notification would be a frame of " + std::to_string(frameBytes) +
                             " bytes, over the " + std::to_string(kClientFrameLimit) +
                             " that clients accept by default");
   }

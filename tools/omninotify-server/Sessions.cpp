@@ -80,6 +80,8 @@ constexpr std::chrono::milliseconds kStopGrace{1000};
 constexpr std::chrono::milliseconds kAcceptRetry{100};
 // How often an idle event stream gets a comment, so that a peer that went away is noticed.
 constexpr std::chrono::seconds kKeepAliveInterval{15};
+// How often sessions whose time ran out are looked for.
+constexpr std::chrono::seconds kSweepInterval{1};
 
 // Anything the shutdown must be able to close.
 class Closable {
@@ -181,6 +183,14 @@ class WebSocketSession final : public ClientLink,
     });
   }
 
+  // From any thread: the connection ends at once, the session stays in the book.
+  void Cut(std::string why) override {
+    net::post(_Context.ioc, [self = this->shared_from_this(), why = std::move(why)] {
+      if (self->_Leaving.empty()) self->_Leaving = why;
+      self->Abort();
+    });
+  }
+
   // The server stops.
   void Close() override {
     if (_Leaving.empty()) _Leaving = "the server stops";
@@ -192,7 +202,7 @@ class WebSocketSession final : public ClientLink,
     _HelloTimer.cancel();
     _HeartbeatTimer.cancel();
     DropQueue();
-    Leave("connection closed");
+    Leave("connection closed", SubscriptionBook::Ending::dropped);
     beast::get_lowest_layer(_Ws).close();
   }
 
@@ -245,22 +255,33 @@ class WebSocketSession final : public ClientLink,
   }
 
   void OnHello(const std::string& text) {
-    Checked<ClientInfo> hello = CheckHello(text, _Ws.got_text());
+    Checked<Hello> hello = CheckHello(text, _Ws.got_text());
     if (!hello.ok()) {
       _Context.log.Note("hello refused: " + hello.problem);
       _CloseAfterWrites = true;
       Send(std::make_shared<const std::string>(ErrorFrame(hello.problem)), false);
       return;
     }
-    ClientInfo& info = hello.value;
+    ClientInfo& info = hello.value.info;
     info.address = _Address;
     info.connectedAt = std::chrono::system_clock::now();
     _Who = "(user " + info.user + ", platform " + info.platformID + ")";
-    _Id = _Context.book.Add(this->shared_from_this(), std::move(info));
+    const auto heartbeat = _Context.options.heartbeat;
+    // The book sends "ready", then what a resume replays, before anything published later.
+    const Joined joined =
+        _Context.book.Join(this->shared_from_this(), std::move(info), hello.value.resume,
+                           [heartbeat](const std::string& session, bool resumed) {
+                             return ReadyFrame(heartbeat, session, resumed);
+                           });
+    _Id = joined.id;
     _Who = "client " + std::to_string(_Id) + " " + _Who;
-    _Context.log.Note(_Who + " connected");
-    Send(std::make_shared<const std::string>(ReadyFrame(_Context.options.heartbeat)), false);
-    if (_Context.options.heartbeat.count() > 0) AwaitHeartbeat();
+    std::string how = "session " + joined.session;
+    if (hello.value.resume) {
+      how += joined.resumed ? ", resumed after seq " + std::to_string(hello.value.resume->seq)
+                            : ", not resumed (asked for " + hello.value.resume->session + ")";
+    }
+    _Context.log.Note(_Who + " connected, " + how);
+    if (heartbeat.count() > 0) AwaitHeartbeat();
     ReadLoop();
   }
 
@@ -285,10 +306,10 @@ class WebSocketSession final : public ClientLink,
 
   // A client whose hello was accepted leaves the book, once, and the log says why: the server's
   // own reason when it ended the connection, else what ended it.
-  void Leave(const std::string& what) {
+  void Leave(const std::string& what, SubscriptionBook::Ending ending) {
     if (_Id == 0) return;
     _Context.log.Note(_Who + " disconnected: " + (_Leaving.empty() ? what : _Leaving));
-    _Context.book.Remove(_Id);
+    _Context.book.Remove(_Id, ending);
     _Id = 0;
   }
 
@@ -299,14 +320,18 @@ class WebSocketSession final : public ClientLink,
         // The timer would hold the session until it fires.
         self->_HeartbeatTimer.cancel();
         if (ec == websocket::error::closed) {
+          // Only a normal closure ends the session: any other code is a loss to resume from.
           const websocket::close_reason& reason = self->_Ws.reason();
           self->Leave("closed by the client (code " + std::to_string(reason.code) +
-                      (reason.reason.empty()
-                           ? std::string()
-                           : ", " + std::string(reason.reason.data(), reason.reason.size())) +
-                      ")");
+                          (reason.reason.empty()
+                               ? std::string()
+                               : ", " + std::string(reason.reason.data(), reason.reason.size())) +
+                          ")",
+                      reason.code == websocket::close_code::normal
+                          ? SubscriptionBook::Ending::closedCleanly
+                          : SubscriptionBook::Ending::dropped);
         } else {
-          self->Leave(ec.message());
+          self->Leave(ec.message(), SubscriptionBook::Ending::dropped);
         }
         return;
       }
@@ -597,6 +622,7 @@ class BeastTransport final : public Transport {
   void RefreshStreams();
 
   void Accept();
+  void SweepSessions();
   void Shutdown();
   void AwaitClosed(std::chrono::steady_clock::time_point deadline);
 
@@ -609,6 +635,7 @@ class BeastTransport final : public Transport {
   std::uint16_t _Port = 0;
   tcp::acceptor _Acceptor{_Ioc};
   net::steady_timer _AcceptRetry{_Ioc};
+  net::steady_timer _Sweep{_Ioc};
   std::optional<net::executor_work_guard<net::io_context::executor_type>> _Guard;
   std::thread _Thread;
   // I/O thread only.
@@ -658,7 +685,19 @@ void BeastTransport::Run(const Routes& routes) {
   _Context.routes = &routes;
   _Guard.emplace(net::make_work_guard(_Ioc));
   Accept();
+  SweepSessions();
   _Thread = std::thread([this] { _Ioc.run(); });
+}
+
+// The book forgets an expired session when it next looks at it; this makes the state (and the
+// console) show it gone within a second even when nothing happens.
+void BeastTransport::SweepSessions() {
+  _Sweep.expires_after(kSweepInterval);
+  _Sweep.async_wait([this](error_code ec) {
+    if (ec || _StoppingIo) return;
+    _Context.book.ForgetExpired();
+    SweepSessions();
+  });
 }
 
 void BeastTransport::Accept() {
@@ -703,6 +742,7 @@ void BeastTransport::Shutdown() {
   error_code ec;
   _Acceptor.close(ec);
   _AcceptRetry.cancel();
+  _Sweep.cancel();
   for (auto& weak : _Context.tracked) {
     if (auto c = weak.lock()) c->Close();
   }

@@ -12,6 +12,8 @@ std::int64_t EpochMilliseconds(std::chrono::system_clock::time_point time) {
 
 }  // namespace
 
+SubscriptionBook::SubscriptionBook(HistoryLimits limits) : _Limits(limits) {}
+
 void SubscriptionBook::OnChange(std::function<void()> hook) {
   _Hook = std::move(hook);
 }
@@ -20,35 +22,145 @@ void SubscriptionBook::Changed() const {
   if (_Hook) _Hook();
 }
 
-std::uint64_t SubscriptionBook::Add(std::shared_ptr<ClientLink> link, ClientInfo info) {
-  std::uint64_t id = 0;
-  {
-    Lock lock(_Mu);
-    id = info.id = _NextId++;
-    ++_Hellos;
-    _Clients.emplace(id, Client{std::move(link), std::move(info)});
-  }
-  _ClientsChanged.notify_all();
-  Changed();
+bool SubscriptionBook::Expired(const Session& session,
+                               std::chrono::steady_clock::time_point now) const {
+  return session.client == 0 && now - session.droppedAt >= _Limits.keepFor;
+}
+
+std::string SubscriptionBook::NewSessionId() {
+  // random_device reads the system's source (getrandom or /dev/urandom; rand_s on Windows): a
+  // client that knows its own session learns nothing of another's.
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id;
+  do {
+    id.clear();
+    for (int word = 0; word < 4; ++word) {
+      const std::uint32_t bits = _Random();
+      for (int shift = 28; shift >= 0; shift -= 4) id += kHex[(bits >> shift) & 0xf];
+    }
+  } while (_Sessions.count(id) != 0);
   return id;
 }
 
-void SubscriptionBook::Remove(std::uint64_t id) {
+Joined SubscriptionBook::Join(
+    std::shared_ptr<ClientLink> link, ClientInfo info, const std::optional<ResumeRequest>& resume,
+    const std::function<std::string(const std::string& session, bool resumed)>& ready) {
+  Joined joined;
+  std::shared_ptr<ClientLink> takenOver;
   {
     Lock lock(_Mu);
-    _Clients.erase(id);
+    const auto now = std::chrono::steady_clock::now();
+    auto it = resume ? _Sessions.find(resume->session) : _Sessions.end();
+    if (it != _Sessions.end() && Expired(it->second, now)) {
+      _Sessions.erase(it);
+      it = _Sessions.end();
+    }
+    if (it != _Sessions.end()) {
+      const Session& s = it->second;
+      const std::uint64_t firstKept = s.kept.empty() ? s.lastSeq + 1 : s.kept.front().seq;
+      const bool whole = resume->seq <= s.lastSeq && resume->seq + 1 >= firstKept;
+      if (s.user != info.user || s.platformID != info.platformID || !whole) it = _Sessions.end();
+    }
+    joined.resumed = it != _Sessions.end();
+    if (joined.resumed) {
+      if (it->second.client != 0) takenOver = DetachLocked(it->second.client);
+    } else {
+      Session fresh;
+      fresh.began = ++_SessionsBegun;
+      fresh.user = info.user;
+      fresh.platformID = info.platformID;
+      it = _Sessions.emplace(NewSessionId(), std::move(fresh)).first;
+    }
+    Session& session = it->second;
+    joined.session = it->first;
+    joined.id = info.id = _NextId++;
+    info.session = joined.session;
+    session.client = joined.id;
+    ++_Hellos;
+    if (ready)
+      link->Deliver(std::make_shared<const std::string>(ready(joined.session, joined.resumed)),
+                    false);
+    if (joined.resumed) {
+      for (const Kept& kept : session.kept) {
+        if (kept.seq > resume->seq) link->Deliver(kept.frame, false);
+      }
+    }
+    _Clients.emplace(joined.id, Client{std::move(link), std::move(info)});
+  }
+  if (takenOver) takenOver->Cut("its session was resumed on another connection");
+  _ClientsChanged.notify_all();
+  Changed();
+  return joined;
+}
+
+std::uint64_t SubscriptionBook::Add(std::shared_ptr<ClientLink> link, ClientInfo info) {
+  return Join(std::move(link), std::move(info), std::nullopt, nullptr).id;
+}
+
+std::shared_ptr<ClientLink> SubscriptionBook::DetachLocked(std::uint64_t id) {
+  const auto it = _Clients.find(id);
+  if (it == _Clients.end()) return nullptr;
+  std::shared_ptr<ClientLink> link = std::move(it->second.link);
+  const auto session = _Sessions.find(it->second.info.session);
+  if (session != _Sessions.end() && session->second.client == id) {
+    session->second.client = 0;
+    session->second.droppedAt = std::chrono::steady_clock::now();
+    session->second.droppedWall = std::chrono::system_clock::now();
+  }
+  _Clients.erase(it);
+  return link;
+}
+
+void SubscriptionBook::Remove(std::uint64_t id, Ending ending) {
+  {
+    Lock lock(_Mu);
+    const auto it = _Clients.find(id);
+    if (it == _Clients.end()) return;
+    const std::string session = it->second.info.session;
+    DetachLocked(id);
+    if (ending == Ending::closedCleanly) _Sessions.erase(session);
   }
   _ClientsChanged.notify_all();
   Changed();
+}
+
+std::size_t SubscriptionBook::DropAll() {
+  std::vector<std::shared_ptr<ClientLink>> links;
+  {
+    Lock lock(_Mu);
+    while (!_Clients.empty()) links.push_back(DetachLocked(_Clients.begin()->first));
+  }
+  for (auto& link : links) link->Cut("dropped with every other client");
+  _ClientsChanged.notify_all();
+  Changed();
+  return links.size();
 }
 
 void SubscriptionBook::RemoveAll() {
   {
     Lock lock(_Mu);
     _Clients.clear();
+    _Sessions.clear();
   }
   _ClientsChanged.notify_all();
   Changed();
+}
+
+void SubscriptionBook::ForgetExpired() {
+  bool forgot = false;
+  {
+    Lock lock(_Mu);
+    const auto now = std::chrono::steady_clock::now();
+    for (auto it = _Sessions.begin(); it != _Sessions.end();) {
+      if (Expired(it->second, now)) {
+        it = _Sessions.erase(it);
+        forgot = true;
+      } else {
+        ++it;
+      }
+    }
+  }
+  if (forgot) Changed();
 }
 
 std::size_t SubscriptionBook::Apply(const std::vector<SubscriptionChange>& changes) {
@@ -80,7 +192,7 @@ std::size_t SubscriptionBook::Apply(const std::vector<SubscriptionChange>& chang
 
 std::size_t SubscriptionBook::Publish(const PublishRequest& request,
                                       std::shared_ptr<const std::string> frame) {
-  std::vector<std::shared_ptr<ClientLink>> targets;
+  std::size_t delivered = 0;
   {
     Lock lock(_Mu);
     std::set<std::pair<std::string, std::string>> subscribed;  // (platformID, user)
@@ -91,18 +203,37 @@ std::size_t SubscriptionBook::Publish(const PublishRequest& request,
         for (const auto& user : users) subscribed.emplace(where.first, user);
       }
     }
-    for (const auto& [id, client] : _Clients) {
-      const ClientInfo& info = client.info;
-      if (request.platformID && info.platformID != *request.platformID) continue;
-      if (request.token && subscribed.count({info.platformID, info.user}) == 0) continue;
-      if (request.users && std::find(request.users->begin(), request.users->end(), info.user) ==
+    const auto now = std::chrono::steady_clock::now();
+    for (auto it = _Sessions.begin(); it != _Sessions.end();) {
+      Session& session = it->second;
+      if (Expired(session, now)) {
+        it = _Sessions.erase(it);
+        continue;
+      }
+      ++it;
+      if (request.platformID && session.platformID != *request.platformID) continue;
+      if (request.token && subscribed.count({session.platformID, session.user}) == 0) continue;
+      if (request.users && std::find(request.users->begin(), request.users->end(), session.user) ==
                                request.users->end()) {
         continue;
       }
-      targets.push_back(client.link);
+      const std::uint64_t seq = ++session.lastSeq;
+      auto numbered = std::make_shared<const std::string>(NumberedFrame(*frame, seq));
+      session.keptBytes += numbered->size();
+      session.kept.push_back(Kept{seq, numbered});
+      while (!session.kept.empty() &&
+             (session.kept.size() > _Limits.maxCount || session.keptBytes > _Limits.maxBytes)) {
+        session.keptBytes -= session.kept.front().frame->size();
+        session.kept.pop_front();
+      }
+      if (session.client == 0) continue;
+      const auto client = _Clients.find(session.client);
+      if (client == _Clients.end()) continue;
+      client->second.link->Deliver(std::move(numbered), false);
+      ++delivered;
     }
     // The payload is copied only as far as it is kept.
-    Published entry{std::chrono::system_clock::now(), {}, request.payload.size(), targets.size()};
+    Published entry{std::chrono::system_clock::now(), {}, request.payload.size(), delivered};
     entry.request.key = request.key;
     entry.request.payload = request.payload.substr(0, kPayloadKept);
     entry.request.token = request.token;
@@ -111,9 +242,8 @@ std::size_t SubscriptionBook::Publish(const PublishRequest& request,
     _Published.push_back(std::move(entry));
     if (_Published.size() > kPublishedKept) _Published.pop_front();
   }
-  for (auto& link : targets) link->Deliver(frame, false);
   Changed();
-  return targets.size();
+  return delivered;
 }
 
 std::size_t SubscriptionBook::SendToAll(std::shared_ptr<const std::string> data, bool binary) {
@@ -164,7 +294,41 @@ std::string SubscriptionBook::StateJson() const {
                                 {"casURL", info.casURL},
                                 {"lang", info.lang},
                                 {"address", info.address},
-                                {"connectedAt", EpochMilliseconds(info.connectedAt)}});
+                                {"connectedAt", EpochMilliseconds(info.connectedAt)},
+                                {"session", info.session}});
+  }
+  // Listed in the order they began; one whose time ran out is gone even before it is forgotten.
+  const auto now = std::chrono::steady_clock::now();
+  const auto wallNow = std::chrono::system_clock::now();
+  std::vector<std::pair<const std::string*, const Session*>> sessions;
+  for (const auto& [id, session] : _Sessions) {
+    if (!Expired(session, now)) sessions.emplace_back(&id, &session);
+  }
+  std::sort(sessions.begin(), sessions.end(),
+            [](const auto& a, const auto& b) { return a.second->began < b.second->began; });
+  state["sessions"] = Json::array();
+  for (const auto& [id, session] : sessions) {
+    Json kept{{"count", session->kept.size()}, {"bytes", session->keptBytes}};
+    if (!session->kept.empty()) {
+      kept["firstSeq"] = session->kept.front().seq;
+      kept["lastSeq"] = session->kept.back().seq;
+    }
+    Json item{{"id", *id},
+              {"user", session->user},
+              {"platformID", session->platformID},
+              {"connected", session->client != 0},
+              {"lastSeq", session->lastSeq},
+              {"kept", std::move(kept)}};
+    if (session->client != 0) {
+      item["client"] = session->client;
+    } else {
+      item["droppedAt"] = EpochMilliseconds(session->droppedWall);
+      // The wall clock's now plus what is left on the steady one.
+      const auto left = _Limits.keepFor - (now - session->droppedAt);
+      item["expiresAt"] = EpochMilliseconds(
+          wallNow + std::chrono::duration_cast<std::chrono::system_clock::duration>(left));
+    }
+    state["sessions"].push_back(std::move(item));
   }
   for (const auto& [where, users] : _Subscriptions) {
     state["subscriptions"].push_back(

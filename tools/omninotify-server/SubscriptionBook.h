@@ -1,10 +1,14 @@
 // The development server's book of who is there: the connected clients (what their hello said,
-// where they connect from, since when, and the way to their socket), the subscriptions of users to
-// tokens per platform, and the last notifications published with how many clients each reached.
-// It decides who a notification goes to; the sockets are not its business.
+// where they connect from, since when, and the way to their socket), their sessions (the
+// notifications numbered for each and kept for a resume, also while its connection is down), the
+// subscriptions of users to tokens per platform, and the last notifications published with how
+// many clients each reached. It decides who a notification goes to and which number it gets; the
+// sockets are not its business.
 //
-// Every member function may be called from any thread. The lock is held only for the book's own
-// work: frames are handed to the clients' links, and the change hook is called, after it is let go.
+// Every member function may be called from any thread. Numbered frames are handed to the links
+// under the book's lock, so that each link gets them in the order of their numbers whichever
+// threads publish; a link's Deliver never blocks nor calls back into the book. The change hook is
+// called after the lock is let go.
 #pragma once
 
 #include <ZORMutex.h>
@@ -17,6 +21,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <utility>
@@ -27,12 +33,29 @@
 
 namespace zor::devserver {
 
-// The way to one connected client: takes a frame to send. Called on any thread, it must not
+// The way to one connected client: takes a frame to send. Called on any thread, neither call may
 // block; the frames given to one link go out in the order given.
 class ClientLink {
  public:
   virtual ~ClientLink() = default;
   virtual void Deliver(std::shared_ptr<const std::string> frame, bool binary) = 0;
+  // Ends the connection at once, without a close frame. The book has already let go of the
+  // client, and keeps its session; `why` is for the log.
+  virtual void Cut(std::string why) = 0;
+};
+
+// What each session keeps for a resume.
+struct HistoryLimits {
+  std::size_t maxCount = 10000;               // the last this many notifications
+  std::size_t maxBytes = 64 * 1024 * 1024;    // and at most this many bytes of their frames
+  std::chrono::milliseconds keepFor{120000};  // after its connection ended without a resume
+};
+
+// How a client came to be in the book.
+struct Joined {
+  std::uint64_t id = 0;  // the client's
+  std::string session;
+  bool resumed = false;
 };
 
 class SubscriptionBook {
@@ -41,21 +64,46 @@ class SubscriptionBook {
   static constexpr std::size_t kPublishedKept = 100;
   static constexpr std::size_t kPayloadKept = 1000;
 
+  explicit SubscriptionBook(HistoryLimits limits = {});
+
   // Called after each change of the clients, the subscriptions or the published notifications,
   // on the thread that made it, without the book's lock. Set before the first change.
   void OnChange(std::function<void()> hook);
 
-  // A client whose hello was accepted; its id is set here (from 1 up) and returned.
+  // A client whose hello was accepted; its id is set here (from 1 up). It resumes the session
+  // `resume` names when the book knows it, the user and platform identifier are the session's
+  // and every notification after `resume->seq` is still kept; otherwise it begins a new session.
+  // The link gets `ready(session, resumed)` first, then, on a resume, the kept notifications after
+  // the seq, then whatever is published later. A session resumed while attached to another client
+  // takes it over: that client leaves the book and its link is cut.
+  Joined Join(std::shared_ptr<ClientLink> link, ClientInfo info,
+              const std::optional<ResumeRequest>& resume,
+              const std::function<std::string(const std::string& session, bool resumed)>& ready);
+  // Join without a resume, ignoring what the link is sent first.
   std::uint64_t Add(std::shared_ptr<ClientLink> link, ClientInfo info);
-  void Remove(std::uint64_t id);
-  // Forgets every client (the server stops); the subscriptions and the log stay.
+
+  enum class Ending {
+    dropped,        // the session waits for a resume
+    closedCleanly,  // the client closed with code 1000: the session ends
+  };
+  // The client's connection ended. Nothing happens when the client has left the book already
+  // (its session resumed elsewhere, or cut by DropAll).
+  void Remove(std::uint64_t id, Ending ending);
+  // Takes every client out of the book and cuts its link; their sessions wait for a resume.
+  // Returns how many clients there were.
+  std::size_t DropAll();
+  // Forgets every client and session (the server stops); the subscriptions and the log stay.
   void RemoveAll();
+  // Forgets the sessions whose connection ended longer ago than the limits keep them for (which
+  // no resume or publish sees any more either), so that the state shows them gone.
+  void ForgetExpired();
 
   // Applies the changes in order; returns how many users the tokens touched now have.
   std::size_t Apply(const std::vector<SubscriptionChange>& changes);
 
-  // Gives `frame` to every client the request names (see PublishRequest) and returns how many
-  // those are; the notification goes into the log.
+  // Numbers `frame` (a notification frame) in every session the request names (see
+  // PublishRequest), keeps it in each session's history, gives it to the sessions' connected
+  // clients and returns how many those are; the notification goes into the log.
   std::size_t Publish(const PublishRequest& request, std::shared_ptr<const std::string> frame);
   // Gives `data` to every client, outside the log; returns how many.
   std::size_t SendToAll(std::shared_ptr<const std::string> data, bool binary);
@@ -65,7 +113,7 @@ class SubscriptionBook {
   bool WaitForClients(std::size_t count, std::chrono::milliseconds timeout) const;
   bool WaitForHellos(std::uint64_t count, std::chrono::milliseconds timeout) const;
 
-  // {"clients":[...],"subscriptions":[...],"hellosAccepted":N,"published":[...]}
+  // {"clients":[...],"hellosAccepted":N,"published":[...],"sessions":[...],"subscriptions":[...]}
   // (docs/protocol.md has its members).
   std::string StateJson() const;
 
@@ -73,6 +121,21 @@ class SubscriptionBook {
   struct Client {
     std::shared_ptr<ClientLink> link;
     ClientInfo info;
+  };
+  struct Kept {
+    std::uint64_t seq = 0;
+    std::shared_ptr<const std::string> frame;
+  };
+  struct Session {
+    std::uint64_t began = 0;  // the order sessions are listed in
+    std::string user;
+    std::string platformID;
+    std::uint64_t client = 0;  // the attached client's id; 0 while its connection is down
+    std::chrono::steady_clock::time_point droppedAt;    // while down: since when
+    std::chrono::system_clock::time_point droppedWall;  // the same, for the state
+    std::uint64_t lastSeq = 0;
+    std::deque<Kept> kept;  // the last notifications, oldest first
+    std::size_t keptBytes = 0;
   };
   struct Published {
     std::chrono::system_clock::time_point time;
@@ -84,11 +147,20 @@ class SubscriptionBook {
   using Subscriptions = std::map<std::pair<std::string, std::string>, std::set<std::string>>;
 
   void Changed() const;
+  bool Expired(const Session& session, std::chrono::steady_clock::time_point now) const;
+  // A new session's name: 128 random bits in hexadecimal.
+  std::string NewSessionId() ZOR_REQUIRES(_Mu);
+  // Takes the client out of _Clients and marks its session down; its link.
+  std::shared_ptr<ClientLink> DetachLocked(std::uint64_t id) ZOR_REQUIRES(_Mu);
 
+  const HistoryLimits _Limits;
   mutable Mutex _Mu;
   mutable std::condition_variable _ClientsChanged;
   std::function<void()> _Hook;  // set before the first change, then only read
   std::map<std::uint64_t, Client> _Clients ZOR_GUARDED_BY(_Mu);
+  std::map<std::string, Session> _Sessions ZOR_GUARDED_BY(_Mu);
+  std::uint64_t _SessionsBegun ZOR_GUARDED_BY(_Mu) = 0;
+  std::random_device _Random ZOR_GUARDED_BY(_Mu);
   Subscriptions _Subscriptions ZOR_GUARDED_BY(_Mu);
   std::deque<Published> _Published ZOR_GUARDED_BY(_Mu);
   std::uint64_t _NextId ZOR_GUARDED_BY(_Mu) = 1;

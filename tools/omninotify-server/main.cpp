@@ -3,7 +3,9 @@
 //   omninotify-server [--host 127.0.0.1] [--port 0] [--cert server.pem --key server.key]
 //                     [--hello-timeout-ms 5000] [--heartbeat-ms 15000]
 //                     [--max-queue-bytes 16777216]
-//                     [--max-queue-frames 100000] [--prefix PATH]... [--allow-host NAME]...
+//                     [--max-queue-frames 100000] [--history-max 10000]
+//                     [--history-max-bytes 67108864] [--history-ms 120000]
+//                     [--prefix PATH]... [--allow-host NAME]...
 //                     [--allow-origin ORIGIN]... [-v]
 //
 // Prints the base URL it serves on (for example "http://127.0.0.1:40123") as its first line on
@@ -59,6 +61,19 @@ int main(int argc, char** argv) {
                  "Disconnect a client with more frames than this waiting to be sent to it")
       ->check(CLI::PositiveNumber)
       ->capture_default_str();
+  app.add_option("--history-max", options.historyMax,
+                 "Keep at most this many of each session's last notifications for a resume")
+      ->check(CLI::NonNegativeNumber)
+      ->capture_default_str();
+  app.add_option("--history-max-bytes", options.historyMaxBytes,
+                 "Keep at most this many bytes of each session's last notifications")
+      ->check(CLI::NonNegativeNumber)
+      ->capture_default_str();
+  std::int64_t historyMs = options.historyKeep.count();
+  app.add_option("--history-ms", historyMs,
+                 "Forget a session this long after its connection ended without a resume")
+      ->check(CLI::Range(std::int64_t{0}, std::int64_t{86400000}))
+      ->capture_default_str();
   std::vector<std::string> prefixes;
   app.add_option("--prefix", prefixes,
                  "Also serve the routes under this path (besides the root and /Omninotification)");
@@ -79,6 +94,7 @@ int main(int argc, char** argv) {
   }
   options.helloTimeout = std::chrono::milliseconds(helloTimeoutMs);
   options.heartbeat = std::chrono::milliseconds(heartbeatMs);
+  options.historyKeep = std::chrono::milliseconds(historyMs);
   options.prefixes.insert(options.prefixes.end(), prefixes.begin(), prefixes.end());
 
   // Before the server's thread starts (StopRequest.h).
