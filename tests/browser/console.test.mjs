@@ -196,6 +196,24 @@ try {
   step = "seeing the notification in the page's log";
   await waitForRow('log', { 1: 'build.done', 2: 'token project-42', 3: '1 client' });
 
+  step = "seeing each client's session";
+  const aliceSession = (await state(base)).clients.find((c) => c.user === 'alice').session;
+  await waitForRow('clients', { 1: 'alice', 6: aliceSession.slice(0, 8) });
+
+  step = 'seeing the session of a client that was lost wait for it, with what it keeps';
+  const lost = run(omninotify, ['listen', 'build.done'], { ...moduleEnv, ZOR_USER_ID: 'bob' });
+  await waitForRow('clients', { 1: 'bob' });
+  const bobSession = (await state(base)).clients.find((c) => c.user === 'bob').session;
+  // Killed, it sends no close frame: a loss, which its session outlives.
+  await stop(lost, 'SIGKILL');
+  await waitForRow('dropped', { 0: bobSession.slice(0, 8), 1: 'bob', 5: 'nothing' });
+  const kept = await post(`${base}/api/publish`, { 'Content-Type': 'application/json' },
+    JSON.stringify({ key: 'build.done', payload: '{"id":8}', users: ['bob'] }));
+  assert.deepEqual([kept.status, JSON.parse(kept.body)], [200, { delivered: 0 }], kept.body);
+  const bob = (await state(base)).sessions.find((s) => s.id === bobSession);
+  assert.deepEqual([bob.connected, bob.kept.count, bob.lastSeq], [false, 1, 1], JSON.stringify(bob));
+  await waitForRow('dropped', { 0: bobSession.slice(0, 8), 5: `1 (#1, ${bob.kept.bytes} bytes)` });
+
   step = 'taking the screenshots';
   await page.screenshot({ path: path.join(outputDir, 'console.png') });
   await page.setViewport({ width: 400, height: 880 });
@@ -237,7 +255,7 @@ try {
     JSON.stringify({ key: 'build.done', payload: 'from another site' }));
   assert.equal(refused.status, 403, refused.body);
   const after = await state(base);
-  assert.equal(after.published.length, 1, `published: ${JSON.stringify(after.published)}`);
+  assert.equal(after.published.length, 2, `published: ${JSON.stringify(after.published)}`);
   await new Promise((resolve) => setTimeout(resolve, 300));
   assert.doesNotMatch(listener.out, /from another site/);
   await foreignPage.close();

@@ -549,6 +549,218 @@ TEST(NotifApiBlockingHandler, LossIsNoticedWhileTheHandlerBlocks) {
   EXPECT_EQ(client.Received().All(), (std::vector<Notification>{{"blocks", "k"}, {"after", "k"}}));
 }
 
+// --- Resuming after a loss ------------------------------------------------------------------
+
+// A notification frame numbered `seq` in its session, its payload naming the number.
+std::string NumberedFrame(std::uint64_t seq) {
+  return Json{
+      {"type", "notification"}, {"key", "k"}, {"payload", "n" + std::to_string(seq)}, {"seq", seq}}
+      .dump();
+}
+
+std::vector<Notification> Payloads(std::initializer_list<const char*> payloads) {
+  std::vector<Notification> all;
+  for (const char* payload : payloads) all.push_back({payload, "k"});
+  return all;
+}
+
+// The resume member of the peer's hello number `index` (0 the first); null when it has none.
+Json ResumeAsked(const notif_test::ScriptedSocketPeer& peer, std::size_t index) {
+  const std::vector<std::string> hellos = peer.HelloTexts();
+  if (index >= hellos.size()) return "no such hello";
+  const Json hello = Json::parse(hellos[index]);
+  return hello.contains("resume") ? hello["resume"] : Json();
+}
+
+Json Resume(const char* session, std::uint64_t seq) {
+  return Json{{"session", session}, {"seq", seq}};
+}
+
+constexpr const char* kReadyS1 = R"({"type":"ready","session":"s1","resumed":false})";
+
+// The hello after a loss names the last notification taken, counting those still queued behind
+// a blocked handler; what the server replays from before it is dropped, what is new delivered,
+// each once and in order, frames without a number among them.
+TEST(NotifApiResume, NextHelloNamesTheLastNotificationTakenAndReplaysAreDroppedOnce) {
+  ScopedEnv env(kQuickReconnect);
+  notif_test::ScriptedSocketPeer peer(kReadyS1);
+  Client client;
+  ASSERT_EQ(client.Connect(peer.BaseUrl()), 0);
+  FirstCallBlocker blocker(client.Received());
+  for (std::uint64_t seq = 1; seq <= 5; ++seq) peer.SendText(NumberedFrame(seq));
+  ASSERT_TRUE(blocker.WaitBlocked());  // on n1; n2 to n5 wait in the queue
+  peer.AnswerNextHello(R"({"type":"ready","session":"s1","resumed":true})");
+  peer.Drop();
+
+  ASSERT_TRUE(peer.WaitForHellos(2, kWait));
+  EXPECT_EQ(ResumeAsked(peer, 0), Json()) << "a first hello resumes nothing";
+  EXPECT_EQ(ResumeAsked(peer, 1), Resume("s1", 5));
+  // A server that replays more than it was asked for.
+  for (std::uint64_t seq : {4, 5, 6}) peer.SendText(NumberedFrame(seq));
+  peer.SendText(R"({"type":"notification","key":"k","payload":"unnumbered"})");
+  peer.SendText(NumberedFrame(6));
+  peer.SendText(NumberedFrame(7));
+  blocker.Release();
+
+  ASSERT_TRUE(client.Received().WaitForCount(8));
+  EXPECT_EQ(client.Received().All(),
+            Payloads({"n1", "n2", "n3", "n4", "n5", "n6", "unnumbered", "n7"}));
+  // Then a loss with nothing taken since: the same number again.
+  peer.Drop();
+  ASSERT_TRUE(peer.WaitForHellos(3, kWait));
+  EXPECT_EQ(ResumeAsked(peer, 2), Resume("s1", 7));
+}
+
+// A server that does not resume, or resumes another session than the one asked for, begins a
+// new one: numbering starts over, and the next resume asks for that one.
+TEST(NotifApiResume, ASessionNotResumedStartsNumberingOver) {
+  ScopedEnv env(kQuickReconnect);
+  notif_test::ScriptedSocketPeer peer(kReadyS1);
+  Client client;
+  ASSERT_EQ(client.Connect(peer.BaseUrl()), 0);
+  for (std::uint64_t seq = 1; seq <= 3; ++seq) peer.SendText(NumberedFrame(seq));
+  ASSERT_TRUE(client.Received().WaitForCount(3));
+
+  peer.AnswerNextHello(R"({"type":"ready","session":"s2","resumed":false})");
+  peer.Drop();
+  ASSERT_TRUE(peer.WaitForHellos(2, kWait));
+  EXPECT_EQ(ResumeAsked(peer, 1), Resume("s1", 3));
+  peer.SendText(NumberedFrame(1));
+  peer.SendText(NumberedFrame(3));  // a gap: delivered all the same
+  ASSERT_TRUE(client.Received().WaitForCount(5));
+
+  peer.AnswerNextHello(R"({"type":"ready","session":"s3","resumed":true})");
+  peer.Drop();
+  ASSERT_TRUE(peer.WaitForHellos(3, kWait));
+  EXPECT_EQ(ResumeAsked(peer, 2), Resume("s2", 3));
+  peer.SendText(NumberedFrame(1));
+  ASSERT_TRUE(client.Received().WaitForCount(6));
+  EXPECT_EQ(client.Received().All(), Payloads({"n1", "n2", "n3", "n1", "n3", "n1"}));
+
+  peer.Drop();
+  ASSERT_TRUE(peer.WaitForHellos(4, kWait));
+  EXPECT_EQ(ResumeAsked(peer, 3), Resume("s3", 1));
+}
+
+// A server that names no session is spoken to as before: numbers, if it sends any, are not
+// looked at, and no hello asks to resume.
+TEST(NotifApiResume, WithoutASessionNothingIsDroppedAndNothingResumed) {
+  ScopedEnv env(kQuickReconnect);
+  notif_test::ScriptedSocketPeer peer(R"({"type":"ready","session":"","resumed":true})");
+  Client client;
+  ASSERT_EQ(client.Connect(peer.BaseUrl()), 0);
+  for (std::uint64_t seq : {2, 1, 1}) peer.SendText(NumberedFrame(seq));
+  ASSERT_TRUE(client.Received().WaitForCount(3));
+  EXPECT_EQ(client.Received().All(), Payloads({"n2", "n1", "n1"}));
+  peer.Drop();
+  ASSERT_TRUE(peer.WaitForHellos(2, kWait));
+  EXPECT_EQ(ResumeAsked(peer, 1), Json());
+}
+
+// A Connect that makes the attempt during the backoff resumes like the library's own attempt;
+// a Connect after Disconnect begins afresh, since the clean close ended the session.
+TEST(NotifApiResume, ConnectDuringTheBackoffResumesAndConnectAfterDisconnectDoesNot) {
+  ScopedEnv env{{"QEM_NOTIF_RECONNECT_MIN_MS", "60000"}, {"QEM_NOTIF_RECONNECT_MAX_MS", "60000"}};
+  notif_test::ScriptedSocketPeer peer(kReadyS1);
+  Client client;
+  ASSERT_EQ(client.Connect(peer.BaseUrl()), 0);
+  for (std::uint64_t seq = 1; seq <= 2; ++seq) peer.SendText(NumberedFrame(seq));
+  ASSERT_TRUE(client.Received().WaitForCount(2));
+  peer.AnswerNextHello(R"({"type":"ready","session":"s1","resumed":true})");
+  peer.Drop();
+  ASSERT_TRUE(WaitUntil([&] { return !client.Connected(); }));
+
+  EXPECT_EQ(client.Connect(peer.BaseUrl()), 0);
+  ASSERT_EQ(peer.Hellos(), 2U);
+  EXPECT_EQ(ResumeAsked(peer, 1), Resume("s1", 2));
+
+  EXPECT_EQ(QEMOmniNotifApiDisconnect(client.Handle()), 0);
+  EXPECT_EQ(client.Connect(peer.BaseUrl()), 0);
+  ASSERT_EQ(peer.Hellos(), 3U);
+  EXPECT_EQ(ResumeAsked(peer, 2), Json());
+  // Numbering starts over with the new session.
+  peer.SendText(NumberedFrame(1));
+  ASSERT_TRUE(client.Received().WaitForCount(3));
+  EXPECT_EQ(client.Received().All(), Payloads({"n1", "n2", "n1"}));
+}
+
+// The library closes the connection on a frame that breaks the rules; a resume would begin with
+// that frame again, so the next hello begins a new session instead.
+TEST(NotifApiResume, AFrameThatBreaksTheRulesEndsTheSession) {
+  ScopedEnv env(kQuickReconnect);
+  env.Set("QEM_NOTIF_MAX_FRAME_BYTES", "4096");
+  const struct {
+    const char* name;
+    std::string frame;
+  } cases[] = {
+      {"over the size limit", R"({"type":"notification","key":"k","payload":")" +
+                                  std::string(5000, 'o') + R"(","seq":2})"},
+      {"not UTF-8", "{\"type\":\"notification\",\"key\":\"k\",\"payload\":\"\xC3\x28\",\"seq\":2}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    notif_test::ScriptedSocketPeer peer(kReadyS1);
+    Client client;
+    ASSERT_EQ(client.Connect(peer.BaseUrl()), 0);
+    peer.SendText(NumberedFrame(1));
+    ASSERT_TRUE(client.Received().WaitForCount(1));
+    peer.SendText(c.frame);
+    ASSERT_TRUE(peer.WaitForHellos(2, kWait));
+    EXPECT_EQ(ResumeAsked(peer, 1), Json());
+    EXPECT_EQ(client.Received().Count(), 1U);
+  }
+}
+
+// Runs in a process of its own (the log level is read once per process), standard error going
+// to a file: a gap, a session not resumed and a replayed notification. Exits 0 when the gap and
+// the missed session are logged at "info", and the dropped duplicate only at "debug".
+[[noreturn]] void ResumeLogScenario(const char* level) {
+  zor_test::SetEnvironment("QEM_NOTIF_LOG", level);
+  zor_test::SetEnvironment("QEM_NOTIF_RECONNECT_MIN_MS", "20");
+  zor_test::SetEnvironment("QEM_NOTIF_RECONNECT_MAX_MS", "100");
+  std::FILE* file = std::tmpfile();
+  const int fd = file != nullptr ? fileno(file) : -1;
+  if (fd < 0 || dup2(fd, STDERR_FILENO) < 0) std::_Exit(2);
+  {
+    notif_test::ScriptedSocketPeer peer(kReadyS1);
+    Client client;
+    if (client.Connect(peer.BaseUrl()) != 0) std::_Exit(3);
+    peer.SendText(NumberedFrame(1));
+    peer.SendText(NumberedFrame(4));
+    if (!client.Received().WaitForCount(2)) std::_Exit(4);
+    peer.AnswerNextHello(R"({"type":"ready","session":"s2","resumed":false})");
+    peer.Drop();
+    if (!peer.WaitForHellos(2, kWait)) std::_Exit(5);
+    peer.SendText(NumberedFrame(1));
+    peer.SendText(NumberedFrame(1));
+    peer.SendText(NumberedFrame(2));
+    if (!client.Received().WaitForCount(4)) std::_Exit(6);
+  }
+  std::fflush(stderr);
+  std::string logged;
+  char buffer[4096];
+  lseek(fd, 0, SEEK_SET);
+  for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) logged.append(buffer, n);
+  const auto has = [&](const char* text) { return logged.find(text) != std::string::npos; };
+  if (!has("info: notifications may have been missed: 4 follows 1")) std::_Exit(10);
+  if (has("missed: 2 follows") || has("missed: 1 follows")) std::_Exit(11);
+  if (!has("info: session not resumed: notifications sent while disconnected may have been "
+           "missed")) {
+    std::_Exit(12);
+  }
+  const bool debug = std::string(level) == "debug";
+  if (has("debug: notification 1 dropped: 1 was taken already") != debug) std::_Exit(13);
+  std::_Exit(0);
+}
+
+TEST(NotifApiResumeLogDeathTest, GapsAndMissedSessionsAtInfoDuplicatesAtDebug) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const char* level : {"info", "debug"}) {
+    SCOPED_TRACE(level);
+    EXPECT_EXIT(ResumeLogScenario(level), testing::ExitedWithCode(0), "");
+  }
+}
+
 // --- TLS ------------------------------------------------------------------------------------
 
 TEST(NotifApiTls, VerifiesTheServerAgainstTheTrustStore) {

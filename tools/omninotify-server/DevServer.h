@@ -118,7 +118,9 @@ class DevServer {
   std::string BaseUrl() const;
   std::uint16_t Port() const;
 
-  // Queues the notification on every matching client; returns how many clients that is.
+  // Numbers the notification in every matching session and queues it on the connected clients
+  // among them (a session whose connection is down keeps it for its resume); returns how many
+  // connected clients that is.
   std::size_t Publish(const PublishRequest& request);
 
   std::vector<ClientInfo> Clients() const;

@@ -222,6 +222,17 @@ class SessionImpl final : public Session,
     if (_Phase == Phase::kLive) Lose(why);
   }
 
+  void OnRefused(const std::string& why) override {
+    if (_Phase == Phase::kLive && !_Resume.session.empty()) {
+      // What a resume replays first is the frame that broke the rules, which would end every
+      // resumed connection in the same way.
+      Log(LogLevel::kInfo,
+          "session given up: a frame broke the rules, notifications may have been missed");
+      _Resume = ResumePoint();
+    }
+    OnFailed(why);
+  }
+
  private:
   enum class Phase { kNone, kOpening, kHello, kLive };
 

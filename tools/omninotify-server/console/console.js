@@ -41,6 +41,23 @@ function since(ms) {
   return `${Math.floor(seconds / 3600)} h ${Math.floor((seconds % 3600) / 60)} min`;
 }
 
+function until(ms) {
+  const seconds = Math.max(0, Math.round((ms - Date.now()) / 1000));
+  if (seconds < 60) return `${seconds} s`;
+  return `${Math.floor(seconds / 60)} min ${seconds % 60} s`;
+}
+
+// A session's name is 32 hexadecimal digits: the first 8 tell them apart on a page.
+function sessionCell(row, id) {
+  cell(row, id.slice(0, 8), id).className = 'session';
+}
+
+function describeKept(kept) {
+  if (!kept.count) return 'nothing';
+  const what = kept.count === 1 ? `#${kept.firstSeq}` : `#${kept.firstSeq}–${kept.lastSeq}`;
+  return `${kept.count} (${what}, ${kept.bytes} bytes)`;
+}
+
 function describeTarget(entry) {
   let target = 'everyone';
   if (entry.token !== undefined) target = `token ${entry.token}`;
@@ -61,6 +78,16 @@ function render(state) {
     const [time, iso] = when(c.connectedAt);
     cell(row, `${time} (${since(c.connectedAt)})`, iso).className = 'since';
     cell(row, c.address);
+    sessionCell(row, c.session);
+  });
+  fillTable('dropped', state.sessions.filter((s) => !s.connected), (row, s) => {
+    sessionCell(row, s.id);
+    cell(row, s.user);
+    cell(row, s.platformID || '—');
+    const [time, iso] = when(s.droppedAt);
+    cell(row, `${time} (${since(s.droppedAt)})`, iso).className = 'since';
+    cell(row, until(s.expiresAt), when(s.expiresAt)[1]).className = 'since';
+    cell(row, describeKept(s.kept), `last number ${s.lastSeq}`);
   });
   fillTable('subscriptions', state.subscriptions, (row, s) => {
     cell(row, s.token);
@@ -78,9 +105,12 @@ function render(state) {
   });
 }
 
-// How long each client has been connected moves on between the server's events.
+// How long each client has been connected, and how long a dropped session has left, move on
+// between the server's events.
 setInterval(() => {
-  if (lastState && lastState.clients.length) render(lastState);
+  if (lastState && (lastState.clients.length || lastState.sessions.some((s) => !s.connected))) {
+    render(lastState);
+  }
 }, 10000);
 
 function listen() {
