@@ -414,7 +414,7 @@ TEST_F(NetFaultTest, PartitionIsDetectedAndHealed) {
   Finish(kCount);
   ASSERT_FALSE(HasFatalFailure());
 
-  EXPECT_EQ(FirstAfter(_Got.downs, 0), FirstAfter(_Got.downs, cut))
+  EXPECT_TRUE(_Got.downs.empty() || _Got.downs.front() >= cut)
       << "the connection was lost before the link was cut";
   const std::optional<Micros> down = FirstAfter(_Got.downs, cut);
   ASSERT_TRUE(down) << "the partition was never noticed";
