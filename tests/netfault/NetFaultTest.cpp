@@ -406,11 +406,13 @@ TEST_F(NetFaultTest, PartitionIsDetectedAndHealed) {
   constexpr int kCount = 800;  // 8 s of stream: 2.5 s go on after the heal
   StartStream(kCount);
   ReadUntil(kCutAt);
-  ASSERT_EQ(_Net->Cut(), "");
+  // Times are taken as each change begins: a rule holds as soon as its end's nft has run, before
+  // the other end's has and before the call returns.
   const Micros cut = NowMicros();
+  ASSERT_EQ(_Net->Cut(), "");
   ReadUntil(kHealAt);
-  ASSERT_EQ(_Net->Heal(), "");
   const Micros healed = NowMicros();
+  ASSERT_EQ(_Net->Heal(), "");
   Finish(kCount);
   ASSERT_FALSE(HasFatalFailure());
 
@@ -461,11 +463,11 @@ TEST_F(NetFaultTest, PacketLossKeepsTheStreamWhole) {
   constexpr int kCount = 700;
   StartStream(kCount);
   ReadUntil(kLossAt);
-  ASSERT_EQ(_Net->Lose(20), "");
   const Micros lossy = NowMicros();
+  ASSERT_EQ(_Net->Lose(20), "");
   ReadUntil(kCleanAt);
-  ASSERT_EQ(_Net->Heal(), "");
   const Micros clean = NowMicros();
+  ASSERT_EQ(_Net->Heal(), "");
   Finish(kCount);
   ASSERT_FALSE(HasFatalFailure());
 
