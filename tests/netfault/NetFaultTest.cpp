@@ -370,20 +370,11 @@ class NetFaultTest : public ::testing::Test {
                                  << missing.front() << " to " << missing.back();
   }
 
-  // Those published in `[from, to)` (publish times), how many arrived.
-  std::size_t ArrivedOf(Micros from, Micros to, std::size_t* published) const {
-    std::vector<bool> seen(_Sent.size() + 1, false);
-    for (const auto& [n, at] : _Got.notifications) {
-      if (n >= 1 && static_cast<std::size_t>(n) < seen.size()) seen[n] = true;
-    }
-    std::size_t arrived = 0;
-    *published = 0;
-    for (const auto& [n, at] : _Sent) {
-      if (at < from || at >= to) continue;
-      ++*published;
-      if (seen[n]) ++arrived;
-    }
-    return arrived;
+  // How many were published in `[from, to)`.
+  std::size_t PublishedBetween(Micros from, Micros to) const {
+    return static_cast<std::size_t>(
+        std::count_if(_Sent.begin(), _Sent.end(),
+                      [&](const auto& sent) { return sent.second >= from && sent.second < to; }));
   }
 
   std::unique_ptr<NamespacePair> _Net;
@@ -434,24 +425,27 @@ TEST_F(NetFaultTest, PartitionIsDetectedAndHealed) {
   ExpectInOrderOnce();
   ExpectAllDelivered();
 
-  // Those published while the link was cut can only arrive by a replay; a notification
-  // published after the reconnection is live again.
+  // What was published before the reconnection and arrived after the heal came by a replay
+  // (give or take the one published while the listener's 2 ms poll had not yet seen the
+  // reconnection); a notification published after the reconnection is live again.
   std::optional<Micros> firstAfterHeal;
   std::optional<Micros> liveAgain;
+  std::size_t replayed = 0;
   for (const auto& [n, at] : _Got.notifications) {
-    if (at >= healed && !firstAfterHeal) firstAfterHeal = at;
+    if (at < healed) continue;
+    if (!firstAfterHeal) firstAfterHeal = at;
+    if (_Sent[n] < *up) ++replayed;
     if (_Sent[n] >= *up && !liveAgain) liveAgain = at;
   }
   ASSERT_TRUE(firstAfterHeal) << "nothing arrived after the heal";
   ASSERT_TRUE(liveAgain) << "nothing published after the reconnection arrived";
-  std::size_t duringCut = 0;
-  const std::size_t replayed = ArrivedOf(cut, healed, &duringCut);
+  const std::size_t published = PublishedBetween(cut, *up);
   std::cout << "[netfault] partition of " << Ms(healed - cut) << ": lost after " << Ms(detection)
             << " (idle timeout " << kIdleTimeoutMs << " ms, ping " << kPingIntervalMs
             << " ms); connected again " << Ms(back) << " after the heal; first notification "
             << Ms(*firstAfterHeal - healed) << " after the heal, live again after "
-            << Ms(*liveAgain - healed) << "; " << replayed << " of the " << duringCut
-            << " published while the link was cut arrived" << std::endl;
+            << Ms(*liveAgain - healed) << "; " << replayed << " replayed, of the " << published
+            << " published between the cut and the reconnection" << std::endl;
 }
 
 // A fifth of the packets dropped each way for a while: TCP recovers what it can, and where a
