@@ -10,6 +10,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -20,6 +21,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <utility>
@@ -709,6 +711,60 @@ TEST(NotifApiResume, AFrameThatBreaksTheRulesEndsTheSession) {
     EXPECT_EQ(ResumeAsked(peer, 1), Json());
     EXPECT_EQ(client.Received().Count(), 1U);
   }
+}
+
+// A steady stream of 20 000 notifications, one every quarter of a millisecond, while the server
+// cuts the connection without a close frame at five random moments: the handler receives every
+// one exactly once and in order, and every reconnection resumed the one session.
+TEST(NotifApiResume, EveryNotificationArrivesOnceAndInOrderAcrossFiveDrops) {
+  ScopedEnv env(kQuickReconnect);
+  DevServer server;
+  StartServer(server);
+  Client client;
+  ASSERT_EQ(client.Connect(server.BaseUrl()), 0);
+
+  constexpr int kCount = 20000;
+  constexpr auto kInterval = 250us;
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<int> moment(1, kCount - 1);
+  std::vector<int> dropsAfter(5);
+  for (int& n : dropsAfter) n = moment(random);
+  std::sort(dropsAfter.begin(), dropsAfter.end());
+
+  std::atomic<int> published{0};
+  std::thread publisher([&] {
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kCount; ++i) {
+      Publish(server, "k", std::to_string(i));
+      published.store(i + 1, std::memory_order_release);
+      std::this_thread::sleep_until(start + (i + 1) * kInterval);
+    }
+  });
+  std::size_t cut = 0;
+  for (const int after : dropsAfter) {
+    WaitUntil([&] { return published.load(std::memory_order_acquire) >= after; }, 60s);
+    // Drops close together wait for the reconnection, so that each one cuts a connection.
+    WaitUntil([&] { return server.Clients().size() == 1; });
+    cut += server.DropClients();
+  }
+  publisher.join();
+  EXPECT_EQ(cut, dropsAfter.size());
+
+  ASSERT_TRUE(client.Received().WaitForCount(kCount, 60s))
+      << client.Received().Count() << " received";
+  const std::vector<Notification> all = client.Received().All();
+  ASSERT_EQ(all.size(), static_cast<std::size_t>(kCount));
+  std::size_t firstWrong = 0;
+  while (firstWrong < all.size() && all[firstWrong].payload == std::to_string(firstWrong)) {
+    ++firstWrong;
+  }
+  EXPECT_EQ(firstWrong, all.size())
+      << "received " << all[firstWrong] << " in place of " << firstWrong;
+  EXPECT_EQ(server.HellosAccepted(), 1 + cut);
+  const Json state = Json::parse(server.StateJson());
+  EXPECT_EQ(state["sessions"].size(), 1U) << "a reconnection began a new session";
 }
 
 // Runs in a process of its own (the log level is read once per process), standard error going
