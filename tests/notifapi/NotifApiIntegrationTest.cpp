@@ -10,6 +10,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -20,6 +21,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <utility>
@@ -709,6 +711,129 @@ TEST(NotifApiResume, AFrameThatBreaksTheRulesEndsTheSession) {
     EXPECT_EQ(ResumeAsked(peer, 1), Json());
     EXPECT_EQ(client.Received().Count(), 1U);
   }
+}
+
+// Publishes over the server's REST route on one kept-alive connection, as a service would.
+class RestPublisher {
+ public:
+  explicit RestPublisher(std::uint16_t port) : _Fd(socket(AF_INET, SOCK_STREAM, 0)) {
+    timeval timeout{10, 0};
+    setsockopt(_Fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    _Connected =
+        _Fd >= 0 && connect(_Fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~RestPublisher() {
+    if (_Fd >= 0) close(_Fd);
+  }
+  RestPublisher(const RestPublisher&) = delete;
+  RestPublisher& operator=(const RestPublisher&) = delete;
+
+  // True when the server answered 200.
+  bool Publish(const std::string& key, const std::string& payload) {
+    if (!_Connected) return false;
+    const std::string body = Json{{"key", key}, {"payload", payload}}.dump();
+    const std::string request =
+        "POST /api/publish HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+        "Content-Type: application/json\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body;
+    if (send(_Fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(request.size())) {
+      return false;
+    }
+    // The answer's head, then as many bytes of body as it announces.
+    std::size_t headEnd = std::string::npos;
+    while ((headEnd = _In.find("\r\n\r\n")) == std::string::npos) {
+      if (!Receive()) return false;
+    }
+    const std::string head = _In.substr(0, headEnd);
+    const std::size_t at = head.find("Content-Length: ");
+    const std::size_t length =
+        at == std::string::npos ? 0 : std::strtoul(head.c_str() + at + 16, nullptr, 10);
+    while (_In.size() < headEnd + 4 + length) {
+      if (!Receive()) return false;
+    }
+    _In.erase(0, headEnd + 4 + length);
+    return head.rfind("HTTP/1.1 200", 0) == 0;
+  }
+
+ private:
+  bool Receive() {
+    char buffer[4096];
+    const ssize_t n = recv(_Fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return false;
+    _In.append(buffer, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  const int _Fd;
+  bool _Connected = false;
+  std::string _In;
+};
+
+// A steady stream of 20 000 notifications, one every quarter of a millisecond, while the server
+// cuts the connection without a close frame at five random moments: the handler receives every
+// one exactly once and in order, and every reconnection resumed the one session.
+TEST(NotifApiResume, EveryNotificationArrivesOnceAndInOrderAcrossFiveDrops) {
+  ScopedEnv env(kQuickReconnect);
+  DevServer server;
+  StartServer(server);
+  Client client;
+  ASSERT_EQ(client.Connect(server.BaseUrl()), 0);
+
+  constexpr int kCount = 20000;
+  constexpr auto kInterval = 250us;
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<int> moment(1, kCount - 1);
+  std::vector<int> dropsAfter(5);
+  for (int& n : dropsAfter) n = moment(random);
+  std::sort(dropsAfter.begin(), dropsAfter.end());
+
+  // Over the route rather than through DevServer::Publish from a thread of the test's own: the
+  // server queues a resume's "ready" and replay from its I/O thread, and what another thread
+  // queues meanwhile can be sent first (Asio runs what its thread posts for itself after
+  // what others posted), so that a live notification would come before "ready", where the
+  // protocol ignores it.
+  RestPublisher rest(server.Port());
+  std::atomic<int> published{0};
+  std::atomic<int> refused{0};
+  std::thread publisher([&] {
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kCount; ++i) {
+      if (!rest.Publish("k", std::to_string(i))) ++refused;
+      published.store(i + 1, std::memory_order_release);
+      std::this_thread::sleep_until(start + (i + 1) * kInterval);
+    }
+  });
+  std::size_t cut = 0;
+  for (const int after : dropsAfter) {
+    WaitUntil([&] { return published.load(std::memory_order_acquire) >= after; }, 60s);
+    // Drops close together wait for the reconnection, so that each one cuts a connection.
+    WaitUntil([&] { return server.Clients().size() == 1; });
+    cut += server.DropClients();
+  }
+  publisher.join();
+  ASSERT_EQ(refused, 0);
+  EXPECT_EQ(cut, dropsAfter.size());
+
+  ASSERT_TRUE(client.Received().WaitForCount(kCount, 60s))
+      << client.Received().Count() << " received";
+  const std::vector<Notification> all = client.Received().All();
+  ASSERT_EQ(all.size(), static_cast<std::size_t>(kCount));
+  std::size_t firstWrong = 0;
+  while (firstWrong < all.size() && all[firstWrong].payload == std::to_string(firstWrong)) {
+    ++firstWrong;
+  }
+  EXPECT_EQ(firstWrong, all.size())
+      << "received " << all[firstWrong] << " in place of " << firstWrong;
+  EXPECT_EQ(server.HellosAccepted(), 1 + cut);
+  const Json state = Json::parse(server.StateJson());
+  EXPECT_EQ(state["sessions"].size(), 1U) << "a reconnection began a new session";
 }
 
 // Runs in a process of its own (the log level is read once per process), standard error going

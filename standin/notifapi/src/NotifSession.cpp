@@ -206,6 +206,8 @@ class SessionImpl final : public Session,
       case ServerFrame::Kind::kIgnored:
       case ServerFrame::Kind::kNotification:
         // Nothing is delivered before "ready".
+        Log(LogLevel::kDebug, "frame ignored before ready: %.*s", static_cast<int>(text.size()),
+            text.data());
         return true;
     }
     return true;
