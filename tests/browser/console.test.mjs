@@ -198,7 +198,8 @@ try {
 
   step = "seeing each client's session";
   const aliceSession = (await state(base)).clients.find((c) => c.user === 'alice').session;
-  await waitForRow('clients', { 1: 'alice', 6: aliceSession.slice(0, 8) });
+  // One notification reached it: its session keeps it.
+  await waitForRow('clients', { 1: 'alice', 6: aliceSession.slice(0, 8), 7: '1 (#1)' });
 
   step = 'seeing the session of a client that was lost wait for it, with what it keeps';
   const lost = run(omninotify, ['listen', 'build.done'], { ...moduleEnv, ZOR_USER_ID: 'bob' });

@@ -669,6 +669,9 @@ TEST(DevServerProgram, UsageErrorsExitWithStatusTwoAndTheUsage) {
       {"--cert", "/nonexistent/chain.pem"},
       {"--hello-timeout-ms", "0"},
       {"--heartbeat-ms", "-1"},
+      {"--history-max", "-1"},
+      {"--history-max-bytes", "lots"},
+      {"--history-ms", "86400001"},
   };
   for (const auto& arguments : usageErrors) {
     SCOPED_TRACE(arguments.front());

@@ -54,7 +54,10 @@ std::string Request(const std::string& baseUrl, const wchar_t* verb, const wchar
 // Connections whose hello named `user` (each case has a user of its own, so that cases may run
 // side by side against the one server).
 int ClientsOf(const std::string& baseUrl, const std::string& user) {
-  const std::string state = Request(baseUrl, L"GET", L"/api/state", "");
+  // Only the clients: the sessions the state lists after them name their users too. The state's
+  // members come in a fixed order, "clients" first, "hellosAccepted" next.
+  std::string state = Request(baseUrl, L"GET", L"/api/state", "");
+  state = state.substr(0, state.find("\"hellosAccepted\""));
   const std::string needle = "\"user\":\"" + user + "\"";
   int count = 0;
   for (std::size_t at = state.find(needle); at != std::string::npos;

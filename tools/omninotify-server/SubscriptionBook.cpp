@@ -77,9 +77,10 @@ Joined SubscriptionBook::Join(
     info.session = joined.session;
     session.client = joined.id;
     ++_Hellos;
-    if (ready)
+    if (ready) {
       link->Deliver(std::make_shared<const std::string>(ready(joined.session, joined.resumed)),
                     false);
+    }
     if (joined.resumed) {
       for (const Kept& kept : session.kept) {
         if (kept.seq > resume->seq) link->Deliver(kept.frame, false);

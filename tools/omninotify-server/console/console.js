@@ -52,10 +52,11 @@ function sessionCell(row, id) {
   cell(row, id.slice(0, 8), id).className = 'session';
 }
 
-function describeKept(kept) {
+// What a session keeps for a resume: "3 (#5–7, 180 bytes)", without the bytes when `short`.
+function describeKept(kept, short = false) {
   if (!kept.count) return 'nothing';
   const what = kept.count === 1 ? `#${kept.firstSeq}` : `#${kept.firstSeq}–${kept.lastSeq}`;
-  return `${kept.count} (${what}, ${kept.bytes} bytes)`;
+  return short ? `${kept.count} (${what})` : `${kept.count} (${what}, ${kept.bytes} bytes)`;
 }
 
 function describeTarget(entry) {
@@ -79,6 +80,9 @@ function render(state) {
     cell(row, `${time} (${since(c.connectedAt)})`, iso).className = 'since';
     cell(row, c.address);
     sessionCell(row, c.session);
+    const session = state.sessions.find((s) => s.id === c.session);
+    if (session) cell(row, describeKept(session.kept, true), `${session.kept.bytes} bytes`);
+    else cell(row, '—');
   });
   fillTable('dropped', state.sessions.filter((s) => !s.connected), (row, s) => {
     sessionCell(row, s.id);
