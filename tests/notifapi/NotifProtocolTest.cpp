@@ -118,7 +118,7 @@ TEST(NotifProtocolTest, SkimAndParserReadTheSameSeq) {
       // Only a notification is numbered.
       {R"({"type":"heartbeat","seq":3})", 0},
       {R"({"type":"ready","seq":3})", 0},
-      {R"({"type":"notification","type":"other","key":"k","payload":"p","seq":3})", 0},
+      {R"({"type":"other","type":"notification","key":"k","payload":"p","seq":3})", 3},
       {R"([{"type":"notification","key":"k","payload":"p","seq":3}])", 0},
   };
   for (const auto& c : cases) {
@@ -126,6 +126,11 @@ TEST(NotifProtocolTest, SkimAndParserReadTheSameSeq) {
     EXPECT_EQ(ParseServerFrame(c.frame).seq, c.seq);
     EXPECT_EQ(NotificationSeq(c.frame), c.seq);
   }
+  // The one difference: a frame in the server's form whose later "type" member makes it no
+  // notification. The parser ignores it; its number counts as taken, which loses nothing.
+  const char* const retyped = R"({"type":"notification","type":"other","seq":3})";
+  EXPECT_EQ(ParseServerFrame(retyped).kind, ServerFrame::Kind::kIgnored);
+  EXPECT_EQ(NotificationSeq(retyped), 3U);
   // What is not JSON at all, or is cut short, is numbered by neither.
   for (const char* broken :
        {"", "{", R"({"type":"notification","seq":3)", R"({"type":"notification","seq":3}x)",

@@ -333,6 +333,31 @@ class SeqSkimmer {
   const char* const _End;
 };
 
+// The frame as the development server writes it, compact, its type first and its number last:
+// {"type":"notification",...,"seq":N}. Then the number is the outermost object's last member,
+// read from the end without stepping over the payload; nullopt for any other form. (A later
+// "type" member would make the frame no notification for the parser, which then ignores it,
+// while its number still counts as taken here: no harm, as nothing would deliver it.)
+std::optional<std::uint64_t> ServerFormSeq(std::string_view text) {
+  constexpr std::string_view kHead = R"({"type":"notification",)";
+  constexpr std::string_view kSeq = R"(,"seq":)";
+  if (text.size() < kHead.size() + kSeq.size() + 2 || text.substr(0, kHead.size()) != kHead ||
+      text.back() != '}') {
+    return std::nullopt;
+  }
+  std::size_t digits = text.size() - 1;
+  while (digits > 0 && text[digits - 1] >= '0' && text[digits - 1] <= '9') --digits;
+  const std::size_t end = text.size() - 1;
+  if (digits == end || end - digits > 16 || digits < kSeq.size() ||
+      text.substr(digits - kSeq.size(), kSeq.size()) != kSeq || text[digits] == '0') {
+    return std::nullopt;
+  }
+  std::uint64_t value = 0;
+  for (std::size_t i = digits; i < end; ++i)
+    value = value * 10 + static_cast<std::uint64_t>(text[i] - '0');
+  return value <= kMaxSeq ? value : 0;
+}
+
 }  // namespace
 
 bool IsUtf8(std::string_view text) noexcept {
@@ -416,6 +441,7 @@ ServerFrame ParseServerFrame(std::string_view text) noexcept {
 }
 
 std::uint64_t NotificationSeq(std::string_view text) noexcept {
+  if (const std::optional<std::uint64_t> seq = ServerFormSeq(text)) return *seq;
   if (const std::optional<std::uint64_t> seq = SeqSkimmer(text).Read()) return *seq;
   // Escaped names are rare enough to pay for the parse.
   const ServerFrame frame = ParseServerFrame(text);

@@ -65,8 +65,9 @@ void ParseServerFrame(std::string_view text, ServerFrame& frame) noexcept;
 // notification or carries none: for the thread that reads the connection, which numbers what it
 // queues without paying for a parse (the delivery thread parses). It reads only the outermost
 // object's members and skips the values of the others, so on well-formed JSON it agrees with the
-// parser; of text that is not JSON it may still read a number, for a frame the parser then
-// ignores. Never throws.
+// parser, but for a frame in the server's form ({"type":"notification",...,"seq":N}, read from
+// its two ends) that a later "type" member makes no notification; of text that is not JSON it
+// may still read a number. Either way the parser then ignores the frame. Never throws.
 std::uint64_t NotificationSeq(std::string_view text) noexcept;
 
 }  // namespace qem::notif
