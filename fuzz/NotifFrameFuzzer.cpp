@@ -3,8 +3,9 @@
 // crash or throw, and it must give a notification only for a well-formed JSON object of type
 // "notification" with string members "key" and "payload", carrying exactly their texts.
 // (Binary frames never reach the parser: the session drops them unread.) A ready frame's
-// heartbeat interval is taken only as the protocol gives it, and the UTF-8 check of the stacks
-// that deliver text unchecked agrees with an independent one.
+// heartbeat interval and session, and a notification's seq, are taken only as the protocol gives
+// them; the reading thread's skim of the seq agrees with the parser; and the UTF-8 check of the
+// stacks that deliver text unchecked agrees with an independent one.
 //
 // Every input is checked twice: as a frame on its own, and as the key and the payload of a
 // frame built the way a server builds one, which must come back intact.
@@ -92,6 +93,31 @@ void CheckFrame(std::string_view text) {
     }
   }
   ZOR_FUZZ_CHECK(frame.heartbeatMs == heartbeat);
+  // A session only from a ready frame's text of 1 to 128 printable ASCII characters.
+  std::string session;
+  bool resumed = false;
+  if (frame.kind == Kind::kReady) {
+    const nlohmann::json* named = StringMember(json, "session");
+    const std::string text = named != nullptr ? named->get<std::string>() : std::string();
+    bool printable = !text.empty() && text.size() <= 128;
+    for (const char c : text) printable = printable && c >= 0x20 && c <= 0x7e;
+    if (printable) session = text;
+    const auto it = json.find("resumed");
+    resumed = it != json.end() && it->is_boolean() && it->get<bool>();
+  }
+  ZOR_FUZZ_CHECK(frame.session == session);
+  ZOR_FUZZ_CHECK(frame.resumed == resumed);
+  // A notification's seq only from a positive integer of at most 2^53 - 1; the skim that numbers
+  // frames before they are parsed reads the same.
+  std::uint64_t seq = 0;
+  if (frame.kind == Kind::kNotification) {
+    const auto it = json.find("seq");
+    if (it != json.end() && it->is_number_integer() && *it > 0 && *it <= qem::notif::kMaxSeq) {
+      seq = it->get<std::uint64_t>();
+    }
+    ZOR_FUZZ_CHECK(qem::notif::NotificationSeq(text) == seq);
+  }
+  ZOR_FUZZ_CHECK(frame.seq == seq);
   ZOR_FUZZ_CHECK((frame.kind == Kind::kError) == typeIs("error"));
   if (frame.kind == Kind::kError) {
     const nlohmann::json* message = StringMember(json, "message");

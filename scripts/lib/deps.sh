@@ -5,6 +5,7 @@ ZOR_PACKAGES=(
   build-essential cmake ninja-build pkg-config binutils curl
   libboost-dev libssl-dev openssl ca-certificates libcurl4-openssl-dev nlohmann-json3-dev
   libcli11-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
+  iproute2 nftables  # the network-fault test: namespaces, a veth link, packet filtering
   clang libclang-rt-14-dev
   chromium
 )

@@ -1,5 +1,6 @@
 // Hosts using the shipped module, with the real libraries, against the local server: the ways a
-// host may stop using it while notifications are still being delivered.
+// host may stop using it while notifications are still being delivered, and a registration that
+// brings a lost connection back.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,9 +8,11 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ChildProcess.h"
 #include "DevServer.h"
@@ -129,6 +132,91 @@ TEST_F(HostScenarios, ReturningFromMainWhileNotificationsArriveCallsNothingLate)
   flood.join();
   EXPECT_EQ(exitCode, std::optional<int>(0)) << child.Out() << child.Err();
   EXPECT_NE(child.Out().find("received"), std::string::npos) << child.Out();
+}
+
+// What the resume scenario's callbacks were given, in order.
+std::mutex ResumeLock;
+std::vector<std::string> ResumePayloads;
+
+void RecordPayload(const char* payload, const char*) {
+  std::lock_guard<std::mutex> lock(ResumeLock);
+  ResumePayloads.emplace_back(payload);
+}
+
+bool WaitForPayloads(const std::vector<std::string>& expected) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(ResumeLock);
+      if (ResumePayloads == expected) return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+}
+
+// The sessions the server keeps, by id.
+std::vector<std::string> SessionIds(const zor::devserver::DevServer& server) {
+  std::vector<std::string> ids;
+  const nlohmann::json state = nlohmann::json::parse(server.StateJson());
+  for (const auto& session : state["sessions"]) {
+    ids.push_back(session["id"].get<std::string>());
+  }
+  return ids;
+}
+
+// The host registers a callback while the library waits out its backoff after a loss: the
+// module's Connect on the same handle resumes the session, and what was published while the
+// connection was down arrives. Once the host has removed its last callback, the clean close
+// has ended the session, and the next registration begins a new one.
+TEST_F(HostScenarios, ARegistrationDuringTheBackoffResumesTheSession) {
+  // The library's own attempt is up to a minute away.
+  _Env.Set("QEM_NOTIF_RECONNECT_MIN_MS", "60000");
+  _Env.Set("QEM_NOTIF_RECONNECT_MAX_MS", "60000");
+  {
+    std::lock_guard<std::mutex> lock(ResumeLock);
+    ResumePayloads.clear();
+  }
+  zor::devserver::PublishRequest request;
+  request.key = "resume.a";
+  ZORIOmniNotification* notifier = ZOROmniNotificationServices::GetOmniNotifierInstance();
+  ASSERT_NE(notifier, nullptr);
+  ASSERT_EQ(notifier->RegisterCallback("resume.a", &RecordPayload), 0);
+  ASSERT_TRUE(_Server.WaitForClients(1, 10s));
+  const std::vector<std::string> first = SessionIds(_Server);
+  ASSERT_EQ(first.size(), 1U);
+
+  EXPECT_EQ(_Server.DropClients(), 1U);
+  // The library sees the end of the connection on loopback at once; the module asks it only
+  // when it registers.
+  std::this_thread::sleep_for(1s);
+  request.payload = "while down";
+  EXPECT_EQ(_Server.Publish(request), 0U);
+  ASSERT_EQ(notifier->RegisterCallback("resume.b", &RecordPayload), 0);
+  EXPECT_TRUE(WaitForPayloads({"while down"}));
+  EXPECT_EQ(SessionIds(_Server), first);
+  EXPECT_EQ(_Server.HellosAccepted(), 2U);
+
+  EXPECT_EQ(notifier->UnregisterCallback("resume.a"), 0);
+  EXPECT_EQ(notifier->UnregisterCallback("resume.b"), 0);
+  ASSERT_TRUE(_Server.WaitForClients(0, 10s));
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!SessionIds(_Server).empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_TRUE(SessionIds(_Server).empty()) << "the clean close left the session waiting";
+  request.payload = "while away";
+  EXPECT_EQ(_Server.Publish(request), 0U);
+  ASSERT_EQ(notifier->RegisterCallback("resume.a", &RecordPayload), 0);
+  ASSERT_TRUE(_Server.WaitForClients(1, 10s));
+  request.payload = "back";
+  EXPECT_EQ(_Server.Publish(request), 1U);
+  EXPECT_TRUE(WaitForPayloads({"while down", "back"}));
+  const std::vector<std::string> second = SessionIds(_Server);
+  ASSERT_EQ(second.size(), 1U);
+  EXPECT_NE(second, first);
+  notifier->UnregisterCallback("resume.a");
+  notifier->Release();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -20,6 +21,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <utility>
@@ -547,6 +549,341 @@ TEST(NotifApiBlockingHandler, LossIsNoticedWhileTheHandlerBlocks) {
 
   ASSERT_TRUE(client.Received().WaitForCount(2));
   EXPECT_EQ(client.Received().All(), (std::vector<Notification>{{"blocks", "k"}, {"after", "k"}}));
+}
+
+// --- Resuming after a loss ------------------------------------------------------------------
+
+// A notification frame numbered `seq` in its session, its payload naming the number.
+std::string NumberedFrame(std::uint64_t seq) {
+  return Json{
+      {"type", "notification"}, {"key", "k"}, {"payload", "n" + std::to_string(seq)}, {"seq", seq}}
+      .dump();
+}
+
+std::vector<Notification> Payloads(std::initializer_list<const char*> payloads) {
+  std::vector<Notification> all;
+  for (const char* payload : payloads) all.push_back({payload, "k"});
+  return all;
+}
+
+// The resume member of the peer's hello number `index` (0 the first); null when it has none.
+Json ResumeAsked(const notif_test::ScriptedSocketPeer& peer, std::size_t index) {
+  const std::vector<std::string> hellos = peer.HelloTexts();
+  if (index >= hellos.size()) return "no such hello";
+  const Json hello = Json::parse(hellos[index]);
+  return hello.contains("resume") ? hello["resume"] : Json();
+}
+
+Json Resume(const char* session, std::uint64_t seq) {
+  return Json{{"session", session}, {"seq", seq}};
+}
+
+constexpr const char* kReadyS1 = R"({"type":"ready","session":"s1","resumed":false})";
+
+// The hello after a loss names the last notification taken, counting those still queued behind
+// a blocked handler; what the server replays from before it is dropped, what is new delivered,
+// each once and in order, frames without a number among them.
+TEST(NotifApiResume, NextHelloNamesTheLastNotificationTakenAndReplaysAreDroppedOnce) {
+  ScopedEnv env(kQuickReconnect);
+  notif_test::ScriptedSocketPeer peer(kReadyS1);
+  Client client;
+  ASSERT_EQ(client.Connect(peer.BaseUrl()), 0);
+  FirstCallBlocker blocker(client.Received());
+  for (std::uint64_t seq = 1; seq <= 5; ++seq) peer.SendText(NumberedFrame(seq));
+  ASSERT_TRUE(blocker.WaitBlocked());  // on n1; n2 to n5 wait in the queue
+  peer.AnswerNextHello(R"({"type":"ready","session":"s1","resumed":true})");
+  peer.Drop();
+
+  ASSERT_TRUE(peer.WaitForHellos(2, kWait));
+  EXPECT_EQ(ResumeAsked(peer, 0), Json()) << "a first hello resumes nothing";
+  EXPECT_EQ(ResumeAsked(peer, 1), Resume("s1", 5));
+  // A server that replays more than it was asked for.
+  for (std::uint64_t seq : {4, 5, 6}) peer.SendText(NumberedFrame(seq));
+  peer.SendText(R"({"type":"notification","key":"k","payload":"unnumbered"})");
+  peer.SendText(NumberedFrame(6));
+  peer.SendText(NumberedFrame(7));
+  blocker.Release();
+
+  ASSERT_TRUE(client.Received().WaitForCount(8));
+  EXPECT_EQ(client.Received().All(),
+            Payloads({"n1", "n2", "n3", "n4", "n5", "n6", "unnumbered", "n7"}));
+  // Then a loss with nothing taken since: the same number again.
+  peer.Drop();
+  ASSERT_TRUE(peer.WaitForHellos(3, kWait));
+  EXPECT_EQ(ResumeAsked(peer, 2), Resume("s1", 7));
+}
+
+// A server that does not resume, or resumes another session than the one asked for, begins a
+// new one: numbering starts over, and the next resume asks for that one.
+TEST(NotifApiResume, ASessionNotResumedStartsNumberingOver) {
+  ScopedEnv env(kQuickReconnect);
+  notif_test::ScriptedSocketPeer peer(kReadyS1);
+  Client client;
+  ASSERT_EQ(client.Connect(peer.BaseUrl()), 0);
+  for (std::uint64_t seq = 1; seq <= 3; ++seq) peer.SendText(NumberedFrame(seq));
+  ASSERT_TRUE(client.Received().WaitForCount(3));
+
+  peer.AnswerNextHello(R"({"type":"ready","session":"s2","resumed":false})");
+  peer.Drop();
+  ASSERT_TRUE(peer.WaitForHellos(2, kWait));
+  EXPECT_EQ(ResumeAsked(peer, 1), Resume("s1", 3));
+  peer.SendText(NumberedFrame(1));
+  peer.SendText(NumberedFrame(3));  // a gap: delivered all the same
+  ASSERT_TRUE(client.Received().WaitForCount(5));
+
+  peer.AnswerNextHello(R"({"type":"ready","session":"s3","resumed":true})");
+  peer.Drop();
+  ASSERT_TRUE(peer.WaitForHellos(3, kWait));
+  EXPECT_EQ(ResumeAsked(peer, 2), Resume("s2", 3));
+  peer.SendText(NumberedFrame(1));
+  ASSERT_TRUE(client.Received().WaitForCount(6));
+  EXPECT_EQ(client.Received().All(), Payloads({"n1", "n2", "n3", "n1", "n3", "n1"}));
+
+  peer.Drop();
+  ASSERT_TRUE(peer.WaitForHellos(4, kWait));
+  EXPECT_EQ(ResumeAsked(peer, 3), Resume("s3", 1));
+}
+
+// A server that names no session is spoken to as before: numbers, if it sends any, are not
+// looked at, and no hello asks to resume.
+TEST(NotifApiResume, WithoutASessionNothingIsDroppedAndNothingResumed) {
+  ScopedEnv env(kQuickReconnect);
+  notif_test::ScriptedSocketPeer peer(R"({"type":"ready","session":"","resumed":true})");
+  Client client;
+  ASSERT_EQ(client.Connect(peer.BaseUrl()), 0);
+  for (std::uint64_t seq : {2, 1, 1}) peer.SendText(NumberedFrame(seq));
+  ASSERT_TRUE(client.Received().WaitForCount(3));
+  EXPECT_EQ(client.Received().All(), Payloads({"n2", "n1", "n1"}));
+  peer.Drop();
+  ASSERT_TRUE(peer.WaitForHellos(2, kWait));
+  EXPECT_EQ(ResumeAsked(peer, 1), Json());
+}
+
+// A Connect that makes the attempt during the backoff resumes like the library's own attempt;
+// a Connect after Disconnect begins afresh, since the clean close ended the session.
+TEST(NotifApiResume, ConnectDuringTheBackoffResumesAndConnectAfterDisconnectDoesNot) {
+  ScopedEnv env{{"QEM_NOTIF_RECONNECT_MIN_MS", "60000"}, {"QEM_NOTIF_RECONNECT_MAX_MS", "60000"}};
+  notif_test::ScriptedSocketPeer peer(kReadyS1);
+  Client client;
+  ASSERT_EQ(client.Connect(peer.BaseUrl()), 0);
+  for (std::uint64_t seq = 1; seq <= 2; ++seq) peer.SendText(NumberedFrame(seq));
+  ASSERT_TRUE(client.Received().WaitForCount(2));
+  peer.AnswerNextHello(R"({"type":"ready","session":"s1","resumed":true})");
+  peer.Drop();
+  ASSERT_TRUE(WaitUntil([&] { return !client.Connected(); }));
+
+  EXPECT_EQ(client.Connect(peer.BaseUrl()), 0);
+  ASSERT_EQ(peer.Hellos(), 2U);
+  EXPECT_EQ(ResumeAsked(peer, 1), Resume("s1", 2));
+
+  EXPECT_EQ(QEMOmniNotifApiDisconnect(client.Handle()), 0);
+  EXPECT_EQ(client.Connect(peer.BaseUrl()), 0);
+  ASSERT_EQ(peer.Hellos(), 3U);
+  EXPECT_EQ(ResumeAsked(peer, 2), Json());
+  // Numbering starts over with the new session.
+  peer.SendText(NumberedFrame(1));
+  ASSERT_TRUE(client.Received().WaitForCount(3));
+  EXPECT_EQ(client.Received().All(), Payloads({"n1", "n2", "n1"}));
+}
+
+// The library closes the connection on a frame that breaks the rules; a resume would begin with
+// that frame again, so the next hello begins a new session instead.
+TEST(NotifApiResume, AFrameThatBreaksTheRulesEndsTheSession) {
+  ScopedEnv env(kQuickReconnect);
+  env.Set("QEM_NOTIF_MAX_FRAME_BYTES", "4096");
+  const struct {
+    const char* name;
+    std::string frame;
+  } cases[] = {
+      {"over the size limit", R"({"type":"notification","key":"k","payload":")" +
+                                  std::string(5000, 'o') + R"(","seq":2})"},
+      {"not UTF-8", "{\"type\":\"notification\",\"key\":\"k\",\"payload\":\"\xC3\x28\",\"seq\":2}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    notif_test::ScriptedSocketPeer peer(kReadyS1);
+    Client client;
+    ASSERT_EQ(client.Connect(peer.BaseUrl()), 0);
+    peer.SendText(NumberedFrame(1));
+    ASSERT_TRUE(client.Received().WaitForCount(1));
+    peer.SendText(c.frame);
+    ASSERT_TRUE(peer.WaitForHellos(2, kWait));
+    EXPECT_EQ(ResumeAsked(peer, 1), Json());
+    EXPECT_EQ(client.Received().Count(), 1U);
+  }
+}
+
+// Publishes over the server's REST route on one kept-alive connection, as a service would.
+class RestPublisher {
+ public:
+  explicit RestPublisher(std::uint16_t port) : _Fd(socket(AF_INET, SOCK_STREAM, 0)) {
+    timeval timeout{10, 0};
+    setsockopt(_Fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    _Connected =
+        _Fd >= 0 && connect(_Fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~RestPublisher() {
+    if (_Fd >= 0) close(_Fd);
+  }
+  RestPublisher(const RestPublisher&) = delete;
+  RestPublisher& operator=(const RestPublisher&) = delete;
+
+  // True when the server answered 200.
+  bool Publish(const std::string& key, const std::string& payload) {
+    if (!_Connected) return false;
+    const std::string body = Json{{"key", key}, {"payload", payload}}.dump();
+    const std::string request =
+        "POST /api/publish HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+        "Content-Type: application/json\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body;
+    if (send(_Fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(request.size())) {
+      return false;
+    }
+    // The answer's head, then as many bytes of body as it announces.
+    std::size_t headEnd = std::string::npos;
+    while ((headEnd = _In.find("\r\n\r\n")) == std::string::npos) {
+      if (!Receive()) return false;
+    }
+    const std::string head = _In.substr(0, headEnd);
+    const std::size_t at = head.find("Content-Length: ");
+    const std::size_t length =
+        at == std::string::npos ? 0 : std::strtoul(head.c_str() + at + 16, nullptr, 10);
+    while (_In.size() < headEnd + 4 + length) {
+      if (!Receive()) return false;
+    }
+    _In.erase(0, headEnd + 4 + length);
+    return head.rfind("HTTP/1.1 200", 0) == 0;
+  }
+
+ private:
+  bool Receive() {
+    char buffer[4096];
+    const ssize_t n = recv(_Fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return false;
+    _In.append(buffer, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  const int _Fd;
+  bool _Connected = false;
+  std::string _In;
+};
+
+// A steady stream of 20 000 notifications, one every quarter of a millisecond, while the server
+// cuts the connection without a close frame at five random moments: the handler receives every
+// one exactly once and in order, and every reconnection resumed the one session.
+TEST(NotifApiResume, EveryNotificationArrivesOnceAndInOrderAcrossFiveDrops) {
+  ScopedEnv env(kQuickReconnect);
+  DevServer server;
+  StartServer(server);
+  Client client;
+  ASSERT_EQ(client.Connect(server.BaseUrl()), 0);
+
+  constexpr int kCount = 20000;
+  constexpr auto kInterval = 250us;
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<int> moment(1, kCount - 1);
+  std::vector<int> dropsAfter(5);
+  for (int& n : dropsAfter) n = moment(random);
+  std::sort(dropsAfter.begin(), dropsAfter.end());
+
+  // Over the route rather than through DevServer::Publish from a thread of the test's own: the
+  // server queues a resume's "ready" and replay from its I/O thread, and what another thread
+  // queues meanwhile can be sent first (Asio runs what its thread posts for itself after
+  // what others posted), so that a live notification would come before "ready", where the
+  // protocol ignores it.
+  RestPublisher rest(server.Port());
+  std::atomic<int> published{0};
+  std::atomic<int> refused{0};
+  std::thread publisher([&] {
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kCount; ++i) {
+      if (!rest.Publish("k", std::to_string(i))) ++refused;
+      published.store(i + 1, std::memory_order_release);
+      std::this_thread::sleep_until(start + (i + 1) * kInterval);
+    }
+  });
+  std::size_t cut = 0;
+  for (const int after : dropsAfter) {
+    WaitUntil([&] { return published.load(std::memory_order_acquire) >= after; }, 60s);
+    // Drops close together wait for the reconnection, so that each one cuts a connection.
+    WaitUntil([&] { return server.Clients().size() == 1; });
+    cut += server.DropClients();
+  }
+  publisher.join();
+  ASSERT_EQ(refused, 0);
+  EXPECT_EQ(cut, dropsAfter.size());
+
+  ASSERT_TRUE(client.Received().WaitForCount(kCount, 60s))
+      << client.Received().Count() << " received";
+  const std::vector<Notification> all = client.Received().All();
+  ASSERT_EQ(all.size(), static_cast<std::size_t>(kCount));
+  std::size_t firstWrong = 0;
+  while (firstWrong < all.size() && all[firstWrong].payload == std::to_string(firstWrong)) {
+    ++firstWrong;
+  }
+  EXPECT_EQ(firstWrong, all.size())
+      << "received " << all[firstWrong] << " in place of " << firstWrong;
+  EXPECT_EQ(server.HellosAccepted(), 1 + cut);
+  const Json state = Json::parse(server.StateJson());
+  EXPECT_EQ(state["sessions"].size(), 1U) << "a reconnection began a new session";
+}
+
+// Runs in a process of its own (the log level is read once per process), standard error going
+// to a file: a gap, a session not resumed and a replayed notification. Exits 0 when the gap and
+// the missed session are logged at "info", and the dropped duplicate only at "debug".
+[[noreturn]] void ResumeLogScenario(const char* level) {
+  zor_test::SetEnvironment("QEM_NOTIF_LOG", level);
+  zor_test::SetEnvironment("QEM_NOTIF_RECONNECT_MIN_MS", "20");
+  zor_test::SetEnvironment("QEM_NOTIF_RECONNECT_MAX_MS", "100");
+  std::FILE* file = std::tmpfile();
+  const int fd = file != nullptr ? fileno(file) : -1;
+  if (fd < 0 || dup2(fd, STDERR_FILENO) < 0) std::_Exit(2);
+  {
+    notif_test::ScriptedSocketPeer peer(kReadyS1);
+    Client client;
+    if (client.Connect(peer.BaseUrl()) != 0) std::_Exit(3);
+    peer.SendText(NumberedFrame(1));
+    peer.SendText(NumberedFrame(4));
+    if (!client.Received().WaitForCount(2)) std::_Exit(4);
+    peer.AnswerNextHello(R"({"type":"ready","session":"s2","resumed":false})");
+    peer.Drop();
+    if (!peer.WaitForHellos(2, kWait)) std::_Exit(5);
+    peer.SendText(NumberedFrame(1));
+    peer.SendText(NumberedFrame(1));
+    peer.SendText(NumberedFrame(2));
+    if (!client.Received().WaitForCount(4)) std::_Exit(6);
+  }
+  std::fflush(stderr);
+  std::string logged;
+  char buffer[4096];
+  lseek(fd, 0, SEEK_SET);
+  for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) logged.append(buffer, n);
+  const auto has = [&](const char* text) { return logged.find(text) != std::string::npos; };
+  if (!has("info: notifications may have been missed: 4 follows 1")) std::_Exit(10);
+  if (has("missed: 2 follows") || has("missed: 1 follows")) std::_Exit(11);
+  if (!has("info: session not resumed: notifications sent while disconnected may have been "
+           "missed")) {
+    std::_Exit(12);
+  }
+  const bool debug = std::string(level) == "debug";
+  if (has("debug: notification 1 dropped: 1 was taken already") != debug) std::_Exit(13);
+  std::_Exit(0);
+}
+
+TEST(NotifApiResumeLogDeathTest, GapsAndMissedSessionsAtInfoDuplicatesAtDebug) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const char* level : {"info", "debug"}) {
+    SCOPED_TRACE(level);
+    EXPECT_EXIT(ResumeLogScenario(level), testing::ExitedWithCode(0), "");
+  }
 }
 
 // --- TLS ------------------------------------------------------------------------------------

@@ -81,7 +81,8 @@ struct HttpReply {
   std::string body;
 };
 
-// A plain server that drops a client with more than 1000 bytes waiting to be sent to it.
+// A plain server that drops a client with more than 1000 bytes waiting to be sent to it, and
+// keeps no more than that for a resume.
 std::string SmallQueueUrl() {
   return FirstLine("small-queue.url");
 }
@@ -299,7 +300,9 @@ TEST_F(NotifApiServer, AMessageOverTheLimitClosesTheConnectionAndTheLibraryRecon
 }
 
 // A server that drops the connection without a close frame: the loss is noticed, the library
-// reconnects by itself with the same hello, and delivers again.
+// reconnects by itself with the same hello, and delivers again. (The notification that got the
+// client dropped is more than the server keeps for a resume, so it is not replayed: the session
+// is not resumed, and it does not get the client dropped once more.)
 TEST_F(NotifApiServer, ReconnectsAfterTheServerDropsTheConnection) {
   ScopedEnv env{{"QEM_NOTIF_RECONNECT_MIN_MS", "20"}, {"QEM_NOTIF_RECONNECT_MAX_MS", "100"}};
   const std::string server = SmallQueueUrl();

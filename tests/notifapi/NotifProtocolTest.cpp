@@ -1,5 +1,7 @@
 // The parts of the protocol that the transports rely on: the heartbeat interval a ready frame
-// announces, and the UTF-8 check that a stack handing over text unchecked (WinHTTP) needs.
+// announces, the session it names and the numbers of notifications (read by the parser and by
+// the reading thread's skim, which must agree), the hello, and the UTF-8 check that a stack
+// handing over text unchecked (WinHTTP) needs.
 #include "NotifProtocol.h"
 
 #include <gtest/gtest.h>
@@ -8,8 +10,12 @@
 
 namespace {
 
+using qem::notif::BuildHello;
 using qem::notif::IsUtf8;
+using qem::notif::MakeHelloIdentity;
+using qem::notif::NotificationSeq;
 using qem::notif::ParseServerFrame;
+using qem::notif::ResumePoint;
 using qem::notif::ServerFrame;
 
 TEST(NotifProtocolTest, ReadyMayAnnounceAHeartbeatInterval) {
@@ -40,6 +46,111 @@ TEST(NotifProtocolTest, ReadyMayAnnounceAHeartbeatInterval) {
     EXPECT_EQ(frame.kind, c.kind);
     EXPECT_EQ(frame.heartbeatMs, c.heartbeatMs);
   }
+}
+
+TEST(NotifProtocolTest, ReadyNamesASessionAndSaysWhetherItResumed) {
+  const std::string longest(128, '~');
+  const struct {
+    std::string frame;
+    std::string session;
+    bool resumed;
+  } cases[] = {
+      {R"({"type":"ready"})", "", false},
+      {R"({"type":"ready","heartbeatMs":15000,"session":"0f3a","resumed":false})", "0f3a", false},
+      {R"({"resumed":true,"session":"a b","type":"ready"})", "a b", true},
+      {R"({"type":"ready","session":")" + longest + R"(","resumed":true})", longest, true},
+      // Not a text of 1 to 128 printable ASCII characters: no session.
+      {R"({"type":"ready","session":")" + longest + R"(~"})", "", false},
+      {R"({"type":"ready","session":""})", "", false},
+      {R"({"type":"ready","session":"tab	here"})", "", false},
+      {R"({"type":"ready","session":"Zoë"})", "", false},
+      {R"({"type":"ready","session":7})", "", false},
+      {R"({"type":"ready","session":"s","session":null})", "", false},
+      // Only true resumes; the last member given counts.
+      {R"({"type":"ready","session":"s","resumed":"true"})", "s", false},
+      {R"({"type":"ready","session":"s","resumed":1})", "s", false},
+      {R"({"type":"ready","session":"s","resumed":true,"resumed":false})", "s", false},
+      {R"({"type":"ready","session":"s","resumed":false,"resumed":true})", "s", true},
+      // Only a ready names a session.
+      {R"({"type":"error","message":"m","session":"s"})", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.frame);
+    const ServerFrame frame = ParseServerFrame(c.frame);
+    EXPECT_EQ(frame.session, c.session);
+    EXPECT_EQ(frame.resumed, c.resumed);
+  }
+}
+
+// The reading thread numbers frames with NotificationSeq, the delivery thread parses them: on
+// JSON, both must read the same number, whatever surrounds it.
+TEST(NotifProtocolTest, SkimAndParserReadTheSameSeq) {
+  const struct {
+    const char* frame;
+    std::uint64_t seq;
+  } cases[] = {
+      {R"({"type":"notification","key":"k","payload":"p","seq":1})", 1},
+      {R"({"seq":42,"payload":"p","key":"k","type":"notification"})", 42},
+      {" {\"type\" : \"notification\" ,\n\"key\":\"k\",\t\"payload\":\"p\",\r\"seq\" : 7 } ", 7},
+      {"\xEF\xBB\xBF{\"type\":\"notification\",\"key\":\"k\",\"payload\":\"p\",\"seq\":5}", 5},
+      {R"({"type":"notification","key":"k","payload":"p","seq":9007199254740991})",
+       9007199254740991},
+      // Values that hide a "seq" of their own, skipped whole.
+      {R"({"type":"notification","key":"k","payload":"{\"seq\":5} \\\"","seq":3})", 3},
+      {R"({"type":"notification","key":"k","payload":"p","x":{"seq":5,"a":["}",{"seq":6}]},"seq":4})",
+       4},
+      {R"({"type":"notification","key":"k","payload":"p","x":[1,"]",true,null],"seq":8})", 8},
+      {R"({"type":"notification","key":"k","payload":"p","seq":2,"seq":5})", 5},
+      // Escaped names and types: the parser decodes them.
+      {R"({"type":"notification","key":"k","payload":"p","seq":6})", 6},
+      // No number.
+      {R"({"type":"notification","key":"k","payload":"p"})", 0},
+      {R"({"type":"notification","key":"k","payload":"p","seq":0})", 0},
+      {R"({"type":"notification","key":"k","payload":"p","seq":-3})", 0},
+      {R"({"type":"notification","key":"k","payload":"p","seq":3.0})", 0},
+      {R"({"type":"notification","key":"k","payload":"p","seq":3e2})", 0},
+      {R"({"type":"notification","key":"k","payload":"p","seq":9007199254740992})", 0},
+      {R"({"type":"notification","key":"k","payload":"p","seq":123456789012345678901})", 0},
+      {R"({"type":"notification","key":"k","payload":"p","seq":"3"})", 0},
+      {R"({"type":"notification","key":"k","payload":"p","seq":[3]})", 0},
+      {R"({"type":"notification","key":"k","payload":"p","seq":3,"seq":null})", 0},
+      {R"({"type":"notification","key":"k","payload":"p","x":{"seq":3}})", 0},
+      // Only a notification is numbered.
+      {R"({"type":"heartbeat","seq":3})", 0},
+      {R"({"type":"ready","seq":3})", 0},
+      {R"({"type":"other","type":"notification","key":"k","payload":"p","seq":3})", 3},
+      {R"([{"type":"notification","key":"k","payload":"p","seq":3}])", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.frame);
+    EXPECT_EQ(ParseServerFrame(c.frame).seq, c.seq);
+    EXPECT_EQ(NotificationSeq(c.frame), c.seq);
+  }
+  // The one difference: a frame in the server's form whose later "type" member makes it no
+  // notification. The parser ignores it; its number counts as taken, which loses nothing.
+  const char* const retyped = R"({"type":"notification","type":"other","seq":3})";
+  EXPECT_EQ(ParseServerFrame(retyped).kind, ServerFrame::Kind::kIgnored);
+  EXPECT_EQ(NotificationSeq(retyped), 3U);
+  // What is not JSON at all, or is cut short, is numbered by neither.
+  for (const char* broken :
+       {"", "{", R"({"type":"notification","seq":3)", R"({"type":"notification","seq":3}x)",
+        R"({"type":"notif)", R"({"type":"notification","key":"k"})", "seq:3"}) {
+    SCOPED_TRACE(broken);
+    EXPECT_EQ(ParseServerFrame(broken).seq, 0U);
+    EXPECT_EQ(NotificationSeq(broken), 0U);
+  }
+}
+
+TEST(NotifProtocolTest, HelloAsksToResumeOnlyWhenGivenASession) {
+  const auto identity = MakeHelloIdentity("alice", nullptr, "https://cas", "en");
+  EXPECT_EQ(
+      BuildHello(identity),
+      R"({"type":"hello","user":"alice","platformID":null,"casURL":"https://cas","lang":"en"})");
+  const ResumePoint point{"0f3a", 17};
+  EXPECT_EQ(
+      BuildHello(identity, &point),
+      R"({"type":"hello","user":"alice","platformID":null,"casURL":"https://cas","lang":"en",)"
+      R"("resume":{"session":"0f3a","seq":17}})");
 }
 
 TEST(NotifProtocolTest, Utf8CheckRefusesWhatWebSocketForbids) {

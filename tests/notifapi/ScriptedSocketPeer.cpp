@@ -125,6 +125,24 @@ void ScriptedSocketPeer::SendText(const std::string& text) {
   Wake();
 }
 
+void ScriptedSocketPeer::Drop() {
+  {
+    std::lock_guard<std::mutex> lock(_Mu);
+    _Outgoing.emplace_back();
+  }
+  Wake();
+}
+
+void ScriptedSocketPeer::AnswerNextHello(const std::string& answer) {
+  std::lock_guard<std::mutex> lock(_Mu);
+  _Answers.push_back(answer);
+}
+
+std::vector<std::string> ScriptedSocketPeer::HelloTexts() const {
+  std::lock_guard<std::mutex> lock(_Mu);
+  return _HelloTexts;
+}
+
 std::size_t ScriptedSocketPeer::Connections() const {
   std::lock_guard<std::mutex> lock(_Mu);
   return _Connections;
@@ -190,7 +208,7 @@ void ScriptedSocketPeer::ServeConnection(int fd) {
         out.swap(_Outgoing);
       }
       for (const std::string& frame : out) {
-        if (!SendAll(fd, frame)) return;
+        if (frame.empty() || !SendAll(fd, frame)) return;
       }
     }
     pollfd fds[2] = {{fd, POLLIN, 0}, {_WakePipe[0], POLLIN, 0}};
@@ -240,7 +258,16 @@ void ScriptedSocketPeer::ServeConnection(int fd) {
         SendAll(fd, Frame(0x8, payload.substr(0, 2)));
         return;
       } else if (opcode == 0x1 && !answered) {
-        if (!SendAll(fd, Frame(0x1, _Answer))) return;
+        std::string answer = _Answer;
+        {
+          std::lock_guard<std::mutex> lock(_Mu);
+          if (!_Answers.empty()) {
+            answer = std::move(_Answers.front());
+            _Answers.pop_front();
+          }
+          _HelloTexts.push_back(payload);
+        }
+        if (!SendAll(fd, Frame(0x1, answer))) return;
         {
           std::lock_guard<std::mutex> lock(_Mu);
           ++_Hellos;

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace notif_test {
 
@@ -28,11 +29,17 @@ class ScriptedSocketPeer {
   std::string BaseUrl() const;
   // Queues a text frame for the current connection (sent once its hello was answered).
   void SendText(const std::string& text);
+  // Once the frames queued before it are sent, cuts the current connection without a close
+  // frame, as a lost link would.
+  void Drop();
+  // The answer to the next hello in place of the constructor's (one per call, in order).
+  void AnswerNextHello(const std::string& answer);
 
   std::size_t Connections() const;
   std::size_t Pings() const;
-  // Hellos answered so far.
+  // Hellos answered so far, and their texts.
   std::size_t Hellos() const;
+  std::vector<std::string> HelloTexts() const;
   bool WaitForHellos(std::size_t count, std::chrono::milliseconds timeout) const;
 
  private:
@@ -48,11 +55,13 @@ class ScriptedSocketPeer {
 
   mutable std::mutex _Mu;
   mutable std::condition_variable _Cv;
-  std::deque<std::string> _Outgoing;  // guarded by _Mu
-  std::size_t _Connections = 0;       // guarded by _Mu
-  std::size_t _Pings = 0;             // guarded by _Mu
-  std::size_t _Hellos = 0;            // guarded by _Mu
-  bool _Stop = false;                 // guarded by _Mu
+  std::deque<std::string> _Outgoing;     // guarded by _Mu; an empty one drops the connection
+  std::deque<std::string> _Answers;      // guarded by _Mu
+  std::vector<std::string> _HelloTexts;  // guarded by _Mu
+  std::size_t _Connections = 0;          // guarded by _Mu
+  std::size_t _Pings = 0;                // guarded by _Mu
+  std::size_t _Hellos = 0;               // guarded by _Mu
+  bool _Stop = false;                    // guarded by _Mu
   std::thread _Thread;
 };
 

@@ -6,7 +6,8 @@
 #   notif_server_fixture.sh start DIR SERVER [SOURCE_DIR]
 #   notif_server_fixture.sh stop DIR
 # DIR receives plain.url, tls.url, small-queue.url (a plain server that drops, without a close
-# frame, a client with more than 1000 bytes waiting to be sent to it), ca.pem (the test CA), other-ca.pem (a CA that signed nothing
+# frame, a client with more than 1000 bytes waiting to be sent to it, and keeps no more than that
+# for a resume, so that what got a client dropped is not replayed to it), ca.pem (the test CA), other-ca.pem (a CA that signed nothing
 # here) and the servers' process ids. When SERVER does not exist yet (a Windows build needs the
 # Linux one), it is built first with the default preset of SOURCE_DIR.
 set -eu
@@ -70,7 +71,7 @@ case "$1" in
     openssl x509 -req -in "$dir/server.csr" -CA "$dir/ca.pem" -CAkey "$dir/ca.key" \
       -CAcreateserial -days 3 -extfile "$dir/server.ext" -out "$dir/server.pem" 2>/dev/null
     start_server plain
-    start_server small-queue --max-queue-bytes 1000
+    start_server small-queue --max-queue-bytes 1000 --history-max-bytes 1000
     start_server tls --cert "$dir/server.pem" --key "$dir/server.key"
     ;;
   *)

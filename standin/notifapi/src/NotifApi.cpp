@@ -71,7 +71,8 @@ int Connect(Handle& handle, const char* serverURL, const char* casURL, const cha
       return core->session->ReconnectNow(lock);
     }
     session = MakeSession(
-        core, ConnectParams{std::move(*endpoint), BuildHello(user, platformID, casURL, lang)},
+        core,
+        ConnectParams{std::move(*endpoint), MakeHelloIdentity(user, platformID, casURL, lang)},
         settings);
     core->pending = session;
   }

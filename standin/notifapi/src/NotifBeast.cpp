@@ -262,10 +262,11 @@ class Link final : public WebSocket, public std::enable_shared_from_this<Link<Ws
     _Events.OnOpened(false, why);
   }
 
-  void Fail(const std::string& why) {
+  void Fail(const std::string& why, bool refused = false) {
     if (_Detached) return;
     _Detached = true;
     CloseSocket();
+    if (refused) return _Events.OnRefused(why);
     _Events.OnFailed(why);
   }
 
@@ -441,10 +442,13 @@ class Link final : public WebSocket, public std::enable_shared_from_this<Link<Ws
     std::shared_ptr<Link> self;
     void operator()(error_code ec, std::size_t) const {
       if (self->_Detached) return;
-      if (ec) {
-        return self->Fail(ec == websocket::error::message_too_big ? "frame over the size limit"
-                                                                  : ec.message());
+      if (ec == websocket::error::message_too_big) {
+        return self->Fail("frame over the size limit", /*refused=*/true);
       }
+      if (ec == websocket::error::bad_frame_payload) {
+        return self->Fail("text frame not UTF-8", /*refused=*/true);
+      }
+      if (ec) return self->Fail(ec.message());
       bool more = true;
       if (self->_Ws.got_text()) {
         more = self->_Events.OnText(self->BufferText());

@@ -3,15 +3,37 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace qem::notif {
 
-// {"type":"hello","user":U,"platformID":P,"casURL":C,"lang":L}; a null text becomes JSON null,
-// invalid UTF-8 is replaced by U+FFFD rather than failing the connect.
-std::string BuildHello(const char* user, const char* platformID, const char* casURL,
-                       const char* lang);
+// The arguments of the Connect that the hello carries; nullopt for a null argument.
+struct HelloIdentity {
+  std::optional<std::string> user;
+  std::optional<std::string> platformID;
+  std::optional<std::string> casURL;
+  std::optional<std::string> lang;
+};
+
+// Where a resumed session should go on from: the session the server named, and the highest seq
+// of it that the client has taken for delivery (0 for none yet).
+struct ResumePoint {
+  std::string session;
+  std::uint64_t seq = 0;
+};
+
+HelloIdentity MakeHelloIdentity(const char* user, const char* platformID, const char* casURL,
+                                const char* lang);
+
+// {"type":"hello","user":U,"platformID":P,"casURL":C,"lang":L}, followed by
+// "resume":{"session":S,"seq":N} when given one; a null text becomes JSON null, invalid UTF-8 is
+// replaced by U+FFFD rather than failing the connect.
+std::string BuildHello(const HelloIdentity& identity, const ResumePoint* resume = nullptr);
+
+// The largest seq the protocol allows: 2^53 - 1, exact in every JSON implementation.
+constexpr std::uint64_t kMaxSeq = (std::uint64_t{1} << 53) - 1;
 
 struct ServerFrame {
   enum class Kind { kIgnored, kReady, kError, kNotification };
@@ -22,6 +44,11 @@ struct ServerFrame {
   // ready: the interval, in ms, at which the server promises a frame (a heartbeat when it has
   // nothing else to send); 0 when it announced none.
   std::uint64_t heartbeatMs = 0;
+  // ready: the session it names (empty for none), and whether the hello resumed it.
+  std::string session;
+  bool resumed = false;
+  // notification: its number in the session, 1 to kMaxSeq; 0 when it carries none.
+  std::uint64_t seq = 0;
 };
 
 // Whether `text` is well-formed UTF-8 (no overlong form, no surrogate, nothing past U+10FFFF),
@@ -33,5 +60,14 @@ bool IsUtf8(std::string_view text) noexcept;
 ServerFrame ParseServerFrame(std::string_view text) noexcept;
 // The same into an existing frame, whose texts keep their capacity from one frame to the next.
 void ParseServerFrame(std::string_view text, ServerFrame& frame) noexcept;
+
+// The seq of a notification frame, as ParseServerFrame reads it, 0 when the frame is no
+// notification or carries none: for the thread that reads the connection, which numbers what it
+// queues without paying for a parse (the delivery thread parses). It reads only the outermost
+// object's members and skips the values of the others, so on well-formed JSON it agrees with the
+// parser, but for a frame in the server's form ({"type":"notification",...,"seq":N}, read from
+// its two ends) that a later "type" member makes no notification; of text that is not JSON it
+// may still read a number. Either way the parser then ignores the frame. Never throws.
+std::uint64_t NotificationSeq(std::string_view text) noexcept;
 
 }  // namespace qem::notif

@@ -170,7 +170,9 @@ class SessionImpl final : public Session,
     if (_Phase != Phase::kOpening) return;
     if (!ok) return FailAttempt(why);
     _Phase = Phase::kHello;
-    _Socket->SendText(_Params.hello);
+    // After a loss, the session the server named goes on where this side left it.
+    _AskedResume = !_Resume.session.empty();
+    _Socket->SendText(BuildHello(_Params.hello, _AskedResume ? &_Resume : nullptr));
     // A send that failed at once has ended the attempt already.
     if (_Phase == Phase::kHello && _Socket) _Socket->StartReading();
   }
@@ -178,6 +180,9 @@ class SessionImpl final : public Session,
   bool OnText(std::string_view text) override {
     if (_Phase == Phase::kLive) {
       _LastRx = Clock::now();
+      // Numbered here rather than on the delivery thread, so that the next hello can name the
+      // last one taken even while it still waits in the queue.
+      if (!_Resume.session.empty() && !TakeNumber(NotificationSeq(text))) return true;
       try {
         if (!_Queue.Push(text)) _ReadingPaused = true;
       } catch (const std::bad_alloc&) {
@@ -191,6 +196,7 @@ class SessionImpl final : public Session,
       case ServerFrame::Kind::kReady:
         _Heartbeat = std::chrono::milliseconds(frame.heartbeatMs);
         AttemptSucceeded();
+        StartNumbering(frame);
         // A full queue, left from the last link, holds this one too.
         return _Phase == Phase::kLive && !_ReadingPaused;
       case ServerFrame::Kind::kError:
@@ -200,6 +206,8 @@ class SessionImpl final : public Session,
       case ServerFrame::Kind::kIgnored:
       case ServerFrame::Kind::kNotification:
         // Nothing is delivered before "ready".
+        Log(LogLevel::kDebug, "frame ignored before ready: %.*s", static_cast<int>(text.size()),
+            text.data());
         return true;
     }
     return true;
@@ -214,6 +222,17 @@ class SessionImpl final : public Session,
       return FailAttempt(why == "" ? "connection failed" : why);
     }
     if (_Phase == Phase::kLive) Lose(why);
+  }
+
+  void OnRefused(const std::string& why) override {
+    if (_Phase == Phase::kLive && !_Resume.session.empty()) {
+      // What a resume replays first is the frame that broke the rules, which would end every
+      // resumed connection in the same way.
+      Log(LogLevel::kInfo,
+          "session given up: a frame broke the rules, notifications may have been missed");
+      _Resume = ResumePoint();
+    }
+    OnFailed(why);
   }
 
  private:
@@ -315,6 +334,40 @@ class SessionImpl final : public Session,
       if (_Phase == Phase::kOpening || _Phase == Phase::kHello) FailAttempt("connect timed out");
     });
     _Socket->Open();
+  }
+
+  // What the "ready" answering our hello makes of the session: the one asked for goes on, or
+  // numbering starts over with the one it names (none for a server that numbers nothing).
+  void StartNumbering(const ServerFrame& ready) {
+    const bool resumed = _AskedResume && ready.resumed && ready.session == _Resume.session;
+    if (resumed) {
+      Log(LogLevel::kInfo, "session resumed after notification %llu",
+          static_cast<unsigned long long>(_Resume.seq));
+      return;
+    }
+    if (_AskedResume) {
+      Log(LogLevel::kInfo,
+          "session not resumed: notifications sent while disconnected may have been missed");
+    }
+    _Resume.session = ready.session;
+    _Resume.seq = 0;
+  }
+
+  // A notification's number, 0 for none: false when it was taken already and is to be dropped.
+  bool TakeNumber(std::uint64_t seq) {
+    if (seq == 0) return true;
+    const std::uint64_t last = _Resume.seq;
+    if (seq <= last) {
+      Log(LogLevel::kDebug, "notification %llu dropped: %llu was taken already",
+          static_cast<unsigned long long>(seq), static_cast<unsigned long long>(last));
+      return false;
+    }
+    if (seq - last > 1) {
+      Log(LogLevel::kInfo, "notifications may have been missed: %llu follows %llu",
+          static_cast<unsigned long long>(seq), static_cast<unsigned long long>(last));
+    }
+    _Resume.seq = seq;
+    return true;
   }
 
   void DropSocket() {
@@ -466,6 +519,10 @@ class SessionImpl final : public Session,
   bool _ClosingLocal = false;
   ReconnectPolicy _Policy;
   std::chrono::milliseconds _Heartbeat{0};  // announced by the last "ready"
+  // The session the last "ready" named (empty for none) and the highest seq of it taken for
+  // delivery: handed to the handler or queued for it.
+  ResumePoint _Resume;
+  bool _AskedResume = false;  // the hello of the attempt under way asked to resume
   Clock::time_point _LastRx;
   ServerFrame _Frame;  // delivery thread only: the last frame parsed, kept for its capacity
 };

@@ -38,6 +38,7 @@
 #include <string>
 #include <thread>
 
+#include "NotifProtocol.h"
 #include "NotifSettings.h"
 #include "NotifUrl.h"
 #include "ZORMutex.h"
@@ -62,7 +63,8 @@ struct Core {
 
 struct ConnectParams {
   SocketEndpoint endpoint;
-  std::string hello;  // the hello frame's text, sent again on every reconnect
+  // What every hello of the connection carries; a hello after a loss also asks to resume.
+  HelloIdentity hello;
 };
 
 class Session {

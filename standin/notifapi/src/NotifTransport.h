@@ -44,9 +44,12 @@ class SocketEvents {
   virtual void OnSignOfLife() = 0;
   // What had arrived has been handed over; the connection now waits for the network.
   virtual void OnBurstEnd() = 0;
-  // The connection is gone: a read or a send failed, the server closed it, a message broke the
-  // rules (too large, not UTF-8). Reported once, after OnOpened(true) or instead of it.
+  // The connection is gone: a read or a send failed, the server closed it. Reported once, after
+  // OnOpened(true) or instead of it.
   virtual void OnFailed(const std::string& why) = 0;
+  // A message broke the rules (too large, not UTF-8) and the connection was closed for it:
+  // reported in place of OnFailed.
+  virtual void OnRefused(const std::string& why) = 0;
 
   virtual ~SocketEvents() = default;
 };

@@ -191,6 +191,8 @@ class WinSocket final : public WebSocket, public std::enable_shared_from_this<Wi
     } else {
       CloseHandles();
     }
+    // A close code of ours: the message broke the rules.
+    if (code != 0) return _Events.OnRefused(why);
     _Events.OnFailed(why);
   }
 
