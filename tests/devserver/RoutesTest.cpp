@@ -28,6 +28,10 @@ class RecordingLink : public ClientLink {
     std::lock_guard<std::mutex> lock(mu_);
     frames_.push_back(*frame);
   }
+  void DeliverNumbered(std::shared_ptr<const std::string> frame, std::uint64_t seq) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    frames_.push_back(NumberedFrame(*frame, seq));
+  }
   void Cut(std::string) override {}
   std::vector<std::string> Frames() {
     std::lock_guard<std::mutex> lock(mu_);

@@ -185,13 +185,19 @@ std::string NotificationFrame(const std::string& key, const std::string& payload
   return Dump(FrameJson{{"type", "notification"}, {"key", key}, {"payload", payload}});
 }
 
+std::string SeqMember(std::uint64_t seq) {
+  return ",\"seq\":" + std::to_string(seq) + "}";
+}
+
 std::string NumberedFrame(const std::string& notificationFrame, std::uint64_t seq) {
-  // The frame ends with the object's closing brace; the number goes in front of it.
-  std::string numbered = notificationFrame.substr(0, notificationFrame.size() - 1);
-  numbered += ",\"seq\":";
-  numbered += std::to_string(seq);
-  numbered += '}';
-  return numbered;
+  // The frame ends with the object's closing brace; the number goes in its place.
+  return notificationFrame.substr(0, notificationFrame.size() - 1) + SeqMember(seq);
+}
+
+std::size_t NumberedFrameSize(const std::string& notificationFrame, std::uint64_t seq) {
+  std::size_t digits = 1;
+  for (std::uint64_t rest = seq / 10; rest != 0; rest /= 10) ++digits;
+  return notificationFrame.size() + sizeof(",\"seq\":") - 1 + digits;
 }
 
 std::string ErrorFrame(const std::string& message) {

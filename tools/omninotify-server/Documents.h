@@ -78,8 +78,11 @@ std::string Dump(const AnyJson& json) {
 }
 
 std::string NotificationFrame(const std::string& key, const std::string& payload);
-// A notification frame with its number in the session appended: {...,"seq":N}.
+// A notification frame with its number in the session appended: {...,"seq":N}. It is the frame
+// without its closing brace followed by SeqMember(seq).
 std::string NumberedFrame(const std::string& notificationFrame, std::uint64_t seq);
+std::string SeqMember(std::uint64_t seq);  // ,"seq":N}
+std::size_t NumberedFrameSize(const std::string& notificationFrame, std::uint64_t seq);
 // The most that NumberedFrame adds to a frame.
 constexpr std::size_t kSeqMemberMaxBytes = sizeof(",\"seq\":9007199254740991") - 1;
 std::string ErrorFrame(const std::string& message);

@@ -17,6 +17,7 @@
 #endif
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -183,6 +184,14 @@ class WebSocketSession final : public ClientLink,
     });
   }
 
+  void DeliverNumbered(std::shared_ptr<const std::string> notification,
+                       std::uint64_t seq) override {
+    net::post(_Context.ioc,
+              [self = this->shared_from_this(), notification = std::move(notification), seq] {
+                self->Send(notification, false, SeqMember(seq));
+              });
+  }
+
   // From any thread: the connection ends at once, the session stays in the book.
   void Cut(std::string why) override {
     net::post(_Context.ioc, [self = this->shared_from_this(), why = std::move(why)] {
@@ -207,10 +216,11 @@ class WebSocketSession final : public ClientLink,
   }
 
  private:
-  void Send(std::shared_ptr<const std::string> data, bool binary) {
+  // With a `seqMember`, `data` is a notification frame whose closing brace the member replaces.
+  void Send(std::shared_ptr<const std::string> data, bool binary, std::string seqMember = {}) {
     if (_Closed) return;
-    _QueuedBytes += data->size();
-    _Queue.emplace_back(std::move(data), binary);
+    _Queue.push_back(Outgoing{std::move(data), binary, std::move(seqMember)});
+    _QueuedBytes += _Queue.back().Size();
     const ServerOptions& o = _Context.options;
     if (_Queue.size() > o.maxQueueFrames || _QueuedBytes > o.maxQueueBytes) {
       // A client that does not read as fast as it is sent to would make the queue grow
@@ -345,7 +355,7 @@ class WebSocketSession final : public ClientLink,
   void DropQueue() {
     const bool keepFront = _Writing && !_Queue.empty();
     _Queue.erase(_Queue.begin() + (keepFront ? 1 : 0), _Queue.end());
-    _QueuedBytes = keepFront ? _Queue.front().first->size() : 0;
+    _QueuedBytes = keepFront ? _Queue.front().Size() : 0;
   }
 
   void WriteNext() {
@@ -355,16 +365,21 @@ class WebSocketSession final : public ClientLink,
     }
     _Writing = true;
     _LastSent = std::chrono::steady_clock::now();
-    _Ws.text(!_Queue.front().second);
-    _Ws.async_write(net::buffer(*_Queue.front().first),
-                    [self = this->shared_from_this()](error_code ec, std::size_t) {
-                      self->_Writing = false;
-                      self->_LastSent = std::chrono::steady_clock::now();
-                      self->_QueuedBytes -= self->_Queue.front().first->size();
-                      self->_Queue.pop_front();
-                      if (ec) return self->DropQueue();
-                      self->WriteNext();
-                    });
+    const Outgoing& front = _Queue.front();
+    _Ws.text(!front.binary);
+    // A numbered notification goes out as the shared frame without its last byte, then its own
+    // number: one frame, and no copy of the shared part per client.
+    const std::size_t shared = front.data->size() - (front.seqMember.empty() ? 0 : 1);
+    const std::array<net::const_buffer, 2> buffers{net::buffer(front.data->data(), shared),
+                                                   net::buffer(front.seqMember)};
+    _Ws.async_write(buffers, [self = this->shared_from_this()](error_code ec, std::size_t) {
+      self->_Writing = false;
+      self->_LastSent = std::chrono::steady_clock::now();
+      self->_QueuedBytes -= self->_Queue.front().Size();
+      self->_Queue.pop_front();
+      if (ec) return self->DropQueue();
+      self->WriteNext();
+    });
   }
 
   SessionContext& _Context;
@@ -374,7 +389,17 @@ class WebSocketSession final : public ClientLink,
   net::steady_timer _HeartbeatTimer;
   std::chrono::steady_clock::time_point _LastSent;  // when the last write began or ended
   const std::string _Address;
-  std::deque<std::pair<std::shared_ptr<const std::string>, bool>> _Queue;
+  struct Outgoing {
+    std::shared_ptr<const std::string> data;
+    bool binary = false;
+    std::string seqMember;  // ,"seq":N} in place of a notification's closing brace, or empty
+    std::size_t Size() const {
+      return data->size() + seqMember.size() - (seqMember.empty() ? 0 : 1);
+    }
+  };
+  // Elements stay where they are while the front one is written (a deque moves none of them
+  // when adding at the back or removing at the front), so its buffers stay valid.
+  std::deque<Outgoing> _Queue;
   std::size_t _QueuedBytes = 0;  // the sizes of the frames in _Queue, the one being written too
   std::string _Who;              // "client ID (user U, platform P)", for the log
   std::string _Leaving;          // why the server ends the connection, when it does

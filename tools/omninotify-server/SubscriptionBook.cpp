@@ -83,7 +83,7 @@ Joined SubscriptionBook::Join(
     }
     if (joined.resumed) {
       for (const Kept& kept : session.kept) {
-        if (kept.seq > resume->seq) link->Deliver(kept.frame, false);
+        if (kept.seq > resume->seq) link->DeliverNumbered(kept.frame, kept.seq);
       }
     }
     _Clients.emplace(joined.id, Client{std::move(link), std::move(info)});
@@ -219,18 +219,18 @@ std::size_t SubscriptionBook::Publish(const PublishRequest& request,
         continue;
       }
       const std::uint64_t seq = ++session.lastSeq;
-      auto numbered = std::make_shared<const std::string>(NumberedFrame(*frame, seq));
-      session.keptBytes += numbered->size();
-      session.kept.push_back(Kept{seq, numbered});
+      const std::size_t bytes = NumberedFrameSize(*frame, seq);
+      session.keptBytes += bytes;
+      session.kept.push_back(Kept{seq, frame, bytes});
       while (!session.kept.empty() &&
              (session.kept.size() > _Limits.maxCount || session.keptBytes > _Limits.maxBytes)) {
-        session.keptBytes -= session.kept.front().frame->size();
+        session.keptBytes -= session.kept.front().bytes;
         session.kept.pop_front();
       }
       if (session.client == 0) continue;
       const auto client = _Clients.find(session.client);
       if (client == _Clients.end()) continue;
-      client->second.link->Deliver(std::move(numbered), false);
+      client->second.link->DeliverNumbered(frame, seq);
       ++delivered;
     }
     // The payload is copied only as far as it is kept.

@@ -39,6 +39,10 @@ class ClientLink {
  public:
   virtual ~ClientLink() = default;
   virtual void Deliver(std::shared_ptr<const std::string> frame, bool binary) = 0;
+  // Sends NumberedFrame(*notification, seq) as one text frame. The frame is shared by every client
+  // it is published to; the link adds the number as it sends it.
+  virtual void DeliverNumbered(std::shared_ptr<const std::string> notification,
+                               std::uint64_t seq) = 0;
   // Ends the connection at once, without a close frame. The book has already let go of the
   // client, and keeps its session; `why` is for the log.
   virtual void Cut(std::string why) = 0;
@@ -124,7 +128,8 @@ class SubscriptionBook {
   };
   struct Kept {
     std::uint64_t seq = 0;
-    std::shared_ptr<const std::string> frame;
+    std::shared_ptr<const std::string> frame;  // without its number, shared with other sessions
+    std::size_t bytes = 0;                     // of the frame with its number
   };
   struct Session {
     std::uint64_t began = 0;  // the order sessions are listed in
@@ -134,8 +139,8 @@ class SubscriptionBook {
     std::chrono::steady_clock::time_point droppedAt;    // while down: since when
     std::chrono::system_clock::time_point droppedWall;  // the same, for the state
     std::uint64_t lastSeq = 0;
-    std::deque<Kept> kept;  // the last notifications, oldest first
-    std::size_t keptBytes = 0;
+    std::deque<Kept> kept;      // the last notifications, oldest first
+    std::size_t keptBytes = 0;  // the frames' with their numbers
   };
   struct Published {
     std::chrono::system_clock::time_point time;

@@ -4,6 +4,11 @@
 // The transport's loop is one io_context. Each WebSocket is one TCP connection; the session
 // makes a new one for every attempt, and an old one lives on only until its pending operations
 // have drained, each holding a reference.
+//
+// When the environment names an http proxy for the server (ZORProxy.h, the rules the
+// subscription requests follow through libcurl), that TCP connection goes to the proxy, which is
+// asked for a tunnel to the server (HTTP/1.1 CONNECT); TLS and the WebSocket handshake then run
+// inside the tunnel exactly as they would on a direct connection.
 #include <boost/asio/connect.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -12,12 +17,18 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <openssl/evp.h>
+
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <type_traits>
@@ -28,6 +39,7 @@
 #include "NotifSettings.h"
 #include "NotifTransport.h"
 #include "ZORMutex.h"
+#include "ZORProxy.h"
 
 namespace qem::notif {
 namespace {
@@ -49,6 +61,33 @@ using TlsWs = websocket::stream<beast::ssl_stream<Socket>>;
 
 // How long a close waits for the server's answer to our close frame.
 constexpr std::chrono::milliseconds kCloseHandshakeDeadline{1000};
+
+// The largest answer header a proxy may send to CONNECT; anything longer is no proxy we know.
+constexpr std::uint32_t kProxyAnswerLimit = 16 * 1024;
+
+using ProxyAnswer = beast::http::response_parser<beast::http::empty_body>;
+
+// "host:port", with brackets around an IPv6 literal: the CONNECT request's target and Host.
+std::string Authority(const std::string& host, const std::string& port) {
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;
+  return host + ":" + port;
+}
+
+std::string Base64(const std::string& text) {
+  std::string out(4 * ((text.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(text.data()),
+                                static_cast<int>(text.size()));
+  out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  return out;
+}
+
+// The http proxy that every connection of a transport goes through: chosen once, when Connect
+// opens the connection, and kept by its reconnections.
+struct ProxyRoute {
+  zor::proxy::ProxyServer server;
+  std::string name;  // "host:port", for the log: never the credentials
+};
 
 // Where a name lookup hands its answer back. Lookups run on a thread of their own because
 // getaddrinfo cannot be cancelled: Asio's resolver would keep the io_context busy until the
@@ -106,9 +145,11 @@ class Link final : public WebSocket, public std::enable_shared_from_this<Link<Ws
 
  public:
   template <class... StreamArgs>
-  Link(const TransportOptions& options, const std::shared_ptr<LookupMailbox>& mailbox,
-       SocketEvents& events, net::io_context& ioc, StreamArgs&... streamArgs)
+  Link(const TransportOptions& options, const std::optional<ProxyRoute>& proxy,
+       const std::shared_ptr<LookupMailbox>& mailbox, SocketEvents& events, net::io_context& ioc,
+       StreamArgs&... streamArgs)
       : _Options(options),
+        _Proxy(proxy ? &*proxy : nullptr),
         _Mailbox(mailbox),
         _Events(events),
         _Ws(ioc, streamArgs...),
@@ -116,6 +157,17 @@ class Link final : public WebSocket, public std::enable_shared_from_this<Link<Ws
         _Turn(ioc) {}
 
   void Open() override {
+    if (_Proxy != nullptr) {
+      _Stage = Stage::kReachingProxy;
+      const zor::proxy::ProxyServer& proxy = _Proxy->server;
+      error_code ec;
+      const auto address = net::ip::make_address(proxy.host, ec);
+      if (ec) return StartLookup(proxy.host, std::to_string(proxy.port));
+      beast::get_lowest_layer(_Ws).async_connect(
+          tcp::endpoint(address, static_cast<unsigned short>(proxy.port)),
+          [self = Self()](error_code e) { self->OnConnected(e); });
+      return;
+    }
     const SocketEndpoint& ep = _Options.endpoint;
     if (ep.hostIsIpLiteral) {
       error_code ec;
@@ -182,6 +234,13 @@ class Link final : public WebSocket, public std::enable_shared_from_this<Link<Ws
   }
 
   void Abort() override {
+    // The session gave up on an attempt that the proxy held up: the session's own line says
+    // why (a timeout, a cancelled connect), this one that it was the proxy.
+    if (!_Detached && (_Stage == Stage::kReachingProxy || _Stage == Stage::kAskingProxy)) {
+      Log(LogLevel::kError, "proxy %s: %s", _Proxy->name.c_str(),
+          _Stage == Stage::kReachingProxy ? "not reached before the attempt ended"
+                                          : "no answer to CONNECT before the attempt ended");
+    }
     _Detached = true;
     _CloseTimer.cancel();
     CloseSocket();
@@ -251,7 +310,10 @@ class Link final : public WebSocket, public std::enable_shared_from_this<Link<Ws
 
   void OnResolved(error_code ec, const tcp::resolver::results_type& results) {
     if (_Detached) return;
-    if (ec || results.empty()) return FailOpen("name not resolved");
+    if (ec || results.empty()) {
+      return FailOpen(_Proxy != nullptr ? "proxy " + _Proxy->name + ": name not resolved"
+                                        : "name not resolved");
+    }
     net::async_connect(
         beast::get_lowest_layer(_Ws), results,
         [self = Self()](error_code e, const tcp::endpoint&) { self->OnConnected(e); });
@@ -259,9 +321,71 @@ class Link final : public WebSocket, public std::enable_shared_from_this<Link<Ws
 
   void OnConnected(error_code ec) {
     if (_Detached) return;
-    if (ec) return FailOpen("TCP connect failed");
+    if (ec) {
+      return FailOpen(_Proxy != nullptr ? "proxy " + _Proxy->name + ": TCP connect failed"
+                                        : "TCP connect failed");
+    }
     // Notifications are small and latency matters more than packet count.
     beast::get_lowest_layer(_Ws).set_option(tcp::no_delay(true), ec);
+    if (_Proxy != nullptr) return AskForTunnel();
+    OnServerReached();
+  }
+
+  // HTTP/1.1 CONNECT to the server's host and port, with the proxy URL's credentials as Basic
+  // authentication when it has any.
+  void AskForTunnel() {
+    _Stage = Stage::kAskingProxy;
+    const SocketEndpoint& ep = _Options.endpoint;
+    const std::string authority = Authority(ep.host, ep.port);
+    _TunnelRequest = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority +
+                     "\r\nUser-Agent: QEMOmniNotifApi\r\n";
+    const zor::proxy::ProxyServer& proxy = _Proxy->server;
+    if (!proxy.user.empty()) {
+      _TunnelRequest +=
+          "Proxy-Authorization: Basic " + Base64(proxy.user + ":" + proxy.password) + "\r\n";
+    }
+    _TunnelRequest += "\r\n";
+    net::async_write(beast::get_lowest_layer(_Ws), net::buffer(_TunnelRequest),
+                     [self = Self()](error_code e, std::size_t) {
+                       self->_TunnelRequest.clear();
+                       if (self->_Detached) return;
+                       if (e)
+                         return self->FailOpen("proxy " + self->_Proxy->name +
+                                               ": CONNECT not sent: " + e.message());
+                       self->ReadTunnelAnswer();
+                     });
+  }
+
+  void ReadTunnelAnswer() {
+    _TunnelAnswer = std::make_unique<ProxyAnswer>();
+    _TunnelAnswer->header_limit(kProxyAnswerLimit);
+    beast::http::async_read_header(
+        beast::get_lowest_layer(_Ws), _Buffer, *_TunnelAnswer,
+        [self = Self()](error_code e, std::size_t) { self->OnTunnelAnswer(e); });
+  }
+
+  void OnTunnelAnswer(error_code ec) {
+    if (_Detached) return;
+    const std::string proxy = "proxy " + _Proxy->name;
+    if (ec) return FailOpen(proxy + ": no valid answer to CONNECT: " + ec.message());
+    const auto& answer = _TunnelAnswer->get();
+    const unsigned status = answer.result_int();
+    if (status < 200 || status > 299) {
+      const beast::string_view reason = answer.reason();
+      return FailOpen(proxy + " refused the tunnel: HTTP " + std::to_string(status) + " " +
+                      std::string(reason.data(), reason.size()));
+    }
+    // Whatever follows the answer would be the server's, yet the server has not been spoken to.
+    if (_Buffer.size() != 0) return FailOpen(proxy + ": data after its answer to CONNECT");
+    _TunnelAnswer.reset();
+    _Buffer = beast::flat_buffer();
+    _Stage = Stage::kTunnelled;
+    Log(LogLevel::kDebug, "tunnel open through the proxy %s", _Proxy->name.c_str());
+    OnServerReached();
+  }
+
+  // TCP (or the tunnel) to the server is up; TLS, where the URL asks for it, then the upgrade.
+  void OnServerReached() {
     if constexpr (kTls) {
       const SocketEndpoint& ep = _Options.endpoint;
       auto& tls = _Ws.next_layer();
@@ -344,14 +468,21 @@ class Link final : public WebSocket, public std::enable_shared_from_this<Link<Ws
     }
   };
 
+  // Where the opening stands; only a connection through a proxy leaves kDirect.
+  enum class Stage { kDirect, kReachingProxy, kAskingProxy, kTunnelled };
+
   const TransportOptions& _Options;
+  const ProxyRoute* const _Proxy;  // the transport's; null: straight to the server
   const std::shared_ptr<LookupMailbox> _Mailbox;
   SocketEvents& _Events;
   Ws _Ws;
   net::steady_timer _CloseTimer;
   beast::flat_buffer _Buffer;
   ImmediateCompletionExecutor _Turn;
-  std::string _Outgoing;  // the message being sent
+  std::string _Outgoing;                       // the message being sent
+  std::string _TunnelRequest;                  // the CONNECT request being sent
+  std::unique_ptr<ProxyAnswer> _TunnelAnswer;  // its answer being read (into _Buffer)
+  Stage _Stage = Stage::kDirect;
   bool _Opened = false;
   bool _Detached = false;  // closed, aborted or failed: no more events
   bool _PingOutstanding = false;
@@ -371,6 +502,7 @@ class BeastTransport final : public Transport {
   }
 
   bool Prepare(std::string& why) override {
+    if (!ChooseProxy(why)) return false;
     if (!_Options.endpoint.tls) return true;
     try {
       _Ssl.emplace(ssl::context::tls_client);
@@ -395,13 +527,46 @@ class BeastTransport final : public Transport {
     }
   }
 
+  // The environment's proxy variables for this server, as for an https (wss) or http (ws)
+  // request. A proxy we cannot speak to fails the connect rather than going direct, which would
+  // bypass what the user asked for.
+  bool ChooseProxy(std::string& why) {
+    const SocketEndpoint& ep = _Options.endpoint;
+    const zor::proxy::Choice choice = zor::proxy::ChooseProxy(ep.tls ? "https" : "http", ep.host);
+    switch (choice.kind) {
+      case zor::proxy::Choice::Kind::NotSet:
+        return true;
+      case zor::proxy::Choice::Kind::Direct:
+        Log(LogLevel::kInfo, "no proxy: %s names the server", choice.variable.c_str());
+        return true;
+      case zor::proxy::Choice::Kind::Invalid:
+        why = "the proxy in " + choice.variable + " is no proxy URL";
+        return false;
+      case zor::proxy::Choice::Kind::Proxy:
+        break;
+    }
+    const zor::proxy::ProxyServer& server = choice.server;
+    const std::string name = Authority(server.host, std::to_string(server.port));
+    if (server.scheme != "http") {
+      why = "the " + server.scheme + " proxy " + name + " in " + choice.variable +
+            " cannot be used: only http proxies are supported";
+      return false;
+    }
+    _Proxy = ProxyRoute{server, name};
+    Log(LogLevel::kInfo, "connecting through the proxy %s from %s", name.c_str(),
+        choice.variable.c_str());
+    return true;
+  }
+
   void Post(std::function<void()> fn) override { net::post(_Ioc, std::move(fn)); }
 
   std::unique_ptr<Timer> MakeTimer() override { return std::make_unique<AsioTimer>(_Ioc); }
 
   std::shared_ptr<WebSocket> NewSocket(SocketEvents& events) override {
-    if (_Ssl) return std::make_shared<Link<TlsWs>>(_Options, _Mailbox, events, _Ioc, *_Ssl);
-    return std::make_shared<Link<PlainWs>>(_Options, _Mailbox, events, _Ioc);
+    if (_Ssl) {
+      return std::make_shared<Link<TlsWs>>(_Options, _Proxy, _Mailbox, events, _Ioc, *_Ssl);
+    }
+    return std::make_shared<Link<PlainWs>>(_Options, _Proxy, _Mailbox, events, _Ioc);
   }
 
   void Run() override { _Ioc.run(); }
@@ -410,6 +575,7 @@ class BeastTransport final : public Transport {
 
  private:
   const TransportOptions _Options;
+  std::optional<ProxyRoute> _Proxy;  // set by Prepare, before any link refers to it
   std::optional<ssl::context> _Ssl;  // before the io_context: links refer to it
   net::io_context _Ioc{1};
   // Keeps Run going between connections until Finish.
