@@ -205,6 +205,18 @@ std::string NotificationFrame(const std::string& key, const std::string& payload
   return frame;
 }
 
+// The same, numbered in a session, as the development server writes it: its members in the
+// protocol's order, the number last.
+void AppendNumberedFrame(std::string& out, const std::string& key, const std::string& payload,
+                         std::uint64_t seq) {
+  nlohmann::ordered_json frame;
+  frame["type"] = "notification";
+  frame["key"] = key;
+  frame["payload"] = payload;
+  frame["seq"] = seq;
+  AppendFrame(out, frame.dump());
+}
+
 }  // namespace
 
 std::unique_ptr<RawClient> ConnectRawClient(const RawTarget& target, std::string* error) {
@@ -256,6 +268,11 @@ class BulkServer::Impl {
 
   std::uint16_t port() const { return _Port; }
 
+  void SetNumbered(bool numbered) {
+    std::lock_guard<std::mutex> lock(_Mu);
+    _Numbered = numbered;
+  }
+
   bool Blast(std::size_t count, const std::string& key, const std::string& payload,
              std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lock(_Mu);
@@ -299,9 +316,16 @@ class BulkServer::Impl {
     beast::flat_buffer buffer;
     ws.accept(ec);
     if (!ec) ws.read(buffer, ec);  // the hello, taken as it comes
+    bool numbered = false;
+    {
+      std::lock_guard<std::mutex> lock(_Mu);
+      numbered = _Numbered;
+    }
     if (!ec) {
       ws.text(true);
-      ws.write(net::buffer(std::string(R"({"type":"ready"})")), ec);
+      ws.write(net::buffer(std::string(numbered ? R"({"type":"ready","session":"bench"})"
+                                                : R"({"type":"ready"})")),
+               ec);
     }
     std::optional<Job> job;
     if (!ec) {
@@ -313,7 +337,19 @@ class BulkServer::Impl {
       job = std::move(_Job);
       _Job.reset();
     }
-    if (job && job->count > 0) {
+    if (job && job->count > 0 && numbered) {
+      // Every frame differs: all of them are encoded before the first is written.
+      std::string all;
+      for (std::uint64_t seq = 1; seq < job->count; ++seq) {
+        AppendNumberedFrame(all, job->key, job->payload, seq);
+      }
+      AppendNumberedFrame(all, job->key, "end", job->count);
+      constexpr std::size_t kChunk = 64 * 1024;
+      for (std::size_t at = 0; at < all.size() && !ec; at += kChunk) {
+        net::write(ws.next_layer(), net::buffer(all.data() + at, std::min(kChunk, all.size() - at)),
+                   ec);
+      }
+    } else if (job && job->count > 0) {
       // Written around Beast, straight to the socket: the frames are encoded once, and large
       // writes keep the server far ahead of any client.
       constexpr std::size_t kFramesPerChunk = 256;
@@ -345,6 +381,7 @@ class BulkServer::Impl {
   std::mutex _Mu;
   std::condition_variable _Cv;
   bool _Stop = false;       // guarded by _Mu
+  bool _Numbered = false;   // guarded by _Mu: the next clients get a session and numbers
   bool _Ready = false;      // guarded by _Mu: a client has been told "ready" and awaits a job
   std::optional<Job> _Job;  // guarded by _Mu
   int _ClientFd = -1;       // guarded by _Mu
@@ -360,6 +397,10 @@ std::string BulkServer::BaseUrl() const {
 
 std::uint16_t BulkServer::Port() const {
   return _Impl->port();
+}
+
+void BulkServer::SetNumbered(bool numbered) {
+  _Impl->SetNumbered(numbered);
 }
 
 bool BulkServer::Blast(std::size_t count, const std::string& key, const std::string& payload,

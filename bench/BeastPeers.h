@@ -65,6 +65,9 @@ class BulkServer {
   // Returns at once after that starts; false when no client came within `timeout`.
   bool Blast(std::size_t count, const std::string& key, const std::string& payload,
              std::chrono::milliseconds timeout);
+  // Clients that connect from now on are told a session in "ready", and their notifications
+  // carry numbers in it (seq 1, 2, ...), as from a server that resumes sessions.
+  void SetNumbered(bool numbered);
 
  private:
   class Impl;

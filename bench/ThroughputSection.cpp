@@ -108,13 +108,18 @@ void ThroughputSection(Table& table, const Options& options, BulkServer& bulk) {
   const std::size_t count = options.quick ? 50000 : 300000;
   const int runs = options.quick ? 1 : 5;
   std::vector<double> module;
+  std::vector<double> numbered;
   std::vector<double> raw;
   std::vector<double> rawAsync;
   for (int i = 0; i < runs; ++i) {
     module.push_back(ModuleThroughput(bulk, count));
+    bulk.SetNumbered(true);
+    numbered.push_back(ModuleThroughput(bulk, count));
+    bulk.SetNumbered(false);
     raw.push_back(RawThroughput(bulk, count, false));
     rawAsync.push_back(RawThroughput(bulk, count, true));
   }
+  const double n = Median(numbered);
   const double m = Median(module);
   const double r = Median(raw);
   const double a = Median(rawAsync);
@@ -128,6 +133,11 @@ void ThroughputSection(Table& table, const Options& options, BulkServer& bulk) {
             FormatRate(r), m / r, Goal::RatioAtLeast(0.90));
   table.Add("(diagnostic) Throughput vs raw event-driven (async_read) loop", FormatRate(m),
             FormatRate(a), m / a, Goal::None());
+  // Each frame skimmed for its number on the reading thread, against unnumbered frames.
+  if (n > 0) {
+    table.Add("(diagnostic) Throughput with numbered notifications in a session, vs without",
+              FormatRate(n), FormatRate(m), n / m, Goal::None());
+  }
 }
 
 }  // namespace zor::bench

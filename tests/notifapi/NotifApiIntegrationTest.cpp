@@ -673,12 +673,12 @@ TEST(NotifApiResume, ConnectDuringTheBackoffResumesAndConnectAfterDisconnectDoes
   ASSERT_TRUE(WaitUntil([&] { return !client.Connected(); }));
 
   EXPECT_EQ(client.Connect(peer.BaseUrl()), 0);
-  ASSERT_EQ(peer.Hellos(), 2U);
+  ASSERT_TRUE(peer.WaitForHellos(2, kWait));
   EXPECT_EQ(ResumeAsked(peer, 1), Resume("s1", 2));
 
   EXPECT_EQ(QEMOmniNotifApiDisconnect(client.Handle()), 0);
   EXPECT_EQ(client.Connect(peer.BaseUrl()), 0);
-  ASSERT_EQ(peer.Hellos(), 3U);
+  ASSERT_TRUE(peer.WaitForHellos(3, kWait));
   EXPECT_EQ(ResumeAsked(peer, 2), Json());
   // Numbering starts over with the new session.
   peer.SendText(NumberedFrame(1));
