@@ -776,64 +776,68 @@ class RestPublisher {
 
 // A steady stream of 20 000 notifications, one every quarter of a millisecond, while the server
 // cuts the connection without a close frame at five random moments: the handler receives every
-// one exactly once and in order, and every reconnection resumed the one session.
+// one exactly once and in order, and every reconnection resumed the one session. Published over
+// the route, as a service would, and from a thread of the test's own through DevServer::Publish,
+// which races with the server's own thread sending a resume's "ready" and replay.
 TEST(NotifApiResume, EveryNotificationArrivesOnceAndInOrderAcrossFiveDrops) {
-  ScopedEnv env(kQuickReconnect);
-  DevServer server;
-  StartServer(server);
-  Client client;
-  ASSERT_EQ(client.Connect(server.BaseUrl()), 0);
+  for (const bool overTheRoute : {true, false}) {
+    SCOPED_TRACE(overTheRoute ? "published over the route" : "published in-process");
+    ScopedEnv env(kQuickReconnect);
+    DevServer server;
+    StartServer(server);
+    Client client;
+    ASSERT_EQ(client.Connect(server.BaseUrl()), 0);
 
-  constexpr int kCount = 20000;
-  constexpr auto kInterval = 250us;
-  const unsigned seed = std::random_device{}();
-  SCOPED_TRACE("seed " + std::to_string(seed));
-  std::mt19937 random(seed);
-  std::uniform_int_distribution<int> moment(1, kCount - 1);
-  std::vector<int> dropsAfter(5);
-  for (int& n : dropsAfter) n = moment(random);
-  std::sort(dropsAfter.begin(), dropsAfter.end());
+    constexpr int kCount = 20000;
+    constexpr auto kInterval = 250us;
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<int> moment(1, kCount - 1);
+    std::vector<int> dropsAfter(5);
+    for (int& n : dropsAfter) n = moment(random);
+    std::sort(dropsAfter.begin(), dropsAfter.end());
 
-  // Over the route rather than through DevServer::Publish from a thread of the test's own: the
-  // server queues a resume's "ready" and replay from its I/O thread, and what another thread
-  // queues meanwhile can be sent first (Asio runs what its thread posts for itself after
-  // what others posted), so that a live notification would come before "ready", where the
-  // protocol ignores it.
-  RestPublisher rest(server.Port());
-  std::atomic<int> published{0};
-  std::atomic<int> refused{0};
-  std::thread publisher([&] {
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kCount; ++i) {
-      if (!rest.Publish("k", std::to_string(i))) ++refused;
-      published.store(i + 1, std::memory_order_release);
-      std::this_thread::sleep_until(start + (i + 1) * kInterval);
+    RestPublisher rest(server.Port());
+    std::atomic<int> published{0};
+    std::atomic<int> refused{0};
+    std::thread publisher([&] {
+      const auto start = std::chrono::steady_clock::now();
+      for (int i = 0; i < kCount; ++i) {
+        if (overTheRoute) {
+          if (!rest.Publish("k", std::to_string(i))) ++refused;
+        } else {
+          Publish(server, "k", std::to_string(i));
+        }
+        published.store(i + 1, std::memory_order_release);
+        std::this_thread::sleep_until(start + (i + 1) * kInterval);
+      }
+    });
+    std::size_t cut = 0;
+    for (const int after : dropsAfter) {
+      WaitUntil([&] { return published.load(std::memory_order_acquire) >= after; }, 60s);
+      // Drops close together wait for the reconnection, so that each one cuts a connection.
+      WaitUntil([&] { return server.Clients().size() == 1; });
+      cut += server.DropClients();
     }
-  });
-  std::size_t cut = 0;
-  for (const int after : dropsAfter) {
-    WaitUntil([&] { return published.load(std::memory_order_acquire) >= after; }, 60s);
-    // Drops close together wait for the reconnection, so that each one cuts a connection.
-    WaitUntil([&] { return server.Clients().size() == 1; });
-    cut += server.DropClients();
-  }
-  publisher.join();
-  ASSERT_EQ(refused, 0);
-  EXPECT_EQ(cut, dropsAfter.size());
+    publisher.join();
+    ASSERT_EQ(refused, 0);
+    EXPECT_EQ(cut, dropsAfter.size());
 
-  ASSERT_TRUE(client.Received().WaitForCount(kCount, 60s))
-      << client.Received().Count() << " received";
-  const std::vector<Notification> all = client.Received().All();
-  ASSERT_EQ(all.size(), static_cast<std::size_t>(kCount));
-  std::size_t firstWrong = 0;
-  while (firstWrong < all.size() && all[firstWrong].payload == std::to_string(firstWrong)) {
-    ++firstWrong;
+    ASSERT_TRUE(client.Received().WaitForCount(kCount, 60s))
+        << client.Received().Count() << " received";
+    const std::vector<Notification> all = client.Received().All();
+    ASSERT_EQ(all.size(), static_cast<std::size_t>(kCount));
+    std::size_t firstWrong = 0;
+    while (firstWrong < all.size() && all[firstWrong].payload == std::to_string(firstWrong)) {
+      ++firstWrong;
+    }
+    EXPECT_EQ(firstWrong, all.size())
+        << "received " << all[firstWrong] << " in place of " << firstWrong;
+    EXPECT_EQ(server.HellosAccepted(), 1 + cut);
+    const Json state = Json::parse(server.StateJson());
+    EXPECT_EQ(state["sessions"].size(), 1U) << "a reconnection began a new session";
   }
-  EXPECT_EQ(firstWrong, all.size())
-      << "received " << all[firstWrong] << " in place of " << firstWrong;
-  EXPECT_EQ(server.HellosAccepted(), 1 + cut);
-  const Json state = Json::parse(server.StateJson());
-  EXPECT_EQ(state["sessions"].size(), 1U) << "a reconnection began a new session";
 }
 
 // Runs in a process of its own (the log level is read once per process), standard error going

@@ -179,17 +179,12 @@ class WebSocketSession final : public ClientLink,
 
   // From any thread: the frame waits for the I/O thread.
   void Deliver(std::shared_ptr<const std::string> frame, bool binary) override {
-    net::post(_Context.ioc, [self = this->shared_from_this(), frame = std::move(frame), binary] {
-      self->Send(frame, binary);
-    });
+    Hand(Handed{std::move(frame), binary, 0});
   }
 
   void DeliverNumbered(std::shared_ptr<const std::string> notification,
                        std::uint64_t seq) override {
-    net::post(_Context.ioc,
-              [self = this->shared_from_this(), notification = std::move(notification), seq] {
-                self->Send(notification, false, SeqMember(seq));
-              });
+    Hand(Handed{std::move(notification), false, seq});
   }
 
   // From any thread: the connection ends at once, the session stays in the book.
@@ -216,6 +211,40 @@ class WebSocketSession final : public ClientLink,
   }
 
  private:
+  struct Handed {
+    std::shared_ptr<const std::string> data;
+    bool binary = false;
+    std::uint64_t seq = 0;  // a numbered notification's; 0 for a frame sent as it is
+  };
+
+  // The book hands frames over in the order they must go out, from the I/O thread (a hello's
+  // "ready" and replay) and from others (a publish). A post per frame would not keep that order:
+  // Asio runs what its own thread posts only after the handler that posted it, so a publish
+  // posted meanwhile by another thread would overtake "ready". One inbox per link keeps it.
+  void Hand(Handed handed) {
+    bool post = false;
+    {
+      Lock lock(_InboxMu);
+      _Inbox.push_back(std::move(handed));
+      post = !_InboxPosted;
+      _InboxPosted = true;
+    }
+    if (post) net::post(_Context.ioc, [self = this->shared_from_this()] { self->TakeInbox(); });
+  }
+
+  void TakeInbox() {
+    std::vector<Handed> taken;
+    {
+      Lock lock(_InboxMu);
+      taken.swap(_Inbox);
+      _InboxPosted = false;
+    }
+    for (Handed& handed : taken) {
+      Send(std::move(handed.data), handed.binary,
+           handed.seq != 0 ? SeqMember(handed.seq) : std::string());
+    }
+  }
+
   // With a `seqMember`, `data` is a notification frame whose closing brace the member replaces.
   void Send(std::shared_ptr<const std::string> data, bool binary, std::string seqMember = {}) {
     if (_Closed) return;
@@ -409,6 +438,9 @@ class WebSocketSession final : public ClientLink,
   bool _CloseAfterWrites = false;
   bool _Open = false;  // the WebSocket handshake is done
   std::uint64_t _Id = 0;
+  Mutex _InboxMu;
+  std::vector<Handed> _Inbox ZOR_GUARDED_BY(_InboxMu);
+  bool _InboxPosted ZOR_GUARDED_BY(_InboxMu) = false;  // a TakeInbox is on its way
 };
 
 // The console's event stream: a response without an end, an event with the whole state first
