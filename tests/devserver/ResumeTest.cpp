@@ -158,6 +158,7 @@ TEST(DevServerResume, ARefusedResumeBeginsANewSession) {
     bool knownSession;
     std::uint64_t seq;
     bool resumed;
+    std::size_t maxQueueBytes = ServerOptions().maxQueueBytes;
   };
   const ServerOptions defaults;
   const auto keep = defaults.historyKeep;
@@ -173,6 +174,11 @@ TEST(DevServerResume, ARefusedResumeBeginsANewSession) {
       {"overrun by bytes", 10, 150, keep, 0ms, "alice", "P", true, 3, false},
       {"a seq higher than the session sent", 10, bytes, keep, 0ms, "alice", "P", true, 8, false},
       {"expired", 10, bytes, 200ms, 700ms, "alice", "P", true, 5, false},
+      // A replay the client's send queue cannot hold would get it cut at every resume.
+      {"granted: a replay that fits the send queue", 10, bytes, keep, 0ms, "alice", "P", true, 5,
+       true, 400},
+      {"a replay larger than the send queue", 10, bytes, keep, 0ms, "alice", "P", true, 3, false,
+       400},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -181,6 +187,7 @@ TEST(DevServerResume, ARefusedResumeBeginsANewSession) {
     options.historyMax = c.historyMax;
     options.historyMaxBytes = c.historyMaxBytes;
     options.historyKeep = c.historyKeep;
+    options.maxQueueBytes = c.maxQueueBytes;
     StartServer(server, options);
     const std::uint16_t port = server.Port();
     std::string session;

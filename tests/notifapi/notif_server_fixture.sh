@@ -71,7 +71,7 @@ case "$1" in
     openssl x509 -req -in "$dir/server.csr" -CA "$dir/ca.pem" -CAkey "$dir/ca.key" \
       -CAcreateserial -days 3 -extfile "$dir/server.ext" -out "$dir/server.pem" 2>/dev/null
     start_server plain
-    start_server small-queue --max-queue-bytes 1000 --history-max-bytes 1000
+    start_server small-queue --max-queue-bytes 1000
     start_server tls --cert "$dir/server.pem" --key "$dir/server.key"
     ;;
   *)

@@ -17,7 +17,8 @@ struct DevServer::Running {
   explicit Running(const ServerOptions& given)
       : options(Normalized(given)),
         log(options.verbose, options.log),
-        book(HistoryLimits{options.historyMax, options.historyMaxBytes, options.historyKeep}),
+        book(HistoryLimits{options.historyMax, options.historyMaxBytes, options.historyKeep,
+                           options.maxQueueFrames, options.maxQueueBytes}),
         transport(MakeBeastTransport(options, book, log)) {
     book.OnChange([sockets = transport.get()] { sockets->StateChanged(); });
   }

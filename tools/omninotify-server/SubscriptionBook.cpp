@@ -59,7 +59,21 @@ Joined SubscriptionBook::Join(
       const Session& s = it->second;
       const std::uint64_t firstKept = s.kept.empty() ? s.lastSeq + 1 : s.kept.front().seq;
       const bool whole = resume->seq <= s.lastSeq && resume->seq + 1 >= firstKept;
-      if (s.user != info.user || s.platformID != info.platformID || !whole) it = _Sessions.end();
+      std::size_t replayCount = 0;
+      std::size_t replayBytes = 0;
+      for (const Kept& kept : s.kept) {
+        if (kept.seq <= resume->seq) continue;
+        ++replayCount;
+        replayBytes += kept.bytes;
+      }
+      // "ready" goes first in the same queue: room for one of it besides.
+      constexpr std::size_t kReadyRoom = 256;
+      const bool fits =
+          replayCount < _Limits.replayMaxCount &&
+          replayBytes <= _Limits.replayMaxBytes - std::min(_Limits.replayMaxBytes, kReadyRoom);
+      if (s.user != info.user || s.platformID != info.platformID || !whole || !fits) {
+        it = _Sessions.end();
+      }
     }
     joined.resumed = it != _Sessions.end();
     if (joined.resumed) {

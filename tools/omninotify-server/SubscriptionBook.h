@@ -53,6 +53,10 @@ struct HistoryLimits {
   std::size_t maxCount = 10000;               // the last this many notifications
   std::size_t maxBytes = 64 * 1024 * 1024;    // and at most this many bytes of their frames
   std::chrono::milliseconds keepFor{120000};  // after its connection ended without a resume
+  // A client's send queue (ServerOptions::maxQueueFrames, maxQueueBytes): a replay larger than
+  // it would get the client cut again, at every resume, so such a resume is refused.
+  std::size_t replayMaxCount = SIZE_MAX;
+  std::size_t replayMaxBytes = SIZE_MAX;
 };
 
 // How a client came to be in the book.
