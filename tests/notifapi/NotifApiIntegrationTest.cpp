@@ -824,8 +824,13 @@ TEST(NotifApiResume, EveryNotificationArrivesOnceAndInOrderAcrossFiveDrops) {
     ASSERT_EQ(refused, 0);
     EXPECT_EQ(cut, dropsAfter.size());
 
-    ASSERT_TRUE(client.Received().WaitForCount(kCount, 60s))
-        << client.Received().Count() << " received";
+    // The rest may still be on its way (slowly under valgrind): wait as long as it comes.
+    std::size_t before = 0;
+    while (!client.Received().WaitForCount(kCount, 20s) && client.Received().Count() > before) {
+      before = client.Received().Count();
+    }
+    ASSERT_EQ(client.Received().Count(), static_cast<std::size_t>(kCount))
+        << "nothing more arrived for 20 s";
     const std::vector<Notification> all = client.Received().All();
     ASSERT_EQ(all.size(), static_cast<std::size_t>(kCount));
     std::size_t firstWrong = 0;
