@@ -782,13 +782,17 @@ class RestPublisher {
 TEST(NotifApiResume, EveryNotificationArrivesOnceAndInOrderAcrossFiveDrops) {
   for (const bool overTheRoute : {true, false}) {
     SCOPED_TRACE(overTheRoute ? "published over the route" : "published in-process");
+    constexpr int kCount = 20000;
     ScopedEnv env(kQuickReconnect);
     DevServer server;
-    StartServer(server);
+    // The whole stream is kept: a client far behind the publisher (under valgrind, say) must
+    // still be able to resume, which is what this test is about, not the history's bounds.
+    ServerOptions options;
+    options.historyMax = kCount;
+    StartServer(server, options);
     Client client;
     ASSERT_EQ(client.Connect(server.BaseUrl()), 0);
 
-    constexpr int kCount = 20000;
     constexpr auto kInterval = 250us;
     const unsigned seed = std::random_device{}();
     SCOPED_TRACE("seed " + std::to_string(seed));
