@@ -61,6 +61,12 @@ zor_apt_install() {
 }
 
 # The build and test job count: $ZOR_JOBS when set, else one per core.
+# The tests' servers are on 127.0.0.1: a proxy of the machine's, needed for the packages, must not
+# stand between them and their clients. Tests of proxies set their own.
+zor_forget_proxies() {
+  unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY no_proxy NO_PROXY
+}
+
 zor_jobs() {
   if [ -n "${ZOR_JOBS:-}" ]; then
     echo "$ZOR_JOBS"
