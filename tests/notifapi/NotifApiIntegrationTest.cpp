@@ -34,6 +34,7 @@
 #include "notifapi/QEMOmniNotifApi.h"
 #include "test_pki.h"
 
+#include "NotifClient.h"
 #include "NotifRecorder.h"
 
 namespace {
@@ -66,37 +67,8 @@ constexpr std::initializer_list<std::pair<const char*, const char*>> kQuickRecon
 using notif_test::Notification;
 using notif_test::Recorder;
 
-struct Identity {
-  const char* user = "alice";
-  const char* platformID = "plat-1";
-  const char* casURL = "https://cas.example.test/cas";
-  const char* lang = "en";
-};
-
-// One handle with a Recorder as its handler's context; destroyed with the object.
-class Client {
- public:
-  Client() {
-    EXPECT_EQ(QEMOmniNotifApiCreate(&_Handle), 0);
-    EXPECT_NE(_Handle, nullptr);
-    EXPECT_EQ(QEMOmniNotifApiOnNotifySystem(_Handle, &Recorder::Handler, &_Recorder), 0);
-  }
-  ~Client() { QEMOmniNotifApiDestroy(&_Handle); }
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-
-  int Connect(const std::string& serverURL, const Identity& who = Identity()) {
-    return QEMOmniNotifApiConnect(_Handle, serverURL.c_str(), who.casURL, who.user, who.platformID,
-                                  nullptr, who.lang);
-  }
-  bool Connected() const { return QEMOmniNotifApiIsConnected(_Handle) == 0; }
-  QEMOmniNotifApiHandle& Handle() { return _Handle; }
-  Recorder& Received() { return _Recorder; }
-
- private:
-  Recorder _Recorder;  // outlives the handle: the handler may run until Destroy
-  QEMOmniNotifApiHandle _Handle = nullptr;
-};
+using notif_test::Client;
+using notif_test::Identity;
 
 std::size_t Publish(DevServer& server, const std::string& key, const std::string& payload) {
   PublishRequest request;

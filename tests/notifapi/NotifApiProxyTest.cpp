@@ -20,6 +20,7 @@
 #include "notifapi/QEMOmniNotifApi.h"
 #include "test_pki.h"
 
+#include "NotifClient.h"
 #include "NotifRecorder.h"
 
 namespace {
@@ -95,27 +96,7 @@ class ProxyEnv : public zor_test::ScopedEnvironment {
 using notif_test::Notification;
 using notif_test::Recorder;
 
-class Client {
- public:
-  Client() {
-    EXPECT_EQ(QEMOmniNotifApiCreate(&_Handle), 0);
-    EXPECT_EQ(QEMOmniNotifApiOnNotifySystem(_Handle, &Recorder::Handler, &_Recorder), 0);
-  }
-  ~Client() { QEMOmniNotifApiDestroy(&_Handle); }
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-
-  int Connect(const std::string& url) {
-    return QEMOmniNotifApiConnect(_Handle, url.c_str(), "https://cas.example.test/cas", "alice",
-                                  "plat-1", nullptr, "en");
-  }
-  bool Connected() const { return QEMOmniNotifApiIsConnected(_Handle) == 0; }
-  Recorder& Received() { return _Recorder; }
-
- private:
-  Recorder _Recorder;
-  QEMOmniNotifApiHandle _Handle = nullptr;
-};
+using notif_test::Client;
 
 void StartServer(DevServer& server, ServerOptions options = ServerOptions()) {
   std::string error;
