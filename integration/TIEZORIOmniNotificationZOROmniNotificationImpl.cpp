@@ -66,7 +66,8 @@ TIEZORIOmniNotificationZOROmniNotificationImpl::TIEZORIOmniNotificationZOROmniNo
 }
 
 TIEZORIOmniNotificationZOROmniNotificationImpl::~TIEZORIOmniNotificationZOROmniNotificationImpl() {
-  Tie_Destruct(this, &_pImplementation, AdapterTypeOfClass(), _RefCount.load());
+  // The last reference is gone: no other thread reads or changes the count any more.
+  Tie_Destruct(this, &_pImplementation, AdapterTypeOfClass(), _RefCount);
 }
 
 HRESULT STDMETHODCALLTYPE

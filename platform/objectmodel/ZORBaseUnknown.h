@@ -4,9 +4,12 @@
 // reference destroys it. Reference counts are atomic, so references may be taken and given up on
 // any thread. Objects are allocated through the class-level operator new, which reports
 // failure with a null result instead of throwing, so callers test what it gives.
+//
+// Hosts derive from this class, so its layout is the same under every compiler and C++
+// library: the reference count is a plain signed 32-bit integer, which the runtime alone
+// changes, atomically (AddRef, Release and the adapter-support functions).
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -97,7 +100,9 @@ class ExportedByZORObjectModel ZORBaseUnknown : public IDispatch {
  protected:
   // Used by adapters through the adapter-support functions (ZORTieSupport.h).
   ZORBaseUnknown* _pImplementation;
-  std::atomic<int32_t> _RefCount;
+  // Changed only through the runtime's functions, which treat it atomically; read it only
+  // where no other thread can hold a reference (an adapter's destructor).
+  int32_t _RefCount;
   ZORBaseUnknown* _pSecondObject;
 };
 #if defined(_WIN32) && defined(__GNUC__)

@@ -5,7 +5,6 @@
 // so the implementation lives at least as long as any adapter presenting it.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 
 #include "ZORPlatformExport.h"
@@ -29,15 +28,15 @@ ExportedByZORObjectModel HRESULT Tie_Query(IUnknown* adapter, ZORBaseUnknown* im
                                            ZORBaseUnknown* second, ZORMetaClass* adapterMeta,
                                            int kind, REFIID iid, void** ppv);
 
-// Counts one more reference on the adapter. Returns the new count.
+// Counts one more reference on the adapter, atomically. Returns the new count.
 ExportedByZORObjectModel ULONG Tie_AddRef(ZORBaseUnknown* impl, ENUMTypeOfClass typeOfClass,
-                                          std::atomic<int32_t>* refCount);
+                                          int32_t* refCount);
 
-// Gives up one reference on the adapter. Returns the new count; when it reaches 0, sets
+// Gives up one reference on the adapter, atomically. Returns the new count; when it reaches 0, sets
 // *deleteAdapter to 1 and the adapter must delete itself.
 ExportedByZORObjectModel ULONG Tie_Release(int* deleteAdapter, ZORBaseUnknown** implSlot,
                                            ZORBaseUnknown* second, ENUMTypeOfClass typeOfClass,
-                                           std::atomic<int32_t>* refCount);
+                                           int32_t* refCount);
 
 // Run by the adapter's destructor: gives up the adapter's reference on its implementation and
 // clears *implSlot.

@@ -1,21 +1,32 @@
 // ZORString: the platform's narrow string value (UTF-8 text, NUL-terminated).
+//
+// Layout: a pointer to the text and two sizes, the same under every compiler and C++ library,
+// since hosts build these values and pass them to the system library. Every member that
+// touches the text is compiled into the system library, which alone allocates and frees it:
+// a string made, copied or destroyed by a host's code is still handled by the library.
+//
+// Running out of memory throws std::bad_alloc; the string is then unchanged (strong guarantee).
+// Moves, destruction, comparisons and the text access never throw.
 #pragma once
 
-#include <string>
+#include <cstddef>
 
 #include "ZORPlatformExport.h"
 
 class ExportedByZORSystem ZORString {
  public:
-  ZORString();
+  ZORString() noexcept;
   // A null text gives the empty string.
   ZORString(const char* text);  // NOLINT(google-explicit-constructor): a value type
   ZORString(const ZORString& other);
+  // Leaves `other` empty.
   ZORString(ZORString&& other) noexcept;
   ~ZORString();
 
+  // `text` may point into this string's own text.
   ZORString& operator=(const char* text);
   ZORString& operator=(const ZORString& other);
+  // Leaves `other` empty.
   ZORString& operator=(ZORString&& other) noexcept;
 
   // Content equality; a null text counts as the empty text.
@@ -23,18 +34,23 @@ class ExportedByZORSystem ZORString {
   bool operator!=(const char* text) const;
   bool operator==(const ZORString& other) const;
   bool operator!=(const ZORString& other) const;
+  // Byte order (as unsigned char), consistent with operator==.
   bool operator<(const ZORString& other) const;
 
-  // Valid while the string is unchanged.
+  // Never null; valid while the string is unchanged.
   operator const char*() const;  // NOLINT(google-explicit-constructor)
   const char* ConvertToChar() const;
 
   // A new string: this text followed by `text` (null appends nothing).
   ZORString operator+(const char* text) const;
 
+  // In bytes.
   int GetLengthInChar() const;
   bool IsEmpty() const;
 
  private:
-  std::string _Text;
+  // Null for the empty text; otherwise `_Capacity` bytes and a NUL, `_Length` of them used.
+  char* _pText;
+  std::size_t _Length;
+  std::size_t _Capacity;
 };

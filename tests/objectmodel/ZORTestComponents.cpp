@@ -71,7 +71,7 @@ TIEZORITestWidgetZORTestWidgetImpl::TIEZORITestWidgetZORTestWidgetImpl(ZORBaseUn
 }
 
 TIEZORITestWidgetZORTestWidgetImpl::~TIEZORITestWidgetZORTestWidgetImpl() {
-  Tie_Destruct(this, &_pImplementation, MetaObject()->GetTypeOfClass(), _RefCount.load());
+  Tie_Destruct(this, &_pImplementation, MetaObject()->GetTypeOfClass(), _RefCount);
 }
 
 HRESULT STDMETHODCALLTYPE TIEZORITestWidgetZORTestWidgetImpl::QueryInterface(REFIID iid,
@@ -118,7 +118,7 @@ TIEZORITestGaugeZORTestGadgetImpl::TIEZORITestGaugeZORTestGadgetImpl(ZORBaseUnkn
 }
 
 TIEZORITestGaugeZORTestGadgetImpl::~TIEZORITestGaugeZORTestGadgetImpl() {
-  Tie_Destruct(this, &_pImplementation, MetaObject()->GetTypeOfClass(), _RefCount.load());
+  Tie_Destruct(this, &_pImplementation, MetaObject()->GetTypeOfClass(), _RefCount);
 }
 
 HRESULT STDMETHODCALLTYPE TIEZORITestGaugeZORTestGadgetImpl::QueryInterface(REFIID iid,

@@ -1,7 +1,6 @@
 // The counting rules of the adapter-support functions, called directly.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdint>
 
 #include "objectmodel/ZORTieSupport.h"
@@ -9,11 +8,11 @@
 namespace {
 
 TEST(ZORTieSupportTest, AddRefGivesTheNewCount) {
-  std::atomic<int32_t> count{0};
+  int32_t count = 0;
   EXPECT_EQ(Tie_AddRef(nullptr, ZORTypeOfClass_Adapter, &count), 1u);
   count = 5;
   EXPECT_EQ(Tie_AddRef(nullptr, ZORTypeOfClass_Adapter, &count), 6u);
-  EXPECT_EQ(count.load(), 6);
+  EXPECT_EQ(count, 6);
 }
 
 TEST(ZORTieSupportTest, ReleaseFlagsDeletionOnceAndNeverWraps) {
@@ -30,11 +29,11 @@ TEST(ZORTieSupportTest, ReleaseFlagsDeletionOnceAndNeverWraps) {
       {-4, 0u, -4, 0},
   };
   for (const Case& c : cases) {
-    std::atomic<int32_t> count{c.before};
+    int32_t count = c.before;
     int flag = 0;
     EXPECT_EQ(Tie_Release(&flag, nullptr, nullptr, ZORTypeOfClass_Adapter, &count), c.result)
         << "from " << c.before;
-    EXPECT_EQ(count.load(), c.after) << "from " << c.before;
+    EXPECT_EQ(count, c.after) << "from " << c.before;
     EXPECT_EQ(flag, c.flag) << "from " << c.before;
   }
 }

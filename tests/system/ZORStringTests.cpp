@@ -1,12 +1,107 @@
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "system/ZORString.h"
 #include "system/ZORUnicodeString.h"
 
+// Hosts build these values and pass them across the library's boundary, so their layout must
+// not depend on a C++ library: a pointer and two sizes, nothing else.
+static_assert(sizeof(ZORString) == sizeof(char*) + 2 * sizeof(std::size_t));
+static_assert(sizeof(ZORUnicodeString) == sizeof(char*) + 2 * sizeof(std::size_t));
+static_assert(std::is_standard_layout_v<ZORString>);
+static_assert(std::is_standard_layout_v<ZORUnicodeString>);
+static_assert(std::is_nothrow_move_constructible_v<ZORString>);
+static_assert(std::is_nothrow_move_assignable_v<ZORUnicodeString>);
+
 namespace {
+
+// What both string classes must do alike with their storage.
+template <typename T>
+class ZORStringValueTest : public ::testing::Test {};
+using StringTypes = ::testing::Types<ZORString, ZORUnicodeString>;
+TYPED_TEST_SUITE(ZORStringValueTest, StringTypes);
+
+TYPED_TEST(ZORStringValueTest, EmptyStringsHandOutAnEmptyText) {
+  const TypeParam empty;
+  const TypeParam fromEmpty("");
+  for (const TypeParam* s : {&empty, &fromEmpty}) {
+    ASSERT_NE(nullptr, s->ConvertToChar());
+    EXPECT_STREQ("", s->ConvertToChar());
+    EXPECT_STREQ("", static_cast<const char*>(*s));
+    EXPECT_EQ(0, s->GetLengthInChar());
+    EXPECT_TRUE(s->IsEmpty());
+  }
+  EXPECT_TRUE(empty == fromEmpty);
+  EXPECT_FALSE(empty < fromEmpty);
+  EXPECT_TRUE(TypeParam() < TypeParam("a"));
+  EXPECT_STREQ("x", (empty + "x").ConvertToChar());
+  EXPECT_TRUE((empty + "").IsEmpty());
+}
+
+TYPED_TEST(ZORStringValueTest, CopiesAndMovesOwnTheirText) {
+  TypeParam original("notification");
+  TypeParam copy(original);
+  copy = "changed";
+  EXPECT_STREQ("notification", original.ConvertToChar());
+
+  TypeParam moved(std::move(copy));
+  EXPECT_STREQ("changed", moved.ConvertToChar());
+  EXPECT_TRUE(copy.IsEmpty());  // NOLINT(bugprone-use-after-move): a moved-from string is empty
+  EXPECT_STREQ("", copy.ConvertToChar());
+  copy = "reused";  // a moved-from string takes a value again
+  EXPECT_STREQ("reused", copy.ConvertToChar());
+
+  TypeParam target("a text longer than the one it receives");
+  target = std::move(moved);
+  EXPECT_STREQ("changed", target.ConvertToChar());
+  EXPECT_TRUE(moved.IsEmpty());  // NOLINT(bugprone-use-after-move)
+
+  // Assigning into a string with room to spare, then a longer text than it has room for.
+  target = original;
+  EXPECT_STREQ("notification", target.ConvertToChar());
+  const char* const longer = "a much longer text than any the string held before it";
+  target = TypeParam(longer);
+  EXPECT_STREQ(longer, target.ConvertToChar());
+  EXPECT_EQ(static_cast<int>(std::string(longer).size()), target.GetLengthInChar());
+  target = TypeParam();
+  EXPECT_TRUE(target.IsEmpty());
+}
+
+TYPED_TEST(ZORStringValueTest, SelfAssignmentKeepsTheText) {
+  TypeParam s("self");
+  TypeParam& alias = s;
+  s = alias;
+  EXPECT_STREQ("self", s.ConvertToChar());
+  s = std::move(alias);
+  EXPECT_STREQ("self", s.ConvertToChar());
+  s = s.ConvertToChar();
+  EXPECT_STREQ("self", s.ConvertToChar());
+  s = s.ConvertToChar() + 2;
+  EXPECT_STREQ("lf", s.ConvertToChar());
+  TypeParam empty;
+  TypeParam& emptyAlias = empty;
+  empty = std::move(emptyAlias);
+  empty = emptyAlias;
+  EXPECT_TRUE(empty.IsEmpty());
+}
+
+TYPED_TEST(ZORStringValueTest, LargeTexts) {
+  const std::string big(3 * 1024 * 1024 + 7, 'x');
+  TypeParam s(big.c_str());
+  EXPECT_EQ(static_cast<int>(big.size()), s.GetLengthInChar());
+  TypeParam copy(s);
+  EXPECT_TRUE(copy == s);
+  EXPECT_TRUE(copy == big.c_str());
+  const TypeParam longer = s + "y";
+  EXPECT_TRUE(s < longer);
+  EXPECT_FALSE(longer < s);
+  EXPECT_EQ(big + "y", std::string(longer.ConvertToChar()));
+}
 
 TEST(ZORUnicodeStringTest, NullTextsAreEmpty) {
   ZORUnicodeString fromNull(nullptr);
@@ -115,6 +210,8 @@ TEST(ZORUnicodeStringTest, ReplaceAll) {
       {"abcabc", "b", "", "acac", 2},
       {"aa", "a", "aa", "aaaa", 2},  // replacements are not searched again
       {"", "a", "b", "", 0},
+      {"aaaa", "a", "", "", 4},  // everything replaced by nothing
+      {"a-b-c", "-", "<==>", "a<==>b<==>c", 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.text) + " " + c.what + "->" + c.with);
@@ -131,6 +228,27 @@ TEST(ZORUnicodeStringTest, ReplaceAllWithItselfAsArgument) {
   ZORUnicodeString t("ab");
   EXPECT_EQ(1, t.ReplaceAll(ZORUnicodeString("a"), t));
   EXPECT_STREQ("abb", t.ConvertToChar());
+}
+
+TEST(ZORUnicodeStringTest, LongRunsOfAppendsAndReplacements) {
+  ZORUnicodeString s;
+  std::string expected;
+  for (int i = 0; i < 5000; ++i) {
+    const std::string piece = std::to_string(i) + ",";
+    s.Append(ZORUnicodeString(piece.c_str()));
+    expected += piece;
+  }
+  EXPECT_EQ(expected, std::string(s.ConvertToChar()));
+  EXPECT_EQ(static_cast<int>(expected.size()), s.GetLengthInChar());
+
+  EXPECT_EQ(5000, s.ReplaceAll(ZORUnicodeString(","), ZORUnicodeString(";;")));
+  std::string replaced;
+  for (char c : expected) replaced += c == ',' ? std::string(";;") : std::string(1, c);
+  EXPECT_EQ(replaced, std::string(s.ConvertToChar()));
+  EXPECT_EQ(static_cast<int>(replaced.size()), s.GetLengthInChar());
+  EXPECT_EQ(1, s.FindPosition(ZORUnicodeString(";;"), 0));
+  EXPECT_EQ(static_cast<int>(replaced.size()) - 2,
+            s.FindPosition(ZORUnicodeString("4999;;"), 0) + 4);
 }
 
 TEST(ZORUnicodeStringTest, ToLowerChangesAsciiLettersOnly) {

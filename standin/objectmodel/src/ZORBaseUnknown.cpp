@@ -75,12 +75,12 @@ HRESULT STDMETHODCALLTYPE ZORBaseUnknown::QueryInterface(REFIID iid, void** ppv)
 }
 
 ULONG STDMETHODCALLTYPE ZORBaseUnknown::AddRef() {
-  return static_cast<ULONG>(_RefCount.fetch_add(1, std::memory_order_relaxed) + 1);
+  return static_cast<ULONG>(zor_objectmodel::IncrementCount(&_RefCount));
 }
 
 ULONG STDMETHODCALLTYPE ZORBaseUnknown::Release() {
   int32_t remaining = 0;
-  if (zor_objectmodel::ReleaseReference(_RefCount, &remaining)) delete this;
+  if (zor_objectmodel::ReleaseReference(&_RefCount, &remaining)) delete this;
   return static_cast<ULONG>(remaining);
 }
 

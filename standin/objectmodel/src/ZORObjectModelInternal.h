@@ -5,6 +5,10 @@
 #include <atomic>
 #include <cstdint>
 
+#if defined(_MSC_VER) && !defined(__clang__)
+#include <intrin.h>
+#endif
+
 #include "objectmodel/ZORMetaClass.h"
 #include "win/ZORWinTypes.h"
 
@@ -23,14 +27,46 @@ inline bool IsNullGuid(const GUID& id) {
 // runs out.
 char* CopyText(const char* text);
 
+// Reference counts are plain 32-bit integers in the objects' layout (ZORBaseUnknown.h), so that
+// it depends on no C++ library; these are the only accesses, all atomic.
+#if defined(_MSC_VER) && !defined(__clang__)
+static_assert(sizeof(long) == sizeof(int32_t), "the Interlocked functions work on 32-bit long");
+inline int32_t LoadCount(const int32_t* count) {
+  return __iso_volatile_load32(reinterpret_cast<const volatile int*>(count));
+}
+inline int32_t IncrementCount(int32_t* count) {
+  return _InterlockedIncrement(reinterpret_cast<volatile long*>(count));
+}
+// Sets *count to `desired` if it holds `expected`; otherwise loads it into `expected`.
+inline bool ExchangeCount(int32_t* count, int32_t& expected, int32_t desired) {
+  const long previous =
+      _InterlockedCompareExchange(reinterpret_cast<volatile long*>(count), desired, expected);
+  if (previous == expected) return true;
+  expected = static_cast<int32_t>(previous);
+  return false;
+}
+#else
+inline int32_t LoadCount(const int32_t* count) {
+  return __atomic_load_n(count, __ATOMIC_RELAXED);
+}
+inline int32_t IncrementCount(int32_t* count) {
+  return __atomic_add_fetch(count, 1, __ATOMIC_RELAXED);
+}
+// Sets *count to `desired` if it holds `expected`; otherwise loads it into `expected`. The
+// decrement that frees an object must see every earlier use of it, hence acquire and release.
+inline bool ExchangeCount(int32_t* count, int32_t& expected, int32_t desired) {
+  return __atomic_compare_exchange_n(count, &expected, desired, false, __ATOMIC_ACQ_REL,
+                                     __ATOMIC_RELAXED);
+}
+#endif
+
 // Takes one reference off `count` unless it is 0 already, so that a Release too many neither
 // wraps the count nor frees the object a second time. Sets *remaining to the new count (0 for
 // a Release too many) and returns true only for the call that took the count from 1 to 0.
-inline bool ReleaseReference(std::atomic<int32_t>& count, int32_t* remaining) {
-  int32_t current = count.load(std::memory_order_relaxed);
+inline bool ReleaseReference(int32_t* count, int32_t* remaining) {
+  int32_t current = LoadCount(count);
   while (current > 0) {
-    if (count.compare_exchange_weak(current, current - 1, std::memory_order_acq_rel,
-                                    std::memory_order_relaxed)) {
+    if (ExchangeCount(count, current, current - 1)) {
       *remaining = current - 1;
       return current == 1;
     }

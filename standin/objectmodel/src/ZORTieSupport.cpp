@@ -49,18 +49,17 @@ HRESULT Tie_Query(IUnknown* adapter, ZORBaseUnknown* impl, ZORBaseUnknown* /*sec
   return impl->QueryInterface(iid, ppv);
 }
 
-ULONG Tie_AddRef(ZORBaseUnknown* /*impl*/, ENUMTypeOfClass /*typeOfClass*/,
-                 std::atomic<int32_t>* refCount) {
+ULONG Tie_AddRef(ZORBaseUnknown* /*impl*/, ENUMTypeOfClass /*typeOfClass*/, int32_t* refCount) {
   if (refCount == nullptr) return 0;
-  return static_cast<ULONG>(refCount->fetch_add(1, std::memory_order_relaxed) + 1);
+  return static_cast<ULONG>(zor_objectmodel::IncrementCount(refCount));
 }
 
 ULONG Tie_Release(int* deleteAdapter, ZORBaseUnknown** /*implSlot*/, ZORBaseUnknown* /*second*/,
-                  ENUMTypeOfClass /*typeOfClass*/, std::atomic<int32_t>* refCount) {
+                  ENUMTypeOfClass /*typeOfClass*/, int32_t* refCount) {
   if (refCount == nullptr) return 0;
   int32_t remaining = 0;
   // A Release too many leaves the flag alone: the adapter was deleted already.
-  if (zor_objectmodel::ReleaseReference(*refCount, &remaining) && deleteAdapter != nullptr) {
+  if (zor_objectmodel::ReleaseReference(refCount, &remaining) && deleteAdapter != nullptr) {
     *deleteAdapter = 1;
   }
   return static_cast<ULONG>(remaining);

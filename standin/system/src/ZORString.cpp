@@ -1,33 +1,48 @@
-// ZORString: narrow UTF-8 text in a std::string.
-//
-// Comparison is std::string's (bytes as unsigned char), so equality and ordering agree. As for
-// ZORUnicodeString, running out of memory surfaces as std::bad_alloc.
+// ZORString: narrow UTF-8 text in a buffer of the library's own (ZORSysText.h).
 #include "system/ZORString.h"
 
-#include <climits>
+#include <cstring>
 
-ZORString::ZORString() = default;
+#include "ZORSysText.h"
 
-ZORString::ZORString(const char* text) : _Text(text ? text : "") {}
+ZORString::ZORString() noexcept : _pText(nullptr), _Length(0), _Capacity(0) {}
 
-ZORString::ZORString(const ZORString& other) = default;
+ZORString::ZORString(const char* text) : ZORString() {
+  zorsys::AssignText({_pText, _Length, _Capacity}, text, zorsys::TextLength(text));
+}
 
-ZORString::ZORString(ZORString&& other) noexcept = default;
+ZORString::ZORString(const ZORString& other) : ZORString() {
+  zorsys::AssignText({_pText, _Length, _Capacity}, other._pText, other._Length);
+}
 
-ZORString::~ZORString() = default;
+ZORString::ZORString(ZORString&& other) noexcept : ZORString() {
+  zorsys::TakeText({_pText, _Length, _Capacity}, {other._pText, other._Length, other._Capacity});
+}
+
+ZORString::~ZORString() {
+  zorsys::ReleaseText({_pText, _Length, _Capacity});
+}
 
 ZORString& ZORString::operator=(const char* text) {
-  // `text` may point into this string's own buffer; assign() copes with that.
-  _Text.assign(text ? text : "");
+  zorsys::AssignText({_pText, _Length, _Capacity}, text, zorsys::TextLength(text));
   return *this;
 }
 
-ZORString& ZORString::operator=(const ZORString& other) = default;
+ZORString& ZORString::operator=(const ZORString& other) {
+  if (this != &other) zorsys::AssignText({_pText, _Length, _Capacity}, other._pText, other._Length);
+  return *this;
+}
 
-ZORString& ZORString::operator=(ZORString&& other) noexcept = default;
+ZORString& ZORString::operator=(ZORString&& other) noexcept {
+  if (this != &other) {
+    zorsys::TakeText({_pText, _Length, _Capacity}, {other._pText, other._Length, other._Capacity});
+  }
+  return *this;
+}
 
 bool ZORString::operator==(const char* text) const {
-  return _Text.compare(text ? text : "") == 0;
+  const std::size_t length = zorsys::TextLength(text);
+  return length == _Length && (length == 0 || std::memcmp(_pText, text, length) == 0);
 }
 
 bool ZORString::operator!=(const char* text) const {
@@ -35,7 +50,7 @@ bool ZORString::operator!=(const char* text) const {
 }
 
 bool ZORString::operator==(const ZORString& other) const {
-  return _Text == other._Text;
+  return zorsys::CompareText(_pText, _Length, other._pText, other._Length) == 0;
 }
 
 bool ZORString::operator!=(const ZORString& other) const {
@@ -43,28 +58,28 @@ bool ZORString::operator!=(const ZORString& other) const {
 }
 
 bool ZORString::operator<(const ZORString& other) const {
-  return _Text < other._Text;
+  return zorsys::CompareText(_pText, _Length, other._pText, other._Length) < 0;
 }
 
 ZORString::operator const char*() const {
-  return _Text.c_str();
+  return zorsys::TextOrEmpty(_pText);
 }
 
 const char* ZORString::ConvertToChar() const {
-  return _Text.c_str();
+  return zorsys::TextOrEmpty(_pText);
 }
 
 ZORString ZORString::operator+(const char* text) const {
-  ZORString result(*this);
-  if (text) result._Text.append(text);
+  ZORString result;
+  zorsys::ConcatenateText({result._pText, result._Length, result._Capacity}, _pText, _Length, text,
+                          zorsys::TextLength(text));
   return result;
 }
 
 int ZORString::GetLengthInChar() const {
-  return _Text.size() > static_cast<std::size_t>(INT_MAX) ? INT_MAX
-                                                          : static_cast<int>(_Text.size());
+  return zorsys::ClipToInt(_Length);
 }
 
 bool ZORString::IsEmpty() const {
-  return _Text.empty();
+  return _Length == 0;
 }
