@@ -341,6 +341,29 @@ TEST_F(NotifierFixture, TheConnectionCarriesTheValuesOfTheNotifierThatOpenedIt) 
   EXPECT_THAT(connects(), ElementsAre(ElementsAre(kServer, kCas, kUser, kPlatform, "en")));
 }
 
+// A failed registration keeps the handle for the next attempt; when the notifier goes with no
+// callback registered anywhere, nothing would ever close it, so it goes too.
+TEST_F(NotifierFixture, DestroyingANotifierClosesOnlyAConnectionThatNoCallbackNeeds) {
+  Track({"key"});
+  NotifierPtr failed = MakeNotifier();
+  fake_notifapi::QueueIsConnected({-1, -1});
+  ASSERT_EQ(failed->RegisterCallback("key", &CallbackA), -1);
+  ASSERT_EQ(fake_notifapi::LiveHandles(), 1);
+  fake_notifapi::ClearCalls();
+  failed.reset();
+  EXPECT_THAT(fake_notifapi::Ops(), ElementsAre("Disconnect", "Destroy"));
+  EXPECT_EQ(fake_notifapi::LiveHandles(), 0);
+
+  NotifierPtr first = MakeNotifier();
+  NotifierPtr second = MakeNotifier();
+  ASSERT_EQ(first->RegisterCallback("key", &CallbackA), 0);
+  fake_notifapi::ClearCalls();
+  second.reset();
+  first.reset();
+  EXPECT_THAT(fake_notifapi::Ops(), IsEmpty()) << "a callback still needs the connection";
+  EXPECT_EQ(fake_notifapi::ConnectedHandles(), 1);
+}
+
 TEST_F(NotifierFixture, DestroyingANotifierWithoutHandleCallsNothing) {
   NotifierPtr n = MakeNotifier();
   n.reset();
