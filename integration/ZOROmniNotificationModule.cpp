@@ -1,9 +1,9 @@
 // The module's static initialisation. The objects are defined in one file because their order
 // matters and is only guaranteed within a file: what frees the interface's meta-class at unload,
 // the adapter factory's registration (which builds the interface's meta-class first), then the
-// interface identifier's registration, then, last, what closes connections and empties the
-// callback registry at unload. The registry
-// itself lives in the dispatch library (CallbackRegistry.h), which is loaded before the module.
+// interface identifier's registration, then, last, what closes the module's connection and
+// empties the callback registry at unload. The registry itself lives in the dispatch library
+// (CallbackRegistry.h), which is loaded before the module.
 #include <cstdio>
 
 #include "CallbackRegistry.h"
@@ -40,18 +40,18 @@ ZORFillDictionary FactoryRegistration(ImplementationMetaAfterInterfaceMeta(),
 ZORFillDictionary IdentifierRegistration(IID_ZORIOmniNotification, CLSID_ZORMetaClass,
                                          ZORIOmniNotification::MetaObject(), nullptr);
 
-// Constructed last, so destroyed first at unload: connections still open are closed while the
-// module's code is still there. The access point's own reference goes too, as when a services
-// object is destroyed, and the adapter's meta-class with it: once the code is unmapped nothing
-// could ever release them. Then the registry is emptied, calling no callback.
+// Constructed last, so destroyed first at unload: the module's connection, if still open, is
+// closed while the module's code is still there. The access point's own reference goes too, as when
+// a services object is destroyed, and the adapter's meta-class with it: once the code is unmapped
+// nothing could ever release them. Then the registry is emptied, calling no callback.
 //
-// Closing a connection waits, bounded, for a callback that its library thread is running (on
+// Closing the connection waits, bounded, for a callback that its library thread is running (on
 // Windows the dispatch library closes it once the unload has returned: CallbackRegistry.h). One
 // that is still running afterwards returns into the dispatch library, which stays loaded, so the
 // module can go all the same; it says so, since that callback outlives the module's unload.
 //
-// The constructor runs the same steps, which do nothing at load but make the locks and the
-// list of notifiers that they use exist before this object, so that they outlive it.
+// The constructor runs the same steps, which do nothing at load but make what they use exist
+// before this object, so that it outlives it.
 struct ConnectionsClosedAtUnload {
   ConnectionsClosedAtUnload() { Close(); }
   ConnectionsClosedAtUnload(const ConnectionsClosedAtUnload&) = delete;
@@ -75,8 +75,8 @@ struct ConnectionsClosedAtUnload {
     CallbackRegistry.Clear();
   }
 
-  // The connections first: the access point's notifier, released after, then has no handle left
-  // to destroy itself, which on Windows would join threads under the loader lock.
+  // The connection first: the access point's notifier, released after, then finds no handle
+  // left to close, which on Windows would join threads under the loader lock.
   static void Close() {
     ZOROmniNotificationImpl::CloseAllConnections();
     { ZOROmniNotificationServices accessPointReleased; }

@@ -1,15 +1,23 @@
-// The notifier's connection and its callback operations.
+// The module's connection and the notifiers' callback operations.
 //
-// _ConnectionLock guards _pNotifApi, the count of registrations in progress and the close that
-// a removal left to them. It is held only for short sections: never across Connect (which may
-// wait for a server up to the connect timeout), nor across closing a connection (which may wait,
-// bounded, for a callback in flight), so an unrelated removal or a destruction never waits
-// behind a registration that is connecting.
+// One connection for the process. Every notifier registers into the module's one registry and
+// the library calls the module's one handler, so a second connection would hand each
+// notification to each callback a second time. The connection therefore follows the registry,
+// not the notifiers: opened by a registration when the module holds no connection that is up,
+// closed when the registry is left empty, whichever notifier the registration or the removal
+// goes through. A notifier that goes away leaves it alone, unless nothing needs it any more.
 //
-// A registration and a removal must still not interleave so as to close a connection that the
-// registration relies on. From its Create until it has stored its callback (or failed), a
-// registration counts as in progress, and while one is, no removal closes or destroys the handle:
-// a removal that empties the registry then leaves the close to the last registration in
+// _ConnectionLock guards the module's handle, the count of registrations in progress and the
+// close that a removal left to them. It is held only for short sections: never across Connect
+// (which may wait for a server up to the connect timeout), nor across destroying the handle
+// (which may wait, bounded, for a callback in flight), so an unrelated removal or a destruction
+// never waits behind a registration that is connecting. A connection being closed is
+// disconnected under it (which waits for no callback), so that two are never up at once.
+//
+// A registration and a removal must still not interleave so as to close the connection that
+// the registration relies on. From its Create until it has stored its callback (or failed), a
+// registration counts as in progress, and while one is, no removal closes or destroys the
+// handle: a removal that empties the registry then leaves the close to the last registration in
 // progress, which closes the connection when it ends with the registry still empty (it stored
 // nothing). A registration stores its callback under the lock, after the second IsConnected, and
 // a removal checks that the registry is still empty under the lock before it takes the handle
@@ -21,66 +29,51 @@
 
 #include <chrono>
 #include <cstdint>
-#include <set>
-#include <vector>
 
 #include "CallbackRegistry.h"
 
-namespace {
-
-// Every notifier alive, so that the module's unload can close their connections.
-struct LiveNotifierList {
-  zor::Mutex lock;
-  std::set<ZOROmniNotificationImpl*> notifiers ZOR_GUARDED_BY(lock);
-};
-
-// First touched by the unload closer's constructor (CloseAllConnections at load), so destroyed
-// after it; allocating it instead would lose it at every unload.
-LiveNotifierList& LiveNotifiers() {
-  static LiveNotifierList list;
-  return list;
-}
-
-}  // namespace
+zor::Mutex ZOROmniNotificationImpl::_ConnectionLock;
+QEMOmniNotifApiHandle ZOROmniNotificationImpl::_pNotifApi = nullptr;
+int ZOROmniNotificationImpl::_RegistrationsInProgress = 0;
+bool ZOROmniNotificationImpl::_CloseLeftToRegistrations = false;
 
 ZOROmniNotificationImpl::ZOROmniNotificationImpl()
     : ZORIOmniNotification(),
-      _pNotifApi(nullptr),
       _ServerURL(static_cast<const char*>(nullptr)),
       _CasURL(static_cast<const char*>(nullptr)),
       _UserID(static_cast<const char*>(nullptr)),
-      _PlatformID(static_cast<const char*>(nullptr)) {
-  LiveNotifierList& live = LiveNotifiers();
-  zor::Lock hold(live.lock);
-  live.notifiers.insert(this);
-}
+      _PlatformID(static_cast<const char*>(nullptr)) {}
 
-// The handle is released without a disconnect (the library closes a connection that is still
-// open); the registry's entries stay. No registration is in progress: each holds a reference.
+// The callbacks registered through this notifier stay registered, and the connection stays for
+// them. Only a connection that no callback needs is closed (one that a failed registration
+// left for the next attempt): no notifier would be left to close it otherwise.
 ZOROmniNotificationImpl::~ZOROmniNotificationImpl() {
+  QEMOmniNotifApiHandle closing = nullptr;
   {
-    LiveNotifierList& live = LiveNotifiers();
-    zor::Lock hold(live.lock);
-    live.notifiers.erase(this);
+    zor::Lock connection(_ConnectionLock);
+    closing = TakeHandleIfUnused();
   }
-  QEMOmniNotifApiHandle handle = TakeHandle();
-  if (handle != nullptr) {
-    QEMOmniNotifApiDestroy(&handle);
-  }
+  Destroy(closing);
 }
 
-QEMOmniNotifApiHandle ZOROmniNotificationImpl::TakeHandle() {
-  zor::Lock connection(_ConnectionLock);
+QEMOmniNotifApiHandle ZOROmniNotificationImpl::TakeHandleIfUnused() {
+  if (_pNotifApi == nullptr || _RegistrationsInProgress > 0 || CallbackRegistry.Size() != 0) {
+    return nullptr;
+  }
   QEMOmniNotifApiHandle handle = _pNotifApi;
   _pNotifApi = nullptr;
+  // Disconnected before the lock goes, so that it is never up beside the new connection of a
+  // registration that comes next: both would hand a notification to its callback. Disconnect
+  // waits for no callback and ends within a bounded time; the destruction, which may wait for a
+  // callback in flight, is left until the lock has gone.
+  QEMOmniNotifApiDisconnect(handle);
   return handle;
 }
 
-void ZOROmniNotificationImpl::Close(QEMOmniNotifApiHandle handle) {
+void ZOROmniNotificationImpl::Destroy(QEMOmniNotifApiHandle handle) {
   if (handle == nullptr) {
     return;
   }
-  QEMOmniNotifApiDisconnect(handle);
   QEMOmniNotifApiDestroy(&handle);
 }
 
@@ -102,7 +95,8 @@ int ZOROmniNotificationImpl::RegisterCallback(const char* key, NotificationCallb
     GetUserID(user);
 
     zor::Lock connection(_ConnectionLock);
-    // Called every time: the library keeps a handle the field already holds.
+    // Called every time: the library keeps a handle the module already holds. Connected or
+    // not, it is the module's one connection, whichever notifier opened it.
     QEMOmniNotifApiCreate(&_pNotifApi);
     handle = _pNotifApi;
     connect = handle != nullptr && QEMOmniNotifApiIsConnected(handle) == -1;
@@ -114,7 +108,8 @@ int ZOROmniNotificationImpl::RegisterCallback(const char* key, NotificationCallb
   }
 
   if (connect) {
-    // No lock held: Connect may wait for the server up to the connect timeout.
+    // No lock held: Connect may wait for the server up to the connect timeout. With this
+    // notifier's values: the connection is opened (or opened anew) by this registration.
     QEMOmniNotifApiOnNotifySystem(handle, &OnSystemNotification, nullptr);
     QEMOmniNotifApiConnect(handle, serverURL.ConvertToChar(), casURL.ConvertToChar(),
                            user.ConvertToChar(), platformID.ConvertToChar(), nullptr, "en");
@@ -135,13 +130,10 @@ int ZOROmniNotificationImpl::RegisterCallback(const char* key, NotificationCallb
     }
     if (--_RegistrationsInProgress == 0 && _CloseLeftToRegistrations) {
       _CloseLeftToRegistrations = false;
-      if (CallbackRegistry.Size() == 0) {
-        closing = _pNotifApi;
-        _pNotifApi = nullptr;
-      }
+      closing = TakeHandleIfUnused();
     }
   }
-  Close(closing);
+  Destroy(closing);
   return result;
 }
 
@@ -155,21 +147,19 @@ int ZOROmniNotificationImpl::UnregisterCallback(const char* key) {
     NotificationCallbackRegistry::Removal removal;
     uint32_t remaining = 0;
     const int result = RemoveCallback(keyText, remaining, removal);
-    // Closed also when this removal found nothing: an empty registry needs no connection. Only
-    // an emptied registry needs the connection's lock.
+    // Closed also when this removal found nothing: an empty registry needs no connection,
+    // whichever notifier the callbacks were registered through. Only an emptied registry needs
+    // the connection's lock.
     QEMOmniNotifApiHandle closing = nullptr;
     if (remaining == 0) {
       zor::Lock connection(_ConnectionLock);
-      if (_pNotifApi != nullptr) {
-        if (_RegistrationsInProgress > 0) {
-          _CloseLeftToRegistrations = true;
-        } else if (CallbackRegistry.Size() == 0) {
-          closing = _pNotifApi;
-          _pNotifApi = nullptr;
-        }
+      if (_pNotifApi != nullptr && _RegistrationsInProgress > 0) {
+        _CloseLeftToRegistrations = true;
+      } else {
+        closing = TakeHandleIfUnused();
       }
     }
-    Close(closing);
+    Destroy(closing);
     // With every lock released, so that a running call of the removed callback may itself
     // register or remove callbacks through this notifier. Bounded: the caller may hold a lock
     // of its own that the running call needs.
@@ -181,32 +171,20 @@ int ZOROmniNotificationImpl::UnregisterCallback(const char* key) {
 }
 
 void ZOROmniNotificationImpl::CloseAllConnections() {
-  std::vector<QEMOmniNotifApiHandle> handles;
+  QEMOmniNotifApiHandle handle = nullptr;
   {
-    // The live list's lock is held throughout, so a notifier being destroyed meanwhile waits
-    // before it goes.
-    LiveNotifierList& live = LiveNotifiers();
-    zor::Lock hold(live.lock);
-    for (ZOROmniNotificationImpl* notifier : live.notifiers) {
-      zor::Lock connection(notifier->_ConnectionLock);
-      if (notifier->_RegistrationsInProgress > 0) {
-        // A registration is connecting on this handle (a host unloading the module while it
-        // still calls it): its Connect is cut short, the handle is left to it.
-        if (notifier->_pNotifApi != nullptr) {
-          QEMOmniNotifApiDisconnect(notifier->_pNotifApi);
-        }
-        continue;
+    zor::Lock connection(_ConnectionLock);
+    if (_RegistrationsInProgress > 0) {
+      // A registration is connecting on the handle (a host unloading the module while it still
+      // calls it): its Connect is cut short, the handle is left to it.
+      if (_pNotifApi != nullptr) {
+        QEMOmniNotifApiDisconnect(_pNotifApi);
       }
-      if (notifier->_pNotifApi != nullptr) {
-        try {
-          handles.push_back(notifier->_pNotifApi);
-          notifier->_pNotifApi = nullptr;
-        } catch (...) {
-          // Out of memory: the notifier keeps its handle and destroys it when it goes.
-        }
-      }
+      return;
     }
+    handle = _pNotifApi;
+    _pNotifApi = nullptr;
   }
-  // The dispatch library destroys them where it is safe to (CallbackRegistry.h).
-  DestroyConnectionsAtUnload(handles.data(), handles.size());
+  // The dispatch library destroys it where it is safe to (CallbackRegistry.h).
+  DestroyConnectionsAtUnload(&handle, handle != nullptr ? 1 : 0);
 }

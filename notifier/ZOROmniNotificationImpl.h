@@ -1,13 +1,17 @@
 // ZOROmniNotificationImpl: the notifier behind ZORIOmniNotification.
 //
-// Each notifier owns one handle of the notification-client library, and so its own
-// connection, and caches the four endpoint values it resolves. All notifiers share the
-// module's one callback registry.
+// Each notifier caches the four endpoint values it resolves. The connection, like the callback
+// registry, is the module's: one handle of the notification-client library for the whole
+// process, whatever the number of notifiers, so that each notification reaches each callback
+// once. The first registration through any notifier opens it, with that notifier's values; the
+// removal through any notifier that leaves the registry empty closes it. A notifier that goes
+// away leaves the callbacks registered through it, and the connection they need, in place.
 //
-// Locks: _ValuesLock guards the four cached values; _ConnectionLock guards _pNotifApi and the
-// state of the registrations in progress (ZOROmniNotificationImpl.cpp). Neither is held while a
-// callback runs or while the library connects or closes, and the registry's own lock is taken
-// only briefly, after them when both are held.
+// Locks: _ValuesLock guards a notifier's four cached values; the module's _ConnectionLock
+// guards the module's handle and the state of the registrations in progress
+// (ZOROmniNotificationImpl.cpp). Neither is held while a callback runs or while the library
+// connects or closes, and the registry's own lock is taken only briefly, after them when both
+// are held.
 #pragma once
 
 #include "ZORIOmniNotification.h"
@@ -46,26 +50,31 @@ class ZOROmniNotificationImpl : public ZORIOmniNotification {
   void GetUserID(ZORString& out);
   void GetPlatformID(ZORString& out);
 
-  // Takes the handle of every notifier still alive and has the dispatch library destroy them,
-  // for the module's unload: no connection of the notification library outlives the module.
+  // Takes the module's handle and has the dispatch library destroy it, for the module's unload:
+  // no connection of the notification library outlives the module.
   static void CloseAllConnections();
 
  private:
-  // Takes the handle out of _pNotifApi (under the lock) for closing it without the lock.
-  QEMOmniNotifApiHandle TakeHandle() ZOR_EXCLUDES(_ConnectionLock);
-  // Disconnects and destroys `handle`, if any, with no lock held.
-  static void Close(QEMOmniNotifApiHandle handle);
+  // The module's handle when the registry is empty and no registration is in progress, taken
+  // out of _pNotifApi and disconnected, for destroying it without the lock; else null.
+  static QEMOmniNotifApiHandle TakeHandleIfUnused() ZOR_REQUIRES(_ConnectionLock);
+  // Destroys `handle`, if any, with no lock held.
+  static void Destroy(QEMOmniNotifApiHandle handle);
 
   zor::Mutex _ValuesLock;
-  zor::Mutex _ConnectionLock;
 
-  QEMOmniNotifApiHandle _pNotifApi ZOR_GUARDED_BY(_ConnectionLock);
   ZORUnicodeString _ServerURL ZOR_GUARDED_BY(_ValuesLock);
   ZORUnicodeString _CasURL ZOR_GUARDED_BY(_ValuesLock);
   ZORUnicodeString _UserID ZOR_GUARDED_BY(_ValuesLock);
   ZORUnicodeString _PlatformID ZOR_GUARDED_BY(_ValuesLock);
-  // Registrations between their Create and their end, and whether a removal that emptied the
-  // registry meanwhile left the close to them.
-  int _RegistrationsInProgress ZOR_GUARDED_BY(_ConnectionLock) = 0;
-  bool _CloseLeftToRegistrations ZOR_GUARDED_BY(_ConnectionLock) = false;
+
+  // The module's connection, shared by every notifier. Constant-initialised: they exist before
+  // any static object that may use them and are never destroyed before it.
+  static zor::Mutex _ConnectionLock;
+  // The module's handle; null while the module holds none. Create and Destroy fill and clear it.
+  static QEMOmniNotifApiHandle _pNotifApi ZOR_GUARDED_BY(_ConnectionLock);
+  // Registrations, through any notifier, between their Create and their end, and whether a
+  // removal that emptied the registry meanwhile left the close to them.
+  static int _RegistrationsInProgress ZOR_GUARDED_BY(_ConnectionLock);
+  static bool _CloseLeftToRegistrations ZOR_GUARDED_BY(_ConnectionLock);
 };

@@ -139,6 +139,48 @@ TEST_F(AccessPointTest, DestroyingAServicesObjectReleasesTheNotifierAndTheNextCa
   { ZOROmniNotificationServices nothingToRelease; }
 }
 
+std::atomic<int> ReceivedA{0};
+std::atomic<int> ReceivedB{0};
+void CountsA(const char*, const char*) {
+  ++ReceivedA;
+}
+void CountsB(const char*, const char*) {
+  ++ReceivedB;
+}
+
+// A holder keeps the access point's notifier while a services object goes, and the next call
+// makes another: two live notifiers, but still one connection, and each notification reaches
+// its callback once.
+TEST_F(AccessPointTest, AHeldFormerNotifierAndTheNextOneShareOneConnection) {
+  ReceivedA = 0;
+  ReceivedB = 0;
+  ZORIOmniNotification* former = ZOROmniNotificationServices::GetOmniNotifierInstance();
+  ASSERT_NE(former, nullptr);
+  { ZOROmniNotificationServices released; }
+  ZORIOmniNotification* next = ZOROmniNotificationServices::GetOmniNotifierInstance();
+  ASSERT_NE(next, nullptr);
+  ASSERT_NE(next, former);
+
+  ASSERT_EQ(former->RegisterCallback("a", &CountsA), 0);
+  ASSERT_EQ(next->RegisterCallback("b", &CountsB), 0);
+  EXPECT_EQ(fake_notifapi::ConnectedHandles(), 1);
+  EXPECT_EQ(fake_notifapi::Deliver("p", "a"), 1);
+  EXPECT_EQ(fake_notifapi::Deliver("q", "b"), 1);
+  EXPECT_EQ(ReceivedA.load(), 1);
+  EXPECT_EQ(ReceivedB.load(), 1);
+
+  // The holder lets the former notifier go with its callback still registered: it keeps
+  // receiving over the connection, which the next notifier's removals close at the end.
+  former->Release();
+  EXPECT_EQ(fake_notifapi::Deliver("r", "a"), 1);
+  EXPECT_EQ(ReceivedA.load(), 2);
+  EXPECT_EQ(next->UnregisterCallback("b"), 0);
+  EXPECT_EQ(fake_notifapi::ConnectedHandles(), 1);
+  EXPECT_EQ(next->UnregisterCallback("a"), 0);
+  EXPECT_EQ(fake_notifapi::LiveHandles(), 0) << "a connection outlived every callback";
+  next->Release();
+}
+
 TEST_F(AccessPointTest, AllocationFailureGivesNullAndStoresNothing) {
   ZORObjectModelTesting_FailAllocations(1);
   EXPECT_EQ(ZOROmniNotificationServices::GetOmniNotifierInstance(), nullptr);

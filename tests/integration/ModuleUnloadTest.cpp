@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "DevServer.h"
 #include "TestEnvironment.h"
@@ -22,40 +23,84 @@ using namespace std::chrono_literals;
 
 std::mutex ReceivedLock;
 std::condition_variable ReceivedChanged;
-std::string ReceivedPayload;
+std::vector<std::string> ReceivedPayloads;  // guarded by ReceivedLock
 
 void OnNotification(const char* payload, const char*) {
   std::lock_guard<std::mutex> lock(ReceivedLock);
-  ReceivedPayload = payload;
+  ReceivedPayloads.emplace_back(payload);
   ReceivedChanged.notify_all();
 }
 
 typedef ZORIOmniNotification* (*GetInstanceFunction)();
+typedef void (*ServicesMemberFunction)(void* self);
 
-// One host session: load, register, receive, give up the reference with the callback still
-// registered, unload.
-void LoadUseAndUnload(zor::devserver::DevServer& server, const std::string& payload) {
+template <typename Function>
+Function Symbol(void* module, const char* name) {
+  Function f = reinterpret_cast<Function>(dlsym(module, name));
+  EXPECT_NE(f, nullptr) << name << ": " << dlerror();
+  return f;
+}
+
+// What a host that links the module does with `{ ZOROmniNotificationServices s; }`: the access
+// point gives up its notifier, and the next call makes another.
+void DestroyAServicesObject(void* module) {
+  const auto construct =
+      Symbol<ServicesMemberFunction>(module, "_ZN27ZOROmniNotificationServicesC1Ev");
+  const auto destroy =
+      Symbol<ServicesMemberFunction>(module, "_ZN27ZOROmniNotificationServicesD1Ev");
+  if (construct == nullptr || destroy == nullptr) return;
+  // The class has no data of its own: its storage is its virtual table pointer.
+  alignas(void*) unsigned char storage[sizeof(void*)];
+  construct(storage);
+  destroy(storage);
+}
+
+// One host session: load, register one key through each of `notifiers` notifiers (a services
+// object destroyed between them, the host keeping the former one), receive each notification
+// once over one connection, give up the references with the callbacks still registered, unload.
+void LoadUseAndUnload(zor::devserver::DevServer& server, const std::string& payload,
+                      int notifiers) {
   void* module = dlopen(ZOR_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(module, nullptr) << dlerror();
-  auto getInstance = reinterpret_cast<GetInstanceFunction>(
-      dlsym(module, "_ZN27ZOROmniNotificationServices23GetOmniNotifierInstanceEv"));
-  ASSERT_NE(getInstance, nullptr) << dlerror();
+  const auto getInstance = Symbol<GetInstanceFunction>(
+      module, "_ZN27ZOROmniNotificationServices23GetOmniNotifierInstanceEv");
+  ASSERT_NE(getInstance, nullptr);
+  {
+    std::lock_guard<std::mutex> lock(ReceivedLock);
+    ReceivedPayloads.clear();
+  }
 
-  ZORIOmniNotification* notifier = getInstance();
-  ASSERT_NE(notifier, nullptr);
-  ASSERT_EQ(notifier->RegisterCallback("unload.key", &OnNotification), 0);
-  ASSERT_TRUE(server.WaitForClients(1, 10s));
-  zor::devserver::PublishRequest request;
-  request.key = "unload.key";
-  request.payload = payload;
-  EXPECT_EQ(server.Publish(request), 1U);
+  std::vector<ZORIOmniNotification*> held;
+  std::vector<std::string> keys;
+  std::vector<std::string> expected;
+  for (int i = 0; i < notifiers; ++i) {
+    if (i > 0) DestroyAServicesObject(module);
+    ZORIOmniNotification* notifier = getInstance();
+    ASSERT_NE(notifier, nullptr);
+    for (ZORIOmniNotification* former : held) ASSERT_NE(notifier, former);
+    held.push_back(notifier);
+    keys.push_back("unload.key" + std::to_string(i));
+    // Registered once the connection is up, the server's count of it included.
+    ASSERT_EQ(notifier->RegisterCallback(keys.back().c_str(), &OnNotification), 0);
+    EXPECT_EQ(server.Clients().size(), 1U) << "a second connection for notifier " << i;
+  }
+  for (const std::string& key : keys) {
+    zor::devserver::PublishRequest request;
+    request.key = key;
+    request.payload = payload + " " + key;
+    EXPECT_EQ(server.Publish(request), 1U) << "reached more than the one connection";
+    expected.push_back(request.payload);
+  }
   {
     std::unique_lock<std::mutex> lock(ReceivedLock);
-    EXPECT_TRUE(ReceivedChanged.wait_for(lock, 10s, [&] { return ReceivedPayload == payload; }));
+    EXPECT_TRUE(ReceivedChanged.wait_for(
+        lock, 10s, [&] { return ReceivedPayloads.size() >= expected.size(); }));
+    EXPECT_EQ(ReceivedPayloads, expected);
   }
-  // The host gives up its reference but leaves the callback registered: the access point still
-  // holds the notifier, and the connection stays up, when the module goes.
-  notifier->Release();
+  // The host gives up its references but leaves the callbacks registered: the access point
+  // still holds the last notifier, and the connection stays up, when the module goes.
+  for (ZORIOmniNotification* notifier : held) notifier->Release();
+  EXPECT_TRUE(server.WaitForClients(1, 10s)) << "the connection went with a notifier";
 
   EXPECT_EQ(dlclose(module), 0);
   EXPECT_EQ(dlopen(ZOR_MODULE_PATH, RTLD_NOW | RTLD_NOLOAD), nullptr)
@@ -63,6 +108,8 @@ void LoadUseAndUnload(zor::devserver::DevServer& server, const std::string& payl
   EXPECT_TRUE(server.WaitForClients(0, 10s)) << "the connection outlived the module";
 
   // Nothing of the module runs any more: a notification now reaches no one and harms nothing.
+  zor::devserver::PublishRequest request;
+  request.key = keys.front();
   request.payload = "after unload";
   EXPECT_EQ(server.Publish(request), 0U);
 }
@@ -77,8 +124,9 @@ TEST(ModuleUnload, UnloadingWhileConnectedClosesTheConnectionAndReloadingWorks) 
                                         {"Cloud", nullptr},
                                         {"ZOR_USER_ID", "unload-tester"}};
 
-  LoadUseAndUnload(server, "first load");
-  LoadUseAndUnload(server, "second load");
+  LoadUseAndUnload(server, "first load", 1);
+  LoadUseAndUnload(server, "second load", 1);
+  LoadUseAndUnload(server, "with three notifiers", 3);
 }
 
 // A callback that is still running when the host unloads the module: longer than the library

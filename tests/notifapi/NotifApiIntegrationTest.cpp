@@ -815,6 +815,9 @@ TEST(NotifApiResume, EveryNotificationArrivesOnceAndInOrderAcrossFiveDrops) {
     }
     EXPECT_EQ(firstWrong, all.size())
         << "received " << all[firstWrong] << " in place of " << firstWrong;
+    // The last drop may come after the client already holds every notification: its
+    // reconnection may still be on its way.
+    EXPECT_TRUE(server.WaitForHellos(1 + cut, kWait));
     EXPECT_EQ(server.HellosAccepted(), 1 + cut);
     const Json state = Json::parse(server.StateJson());
     EXPECT_EQ(state["sessions"].size(), 1U) << "a reconnection began a new session";

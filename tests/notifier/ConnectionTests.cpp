@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -20,11 +21,12 @@ using ::testing::IsEmpty;
 
 struct SequenceCase {
   const char* name;
-  bool connectedBefore;          // a callback is already registered through this notifier
+  bool connectedBefore;          // a callback is already registered
   bool createLeavesNull;         // Create makes no handle
   std::vector<int> isConnected;  // scripted answers; then the handle's state
   std::vector<std::string> ops;  // the library calls of the RegisterCallback under test
   int result;
+  bool beforeThroughOther = false;  // that callback went through another notifier
 };
 
 void PrintTo(const SequenceCase& c, std::ostream* os) {
@@ -38,9 +40,10 @@ TEST_P(RegisterSequence, CallsTheLibraryInOrderAndStoresOnlyWhenConnected) {
   const SequenceCase& c = GetParam();
   Track({"before", "key"});
   NotifierPtr n = MakeNotifier();
-  ASSERT_TRUE(n);
+  NotifierPtr other = MakeNotifier();
+  ASSERT_TRUE(n && other);
   if (c.connectedBefore) {
-    ASSERT_EQ(n->RegisterCallback("before", &CallbackB), 0);
+    ASSERT_EQ((c.beforeThroughOther ? other : n)->RegisterCallback("before", &CallbackB), 0);
   }
   fake_notifapi::ClearCalls();
   fake_notifapi::SetCreateLeavesNull(c.createLeavesNull);
@@ -88,6 +91,15 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         SequenceCase{"FreshNotifierConnects", false, false, {}, kConnectOps, 0},
         SequenceCase{"ConnectedNotifierDoesNotConnectAgain", true, false, {}, kNoConnectOps, 0},
+        // The module has one connection: a notifier that opened none uses the one it has.
+        SequenceCase{"AnotherNotifiersConnectionIsUsed", true, false, {}, kNoConnectOps, 0, true},
+        SequenceCase{"AnotherNotifiersDroppedConnectionIsConnectedAnew",
+                     true,
+                     false,
+                     {-1, 0},
+                     kConnectOps,
+                     0,
+                     true},
         SequenceCase{
             "FirstAnswerOtherThanMinusOneSkipsConnect", false, false, {7, 0}, kNoConnectOps, 0},
         SequenceCase{"FirstAnswerOtherAndSecondNotZeroStoresNothing",
@@ -146,11 +158,10 @@ TEST_F(NotifierFixture, SecondCallbackUnderAnEqualKeyIsRefusedAndTheFirstKeepsRe
   EXPECT_EQ(n->RegisterCallback("key", &CallbackB), 1);
   EXPECT_EQ(n->RegisterCallback("", &CallbackB), 0) << "the empty key is a key like any other";
 
-  ASSERT_TRUE(fake_notifapi::Deliver("p1", "key"));
-  ASSERT_TRUE(fake_notifapi::Deliver("p2", ""));
-  ASSERT_TRUE(fake_notifapi::Deliver("p3", "other"));
-  ASSERT_TRUE(fake_notifapi::Deliver("p4", "ke"));
-  EXPECT_THAT(Recorder::Take(), ElementsAre(Received{"A", "p1", "key"}, Received{"B", "p2", ""}));
+  for (const char* key : {"key", "", "other", "ke"}) {
+    ASSERT_EQ(fake_notifapi::Deliver((std::string("p") + key).c_str(), key), 1) << key;
+  }
+  EXPECT_THAT(Recorder::Take(), ElementsAre(Received{"A", "pkey", "key"}, Received{"B", "p", ""}));
 }
 
 TEST_F(NotifierFixture, RemovingTheLastEntryClosesAndReleasesAndTheNextRegistrationReconnects) {
@@ -193,49 +204,164 @@ TEST_F(NotifierFixture, RemovalThatFindsNothingInAnEmptyRegistryStillClosesTheCo
   EXPECT_THAT(fake_notifapi::Ops(), IsEmpty()) << "no handle: nothing to close";
 }
 
-TEST_F(NotifierFixture, TwoNotifiersShareTheRegistryButEachClosesOnlyItsOwnConnection) {
-  Track({"one", "two"});
-  NotifierPtr first = MakeNotifier();
-  NotifierPtr second = MakeNotifier();
-  ASSERT_EQ(first->RegisterCallback("one", &CallbackA), 0);
-  ASSERT_EQ(second->RegisterCallback("two", &CallbackB), 0);
-  std::vector<QEMOmniNotifApiHandle> handles;
-  for (const fake_notifapi::Call& call : fake_notifapi::Calls()) {
-    if (call.op == "Create") handles.push_back(call.handleAfter);
-  }
-  ASSERT_EQ(handles.size(), 2u);
-  QEMOmniNotifApiHandle firstHandle = handles[0];
-  QEMOmniNotifApiHandle secondHandle = handles[1];
-  ASSERT_NE(firstHandle, secondHandle);
-  ASSERT_EQ(fake_notifapi::LiveHandles(), 2);
-  EXPECT_EQ(second->RegisterCallback("one", &CallbackB), 1) << "the registry is shared";
+// ---------------------------------------------------------------------------------------------
+// One connection for the process, whatever the number of notifiers: each notification reaches
+// each callback once, and the connection lives as long as a callback is registered through any
+// notifier.
 
-  // Removed through the other notifier: the registry does not know whose entry it was.
-  EXPECT_EQ(second->UnregisterCallback("one"), 0);
-  EXPECT_EQ(first->UnregisterCallback("two"), 0);
-  // The registry is empty now and the removal went through the first notifier: only its
-  // connection closes.
-  EXPECT_FALSE(fake_notifapi::IsConnectedState(firstHandle));
-  EXPECT_TRUE(fake_notifapi::IsConnectedState(secondHandle));
-  EXPECT_EQ(fake_notifapi::LiveHandles(), 1);
-  std::vector<fake_notifapi::Call> calls = fake_notifapi::Calls();
-  ASSERT_GE(calls.size(), 2u);
-  EXPECT_EQ(calls[calls.size() - 2].op, "Disconnect");
-  EXPECT_EQ(calls[calls.size() - 2].handle, firstHandle);
+// The handles that Create made, in order.
+std::vector<QEMOmniNotifApiHandle> HandlesMade() {
+  std::vector<QEMOmniNotifApiHandle> made;
+  for (const fake_notifapi::Call& call : fake_notifapi::Calls()) {
+    if (call.op == "Create" && call.handle == nullptr && call.handleAfter != nullptr) {
+      made.push_back(call.handleAfter);
+    }
+  }
+  return made;
 }
 
-TEST_F(NotifierFixture, DestroyingAConnectedNotifierReleasesItsHandleWithoutDisconnecting) {
-  Track({"key"});
-  NotifierPtr n = MakeNotifier();
-  ASSERT_EQ(n->RegisterCallback("key", &CallbackA), 0);
+int Count(const std::vector<std::string>& ops, const std::string& op) {
+  return static_cast<int>(std::count(ops.begin(), ops.end(), op));
+}
+
+class SeveralNotifiers : public NotifierFixture, public ::testing::WithParamInterface<int> {
+ protected:
+  // One notifier per key, "k0" through the first, "k1" through the second, and so on.
+  void RegisterOneKeyEach() {
+    for (int i = 0; i < GetParam(); ++i) {
+      _KeyOf.push_back("k" + std::to_string(i));
+      _Notifiers.push_back(MakeNotifier());
+    }
+    for (const std::string& key : _KeyOf) Track({key.c_str()});
+    for (int i = 0; i < GetParam(); ++i) {
+      ASSERT_EQ(_Notifiers[i]->RegisterCallback(_KeyOf[i].c_str(), &CallbackA), 0) << i;
+    }
+  }
+  std::vector<std::string> _KeyOf;
+  std::vector<NotifierPtr> _Notifiers;
+};
+
+TEST_P(SeveralNotifiers, EachNotificationReachesItsCallbackOnceOverOneConnection) {
+  RegisterOneKeyEach();
+  const std::vector<std::string> ops = fake_notifapi::Ops();
+  EXPECT_EQ(HandlesMade().size(), 1u);
+  EXPECT_EQ(Count(ops, "Connect"), 1);
+  EXPECT_EQ(fake_notifapi::ConnectedHandles(), 1);
+
+  std::vector<Received> expected;
+  for (const std::string& key : _KeyOf) {
+    EXPECT_EQ(fake_notifapi::Deliver(("to " + key).c_str(), key.c_str()), 1) << key;
+    expected.push_back(Received{"A", "to " + key, key});
+  }
+  EXPECT_EQ(Recorder::Take(), expected);
+}
+
+TEST_P(SeveralNotifiers, ARemovalKeepsTheConnectionOthersNeedAndTheLastOneClosesIt) {
+  RegisterOneKeyEach();
+  const QEMOmniNotifApiHandle handle = HandlesMade().at(0);
+  fake_notifapi::ClearCalls();
+  const int n = GetParam();
+  // Each key goes through a notifier other than its own, the first notifier's own key first:
+  // the connection stays while any key remains.
+  for (int i = 0; i + 1 < n; ++i) {
+    EXPECT_EQ(_Notifiers[(i + 1) % n]->UnregisterCallback(_KeyOf[i].c_str()), 0) << i;
+    EXPECT_THAT(fake_notifapi::Ops(), IsEmpty()) << "closed after removing " << _KeyOf[i];
+    EXPECT_TRUE(fake_notifapi::IsConnectedState(handle));
+    const std::string& last = _KeyOf[static_cast<std::size_t>(n - 1)];
+    EXPECT_EQ(fake_notifapi::Deliver("still", last.c_str()), 1);
+    EXPECT_THAT(Recorder::Take(), ElementsAre(Received{"A", "still", last}));
+  }
+  EXPECT_EQ(_Notifiers[0]->UnregisterCallback(_KeyOf[static_cast<std::size_t>(n - 1)].c_str()), 0);
+  EXPECT_THAT(fake_notifapi::Ops(), ElementsAre("Disconnect", "Destroy"));
+  EXPECT_EQ(fake_notifapi::Calls().front().handle, handle);
+  EXPECT_EQ(fake_notifapi::LiveHandles(), 0) << "a connection outlived the last callback";
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, SeveralNotifiers, ::testing::Values(2, 3),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::to_string(info.param) + "Notifiers";
+                         });
+
+TEST_F(NotifierFixture, ACallbackOutlivesTheNotifierItWasRegisteredThrough) {
+  Track({"kept", "later"});
+  NotifierPtr first = MakeNotifier();
+  ASSERT_EQ(first->RegisterCallback("kept", &CallbackA), 0);
   fake_notifapi::ClearCalls();
 
-  n.reset();
-  EXPECT_THAT(fake_notifapi::Ops(), ElementsAre("Destroy"));
+  first.reset();
+  EXPECT_THAT(fake_notifapi::Ops(), IsEmpty()) << "the connection went with the notifier";
+  EXPECT_EQ(CallbackRegistry.Size(), 1u);
+  EXPECT_EQ(fake_notifapi::Deliver("still", "kept"), 1);
+  EXPECT_THAT(Recorder::Take(), ElementsAre(Received{"A", "still", "kept"}));
+
+  // Another notifier uses the same connection, and its removals close it once nothing is left.
+  NotifierPtr second = MakeNotifier();
+  ASSERT_EQ(second->RegisterCallback("later", &CallbackB), 0);
+  EXPECT_THAT(fake_notifapi::Ops(), ElementsAreArray(kNoConnectOps));
+  EXPECT_EQ(fake_notifapi::Deliver("p", "kept"), 1);
+  EXPECT_EQ(fake_notifapi::Deliver("q", "later"), 1);
+  EXPECT_THAT(Recorder::Take(),
+              ElementsAre(Received{"A", "p", "kept"}, Received{"B", "q", "later"}));
+  fake_notifapi::ClearCalls();
+  EXPECT_EQ(second->UnregisterCallback("later"), 0);
+  EXPECT_THAT(fake_notifapi::Ops(), IsEmpty());
+  EXPECT_EQ(second->UnregisterCallback("kept"), 0);
+  EXPECT_THAT(fake_notifapi::Ops(), ElementsAre("Disconnect", "Destroy"));
   EXPECT_EQ(fake_notifapi::LiveHandles(), 0);
-  EXPECT_EQ(CallbackRegistry.Size(), 1u) << "the registry keeps the entry";
-  DispatchNotification("still", "key");
-  EXPECT_THAT(Recorder::Take(), ElementsAre(Received{"A", "still", "key"}));
+}
+
+// Each notifier resolves and caches its own values; the connection has those of the
+// registration that opened it.
+TEST_F(NotifierFixture, TheConnectionCarriesTheValuesOfTheNotifierThatOpenedIt) {
+  Track({"a", "b"});
+  NotifierPtr first = MakeNotifier();
+  ZORString cached;
+  first->GetUserID(cached);
+  _Env.Set("ZOR_USER_ID", "bob");
+  NotifierPtr second = MakeNotifier();
+  const auto connects = [] {
+    std::vector<std::vector<std::string>> texts;
+    for (const fake_notifapi::Call& call : fake_notifapi::Calls()) {
+      if (call.op == "Connect") texts.push_back(call.texts);
+    }
+    return texts;
+  };
+
+  ASSERT_EQ(second->RegisterCallback("b", &CallbackB), 0);
+  ASSERT_EQ(first->RegisterCallback("a", &CallbackA), 0);
+  EXPECT_THAT(connects(), ElementsAre(ElementsAre(kServer, kCas, "bob", kPlatform, "en")));
+  ZORString user;
+  first->GetUserID(user);
+  EXPECT_STREQ(user, kUser) << "the first notifier keeps the value it cached";
+
+  ASSERT_EQ(second->UnregisterCallback("b"), 0);
+  ASSERT_EQ(second->UnregisterCallback("a"), 0);
+  fake_notifapi::ClearCalls();
+  ASSERT_EQ(first->RegisterCallback("a", &CallbackA), 0);
+  EXPECT_THAT(connects(), ElementsAre(ElementsAre(kServer, kCas, kUser, kPlatform, "en")));
+}
+
+// A failed registration keeps the handle for the next attempt; when the notifier goes with no
+// callback registered anywhere, nothing would ever close it, so it goes too.
+TEST_F(NotifierFixture, DestroyingANotifierClosesOnlyAConnectionThatNoCallbackNeeds) {
+  Track({"key"});
+  NotifierPtr failed = MakeNotifier();
+  fake_notifapi::QueueIsConnected({-1, -1});
+  ASSERT_EQ(failed->RegisterCallback("key", &CallbackA), -1);
+  ASSERT_EQ(fake_notifapi::LiveHandles(), 1);
+  fake_notifapi::ClearCalls();
+  failed.reset();
+  EXPECT_THAT(fake_notifapi::Ops(), ElementsAre("Disconnect", "Destroy"));
+  EXPECT_EQ(fake_notifapi::LiveHandles(), 0);
+
+  NotifierPtr first = MakeNotifier();
+  NotifierPtr second = MakeNotifier();
+  ASSERT_EQ(first->RegisterCallback("key", &CallbackA), 0);
+  fake_notifapi::ClearCalls();
+  second.reset();
+  first.reset();
+  EXPECT_THAT(fake_notifapi::Ops(), IsEmpty()) << "a callback still needs the connection";
+  EXPECT_EQ(fake_notifapi::ConnectedHandles(), 1);
 }
 
 TEST_F(NotifierFixture, DestroyingANotifierWithoutHandleCallsNothing) {
@@ -313,7 +439,24 @@ TEST_F(ConnectingRegistration, RemovalsDoNotWaitAndTheEmptyingOneLeavesTheConnec
               ElementsAre("Create", "IsConnected", "OnNotifySystem", "Connect", "IsConnected"));
   EXPECT_TRUE(fake_notifapi::IsConnectedState(_Handle)) << "b is stored on a closed connection";
   EXPECT_EQ(fake_notifapi::LiveHandles(), 1);
-  ASSERT_TRUE(fake_notifapi::Deliver("p", "b"));
+  ASSERT_EQ(fake_notifapi::Deliver("p", "b"), 1);
+  EXPECT_THAT(Recorder::Take(), ElementsAre(Received{"B", "p", "b"}));
+}
+
+// The connection is the module's: a removal through another notifier that empties the registry
+// leaves it to the registration in progress too.
+TEST_F(ConnectingRegistration, AnEmptyingRemovalThroughAnotherNotifierLeavesItToo) {
+  StartReconnectingRegistration(true);
+  NotifierPtr other = MakeNotifier();
+  const auto release = [] { fake_notifapi::ReleaseConnects(); };
+  EXPECT_TRUE(ReturnsWithin(
+      std::chrono::seconds(5), [&] { EXPECT_EQ(other->UnregisterCallback("a"), 0); }, release));
+  fake_notifapi::ReleaseConnects();
+  EXPECT_EQ(_Registration.get(), 0);
+  EXPECT_TRUE(fake_notifapi::IsConnectedState(_Handle)) << "b is stored on a closed connection";
+  other.reset();
+  EXPECT_TRUE(fake_notifapi::IsConnectedState(_Handle)) << "closed with a notifier that went";
+  ASSERT_EQ(fake_notifapi::Deliver("p", "b"), 1);
   EXPECT_THAT(Recorder::Take(), ElementsAre(Received{"B", "p", "b"}));
 }
 
@@ -350,8 +493,8 @@ TEST_F(NotifierFixture, CallbackMayRegisterAndRemoveItselfFromInsideTheDispatch)
   NotifierPtr n = MakeNotifier();
   gReentrant = n.get();
   ASSERT_EQ(n->RegisterCallback("adder", &RegistersAnother), 0);
-  ASSERT_TRUE(fake_notifapi::Deliver("p", "adder"));
-  ASSERT_TRUE(fake_notifapi::Deliver("q", "added"));
+  ASSERT_EQ(fake_notifapi::Deliver("p", "adder"), 1);
+  ASSERT_EQ(fake_notifapi::Deliver("q", "added"), 1);
   EXPECT_THAT(Recorder::Take(),
               ElementsAre(Received{"RegistersAnother", "p", "adder"}, Received{"B", "q", "added"}));
 
@@ -361,11 +504,11 @@ TEST_F(NotifierFixture, CallbackMayRegisterAndRemoveItselfFromInsideTheDispatch)
   fake_notifapi::ClearCalls();
 
   // The last entry removes itself: the notifier closes its connection from the handler's thread.
-  ASSERT_TRUE(fake_notifapi::Deliver("r", "self"));
-  ASSERT_TRUE(fake_notifapi::Deliver("s", "self"));
+  ASSERT_EQ(fake_notifapi::Deliver("r", "self"), 1);
   EXPECT_THAT(Recorder::Take(),
               ElementsAre(Received{"RemovesItself", "r", "self"}, Received{"result", "0", "self"}));
   EXPECT_THAT(fake_notifapi::Ops(), ElementsAre("Disconnect", "Destroy"));
+  EXPECT_EQ(fake_notifapi::Deliver("s", "self"), 0) << "the connection is closed";
   EXPECT_EQ(CallbackRegistry.Size(), 0u);
   gReentrant = nullptr;
 }

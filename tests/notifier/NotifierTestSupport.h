@@ -142,11 +142,15 @@ class NotifierFixture : public ::testing::Test {
     ASSERT_EQ(CallbackRegistry.Size(), 0u) << "a previous test left entries behind";
   }
   void TearDown() override {
-    for (const std::string& key : _Keys) {
-      uint32_t remaining = 0;
-      RemoveCallback(ZORUnicodeString(key.c_str()), remaining);
-    }
+    // Through a notifier, as a client would: the removal that empties the registry closes the
+    // module's connection, whichever notifier opened it; on an empty registry, so does a removal
+    // that finds nothing.
+    NotifierPtr closer = MakeNotifier();
+    for (const std::string& key : _Keys) closer->UnregisterCallback(key.c_str());
     EXPECT_EQ(CallbackRegistry.Size(), 0u);
+    if (CallbackRegistry.Size() == 0) closer->UnregisterCallback("\x01not a key of any test");
+    closer.reset();
+    EXPECT_EQ(fake_notifapi::LiveHandles(), 0) << "a connection outlived every callback";
     EXPECT_EQ(fake_notifapi::DeadHandleUses(), 0);
     fake_notifapi::Reset();
   }

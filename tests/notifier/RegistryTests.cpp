@@ -100,9 +100,11 @@ void SlowCallback(const char*, const char*) {
 }
 
 TEST_F(RegistryTest, UnregisterWaitsForARunningCallOnAnotherThread) {
-  Track({"slow"});
+  Track({"slow", "keeps"});
   NotifierPtr n = MakeNotifier();
   ASSERT_EQ(n->RegisterCallback("slow", &SlowCallback), 0);
+  // Keeps the connection open, so that the delivery below reaches the registry.
+  ASSERT_EQ(n->RegisterCallback("keeps", &CallbackA), 0);
   std::thread delivery = fake_notifapi::DeliverAsync("p", "slow");
   {
     std::unique_lock<std::mutex> lock(gSlowMutex);
@@ -113,7 +115,7 @@ TEST_F(RegistryTest, UnregisterWaitsForARunningCallOnAnotherThread) {
   EXPECT_TRUE(gSlowFinished.load()) << "UnregisterCallback returned while the callback ran";
   delivery.join();
 
-  ASSERT_TRUE(fake_notifapi::Deliver("again", "slow"));
+  ASSERT_EQ(fake_notifapi::Deliver("again", "slow"), 1);
   EXPECT_EQ(gSlowCalls.load(), 1);
 }
 
@@ -125,13 +127,14 @@ void RemovesItselfAndReturns(const char*, const char* key) {
 }
 
 TEST_F(RegistryTest, RemovalFromInsideTheCallbackDoesNotWaitForItself) {
-  Track({"self"});
+  Track({"self", "keeps"});
   NotifierPtr n = MakeNotifier();
   gSelfRemover = &n;
   ASSERT_EQ(n->RegisterCallback("self", &RemovesItselfAndReturns), 0);
-  ASSERT_TRUE(fake_notifapi::Deliver("p", "self"));
+  ASSERT_EQ(n->RegisterCallback("keeps", &CallbackA), 0);
+  ASSERT_EQ(fake_notifapi::Deliver("p", "self"), 1);
   EXPECT_THAT(Recorder::Take(), ElementsAre(Received{"removed", "", "self"}));
-  ASSERT_TRUE(fake_notifapi::Deliver("p", "self"));
+  ASSERT_EQ(fake_notifapi::Deliver("p", "self"), 1);
   EXPECT_THAT(Recorder::Take(), IsEmpty());
   gSelfRemover = nullptr;
 }
@@ -165,10 +168,11 @@ void NeedsTheHostLock(const char*, const char*) {
 
 TEST_F(RegistryTest, RemovalByAHostHoldingALockTheCallbackNeedsReturnsAfterTheBoundAndWarns) {
   const char* key = "dead\x1b[31mlock\n";
-  Track({key});
+  Track({key, "keeps"});
   _Env.Set(kUnregisterWaitSetting, "200");
   NotifierPtr n = MakeNotifier();
   ASSERT_EQ(n->RegisterCallback(key, &NeedsTheHostLock), 0);
+  ASSERT_EQ(n->RegisterCallback("keeps", &CallbackA), 0);
 
   std::mutex stepLock;
   std::condition_variable stepChanged;
@@ -213,7 +217,7 @@ TEST_F(RegistryTest, RemovalByAHostHoldingALockTheCallbackNeedsReturnsAfterTheBo
   EXPECT_EQ(warning.find('\x1b'), std::string::npos) << "a raw control character was logged";
   EXPECT_EQ(std::count(warning.begin(), warning.end(), '\n'), 1) << warning;
 
-  ASSERT_TRUE(fake_notifapi::Deliver("again", key));
+  ASSERT_EQ(fake_notifapi::Deliver("again", key), 1);
   EXPECT_EQ(gNeedsLockCalls.load(), 1) << "the removed callback was called again";
 }
 

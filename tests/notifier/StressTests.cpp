@@ -1,7 +1,8 @@
-// Several client threads register and remove callbacks on two notifiers while the fake library
-// delivers from threads of its own at full speed, and callbacks re-enter the notifier. Run under
-// ThreadSanitizer this finds races and lock-order faults; everywhere it checks that a removed
-// callback is never running or called once UnregisterCallback has returned.
+// Several client threads register and remove callbacks on three notifiers, and one more makes
+// short-lived notifiers of its own, while the fake library delivers from threads of its own at
+// full speed, and callbacks re-enter the notifier. Run under ThreadSanitizer this finds races and
+// lock-order faults; everywhere it checks that a removed callback is never running or called
+// once UnregisterCallback has returned, and that the module never holds a second connection.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -16,7 +17,8 @@ namespace notifier_test {
 namespace {
 
 constexpr int kKeys = 8;
-std::atomic<ZOROmniNotificationImpl*> gNotifiers[2] = {{nullptr}, {nullptr}};
+constexpr int kNotifiers = 3;
+std::atomic<ZOROmniNotificationImpl*> gNotifiers[kNotifiers] = {{nullptr}, {nullptr}, {nullptr}};
 std::atomic<uint64_t> gCalls{0};
 
 std::string Key(int i) {
@@ -68,13 +70,14 @@ using StressTest = NotifierFixture;
 TEST_F(StressTest, ConcurrentRegistrationRemovalAndReentrantDeliveryStaySound) {
   Track({"k0", "k1", "k2", "k3", "k4", "k5", "k6", "k7", "inner", "reenter", "emptier", "guard"});
   fake_notifapi::SetRecording(false);
-  NotifierPtr first = MakeNotifier();
-  NotifierPtr second = MakeNotifier();
-  ASSERT_TRUE(first && second);
-  gNotifiers[0] = first.get();
-  gNotifiers[1] = second.get();
-  // A handler is installed before the flood starts.
-  ASSERT_EQ(first->RegisterCallback("k0", &Counts), 0);
+  std::vector<NotifierPtr> notifiers;
+  for (int i = 0; i < kNotifiers; ++i) {
+    notifiers.push_back(MakeNotifier());
+    ASSERT_TRUE(notifiers.back());
+    gNotifiers[i] = notifiers.back().get();
+  }
+  // The connection is up before the flood starts.
+  ASSERT_EQ(notifiers[2]->RegisterCallback("k0", &Counts), 0);
 
   std::vector<std::string> floodKeys;
   for (int i = 0; i < kKeys; ++i) floodKeys.push_back(Key(i));
@@ -89,7 +92,7 @@ TEST_F(StressTest, ConcurrentRegistrationRemovalAndReentrantDeliveryStaySound) {
     for (int t = 0; t < 4; ++t) {
       clients.emplace_back([t, &clientFailures] {
         for (int i = 0; i < 1500; ++i) {
-          ZOROmniNotificationImpl* n = gNotifiers[(t + i) % 2].load();
+          ZOROmniNotificationImpl* n = gNotifiers[(t + i) % kNotifiers].load();
           int r = n->RegisterCallback(Key((t * 7 + i) % kKeys).c_str(), &Counts);
           if (r != 0 && r != 1) ++clientFailures;
           r = n->UnregisterCallback(Key((t * 5 + i + 3) % kKeys).c_str());
@@ -99,6 +102,14 @@ TEST_F(StressTest, ConcurrentRegistrationRemovalAndReentrantDeliveryStaySound) {
         }
       });
     }
+    // Notifiers that go while callbacks registered through them stay, and others come.
+    std::thread transient([&clientFailures] {
+      for (int i = 0; i < 300; ++i) {
+        NotifierPtr n = MakeNotifier();
+        const int r = n->RegisterCallback(Key(i % kKeys).c_str(), &Counts);
+        if (r != 0 && r != 1) ++clientFailures;
+      }
+    });
     std::thread guardian([] {
       ZOROmniNotificationImpl* n = gNotifiers[0].load();
       for (int i = 0; i < 300; ++i) {
@@ -115,18 +126,28 @@ TEST_F(StressTest, ConcurrentRegistrationRemovalAndReentrantDeliveryStaySound) {
       }
     });
     for (std::thread& c : clients) c.join();
+    transient.join();
     guardian.join();
     EXPECT_EQ(clientFailures.load(), 0);
-    // Keep delivering a moment after the clients, so that late calls would be seen.
-    uint64_t delivered = flood.Delivered();
-    while (flood.Delivered() < delivered + 1000) std::this_thread::yield();
+    // Keep delivering a moment after the clients, so that late calls would be seen: over a
+    // connection that nothing closes any more.
+    notifiers[0]->UnregisterCallback("emptier");
+    notifiers[0]->UnregisterCallback("reenter");
+    EXPECT_GE(notifiers[1]->RegisterCallback("k0", &Counts), 0);
+    const uint64_t delivered = flood.Delivered();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (flood.Delivered() < delivered + 1000 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    EXPECT_GE(flood.Delivered(), delivered + 1000);
+    EXPECT_EQ(flood.MostConnectionsReached(), 1) << "a notification reached two connections";
+    EXPECT_LE(fake_notifapi::LiveHandles(), 1);
   }
 
   EXPECT_EQ(gViolations.load(), 0);
   EXPECT_EQ(gGuardInside.load(), 0);
   EXPECT_GT(gCalls.load(), 0u);
-  gNotifiers[0] = nullptr;
-  gNotifiers[1] = nullptr;
+  for (auto& n : gNotifiers) n = nullptr;
 }
 
 }  // namespace

@@ -28,8 +28,6 @@ struct FakeLibraryState {
   std::set<FakeHandle*> live;
   int nextId = 1;
   int deadUses = 0;
-  QEMOmniNotifApiHandler lastHandler = nullptr;
-  void* lastContext = nullptr;
   // Connect's gate (SetConnectBlocks), on `lock` too.
   bool connectBlocks = false;
   int blockedConnects = 0;
@@ -62,20 +60,25 @@ std::string Text(const char* t) {
   return t != nullptr ? std::string(t) : std::string("<null>");
 }
 
-// Lock not held.
-bool CallLastHandler(const char* payload, const char* key) {
-  QEMOmniNotifApiHandler handler;
-  void* context;
-  {
-    std::lock_guard<std::mutex> lock(S().lock);
-    handler = S().lastHandler;
-    context = S().lastContext;
+// The handler and context of every live, connected handle that has a handler: those a
+// notification published now would reach, one call each, as every connection of a real library
+// delivers what the server sends it. Lock not held.
+std::vector<std::pair<QEMOmniNotifApiHandler, void*>> Receivers() {
+  std::vector<std::pair<QEMOmniNotifApiHandler, void*>> receivers;
+  std::lock_guard<std::mutex> lock(S().lock);
+  for (FakeHandle* h : S().live) {
+    if (h->connected && h->handler != nullptr) receivers.emplace_back(h->handler, h->context);
   }
-  if (handler == nullptr) {
-    return false;
+  return receivers;
+}
+
+// Calls each receiver in turn, with no lock of the fake held; the number called.
+int DeliverToEachConnection(const char* payload, const char* key) {
+  const std::vector<std::pair<QEMOmniNotifApiHandler, void*>> receivers = Receivers();
+  for (const auto& receiver : receivers) {
+    receiver.first(receiver.second, payload, key);
   }
-  handler(context, payload, key);
-  return true;
+  return static_cast<int>(receivers.size());
 }
 
 }  // namespace
@@ -177,21 +180,30 @@ bool IsConnectedState(QEMOmniNotifApiHandle handle) {
   return IsLive(S(), handle) && static_cast<FakeHandle*>(handle)->connected;
 }
 
+int ConnectedHandles() {
+  std::lock_guard<std::mutex> lock(S().lock);
+  int connected = 0;
+  for (FakeHandle* h : S().live) {
+    if (h->connected) ++connected;
+  }
+  return connected;
+}
+
 int DeadHandleUses() {
   std::lock_guard<std::mutex> lock(S().lock);
   return S().deadUses;
 }
 
-bool Deliver(const char* payload, const char* key) {
-  bool delivered = false;
-  std::thread t([&] { delivered = CallLastHandler(payload, key); });
+int Deliver(const char* payload, const char* key) {
+  int delivered = 0;
+  std::thread t([&] { delivered = DeliverToEachConnection(payload, key); });
   t.join();
   return delivered;
 }
 
 std::thread DeliverAsync(std::string payload, std::string key) {
   return std::thread([payload = std::move(payload), key = std::move(key)] {
-    CallLastHandler(payload.c_str(), key.c_str());
+    DeliverToEachConnection(payload.c_str(), key.c_str());
   });
 }
 
@@ -201,8 +213,12 @@ Flood::Flood(std::vector<std::string> keys, int threads) : _Keys(std::move(keys)
       std::size_t next = static_cast<std::size_t>(i);
       while (!_Stop.load(std::memory_order_relaxed)) {
         const std::string& key = _Keys[next++ % _Keys.size()];
-        if (CallLastHandler("flood", key.c_str())) {
+        const int reached = DeliverToEachConnection("flood", key.c_str());
+        if (reached > 0) {
           _Delivered.fetch_add(1, std::memory_order_relaxed);
+          int most = _MostReached.load(std::memory_order_relaxed);
+          while (reached > most && !_MostReached.compare_exchange_weak(most, reached)) {
+          }
         } else {
           std::this_thread::yield();
         }
@@ -286,10 +302,6 @@ int QEMOmniNotifApiOnNotifySystem(QEMOmniNotifApiHandle handle, QEMOmniNotifApiH
     FakeHandle* h = static_cast<FakeHandle*>(handle);
     h->handler = handler;
     h->context = context;
-    if (handler != nullptr) {
-      s.lastHandler = handler;
-      s.lastContext = context;
-    }
     result = 0;
   }
   Call call;

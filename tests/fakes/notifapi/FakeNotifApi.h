@@ -1,7 +1,8 @@
 // A fake of the notification-client library for unit tests. It implements the library's six
 // functions (QEMOmniNotifApi.h) without a network: it records every call with its arguments,
-// answers QEMOmniNotifApiIsConnected from a script, and delivers notifications to the installed
-// handler on threads of its own.
+// answers QEMOmniNotifApiIsConnected from a script, and delivers notifications on threads of
+// its own to the handler of every connected handle, as a server delivers a notification to
+// each of its connections: a process that holds two connections gets it twice.
 //
 // Handles are real objects of the fake; Connect marks one connected, Disconnect not connected,
 // Destroy frees it. Every function may be called from any thread, the handler's included; the
@@ -70,19 +71,23 @@ bool WaitForBlockedConnects(int count, std::chrono::milliseconds timeout);
 
 // Handles made and not yet destroyed.
 int LiveHandles();
+// Live handles that are connected.
+int ConnectedHandles();
 // True when `handle` is live and connected.
 bool IsConnectedState(QEMOmniNotifApiHandle handle);
 // Calls made with a handle that was not live (a use after destroy); should stay 0.
 int DeadHandleUses();
 
-// Calls the handler last installed (on any handle) with (context, payload, key), on a thread of
-// the fake, and waits for it to return. False when no handler was ever installed.
-bool Deliver(const char* payload, const char* key);
+// Calls the handler of every live, connected handle that has one, each once and in turn, with
+// (its context, payload, key), on a thread of the fake, and waits for them to return. The
+// number of handles reached: 0 when no connection would receive the notification.
+int Deliver(const char* payload, const char* key);
 // As Deliver, without waiting: the caller joins the thread.
 std::thread DeliverAsync(std::string payload, std::string key);
 
-// Delivers at full speed from `threads` threads of its own, cycling through `keys`, until it
-// is destroyed. Does nothing until a handler has been installed.
+// Delivers at full speed from `threads` threads of its own, cycling through `keys`, to every
+// connected handle as Deliver does, until it is destroyed. Delivers nothing while no handle is
+// connected.
 class Flood {
  public:
   Flood(std::vector<std::string> keys, int threads);
@@ -90,12 +95,16 @@ class Flood {
   Flood(const Flood&) = delete;
   Flood& operator=(const Flood&) = delete;
 
+  // Deliveries that reached at least one connection.
   uint64_t Delivered() const { return _Delivered.load(); }
+  // The most connections that one delivery reached.
+  int MostConnectionsReached() const { return _MostReached.load(); }
 
  private:
   std::vector<std::string> _Keys;
   std::atomic<bool> _Stop{false};
   std::atomic<uint64_t> _Delivered{0};
+  std::atomic<int> _MostReached{0};
   std::vector<std::thread> _Threads;
 };
 
