@@ -257,10 +257,17 @@ class WebSocketSession final : public ClientLink,
     const std::size_t frames = std::max<std::size_t>(1, o.maxQueueFrames / 4);
     const std::size_t bytes = std::max<std::size_t>(1, o.maxQueueBytes / 4);
     if (_Queue.size() > frames || _QueuedBytes > bytes) return;
-    switch (_Context.book.ContinueReplay(_Id, frames, bytes)) {
+    const std::size_t room = o.maxQueueBytes - std::min(o.maxQueueBytes, _QueuedBytes);
+    switch (_Context.book.ContinueReplay(_Id, frames, bytes, room)) {
       case SubscriptionBook::Replay::more:
         _ReplayHanded = true;  // in the inbox: asked for again once taken
         return;
+      case SubscriptionBook::Replay::wait:
+        // Asked for again as the queue drains; the book refuses resumes whose frames could
+        // never fit.
+        if (!_Queue.empty()) return;
+        _Leaving = "a replayed frame larger than the send queue";
+        return Abort();
       case SubscriptionBook::Replay::done:
         _Replaying = false;
         return;
@@ -349,7 +356,8 @@ class WebSocketSession final : public ClientLink,
     _Context.log.Note(_Who + " connected, " + how);
     if (heartbeat.count() > 0) AwaitHeartbeat();
     ReadLoop();
-    ContinueReplay();
+    // The replay begins once "ready" is in the queue (TakeInbox), so that the room it leaves is
+    // known.
   }
 
   // A heartbeat goes out once nothing has been sent for the announced interval. A write that has

@@ -99,7 +99,10 @@ Joined SubscriptionBook::Join(std::shared_ptr<ClientLink> link, ClientInfo info,
       const bool owner = !resume->secret.empty() && EqualInConstantTime(resume->secret, s.secret);
       const std::uint64_t firstKept = s.kept.empty() ? s.lastSeq + 1 : s.kept.front().seq;
       const bool whole = resume->seq <= s.lastSeq && resume->seq + 1 >= firstKept;
-      if (!owner || s.user != info.user || s.platformID != info.platformID || !whole) {
+      const bool sendable = std::none_of(s.kept.begin(), s.kept.end(), [&](const Kept& kept) {
+        return kept.seq > resume->seq && kept.bytes > _Limits.replayFrameMaxBytes;
+      });
+      if (!owner || s.user != info.user || s.platformID != info.platformID || !whole || !sendable) {
         it = _Sessions.end();
       }
     }
@@ -138,7 +141,7 @@ std::uint64_t SubscriptionBook::Add(std::shared_ptr<ClientLink> link, ClientInfo
 }
 
 SubscriptionBook::Replay SubscriptionBook::ContinueReplay(std::uint64_t id, std::size_t maxCount,
-                                                          std::size_t maxBytes) {
+                                                          std::size_t maxBytes, std::size_t room) {
   Lock lock(_Mu);
   const auto client = _Clients.find(id);
   if (client == _Clients.end()) return Replay::done;
@@ -151,6 +154,7 @@ SubscriptionBook::Replay SubscriptionBook::ContinueReplay(std::uint64_t id, std:
   // The numbers follow one another: the next one's place is known.
   auto next = session.kept.begin() +
               static_cast<std::ptrdiff_t>(session.replayed + 1 - session.kept.front().seq);
+  if (next != session.kept.end() && next->bytes > room) return Replay::wait;
   std::size_t count = 0;
   std::size_t bytes = 0;
   for (; next != session.kept.end() && count < maxCount; ++next, ++count) {

@@ -58,6 +58,10 @@ struct HistoryLimits {
   // bookkeeping (SubscriptionBook::kFrameCost, kEntryCost). Past it the oldest frames go first,
   // from every session that keeps them.
   std::size_t totalMaxBytes = std::size_t{512} * 1024 * 1024;
+  // A client's send queue (ServerOptions::maxQueueBytes): a kept frame larger than it can never
+  // be sent, and would get the client cut at every resume, so a resume that would replay one is
+  // refused.
+  std::size_t replayFrameMaxBytes = SIZE_MAX;
 };
 
 // How a client came to be in the book.
@@ -108,15 +112,18 @@ class SubscriptionBook {
 
   enum class Replay {
     more,  // handed over; more to come
+    wait,  // nothing handed over: the next one is larger than `room`
     done,  // everything kept has been handed over: what is published from now on goes to the
            // link as it comes (also the answer for a client no longer replaying or in the book)
     lost,  // the session no longer keeps the next one (the limits dropped it meanwhile): the
            // client has missed it, and must be cut
   };
   // A replaying client's next kept notifications, handed to its link in order: at most
-  // `maxCount` of them and `maxBytes` of their frames, and at least one. A replay is streamed
-  // this way as the client's send queue drains, so that one larger than the queue goes out whole.
-  Replay ContinueReplay(std::uint64_t id, std::size_t maxCount, std::size_t maxBytes);
+  // `maxCount` of them and `maxBytes` of their frames, and at least one when it fits in `room`
+  // (what the client's send queue has left). A replay is streamed this way as the client's send
+  // queue drains, so that one larger than the queue goes out whole.
+  Replay ContinueReplay(std::uint64_t id, std::size_t maxCount, std::size_t maxBytes,
+                        std::size_t room);
 
   enum class Ending {
     dropped,        // the session waits for a resume
