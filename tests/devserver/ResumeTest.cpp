@@ -273,11 +273,12 @@ TEST(DevServerResume, ARefusedResumeBeginsANewSession) {
 // client is someone else's: it begins a session of its own and is replayed nothing, while the
 // session's client stays connected, receives on, and can still resume. The secret shows nowhere.
 TEST(DevServerResume, OnlyTheClientThatBeganASessionCanResumeIt) {
+  // Before the server, which logs until it has stopped.
+  std::mutex logMu;
+  std::string logged;
   DevServer server;
   ServerOptions options;
   options.verbose = true;
-  std::mutex logMu;
-  std::string logged;
   options.log = [&](const std::string& line) {
     std::lock_guard<std::mutex> lock(logMu);
     logged += line + "\n";
