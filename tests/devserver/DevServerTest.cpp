@@ -392,8 +392,10 @@ TEST(DevServerHeartbeat, IsAnnouncedAndSentOnlyWhenNothingElseIs) {
   auto ready = ws.Read(kWait);
   ASSERT_TRUE(ready.has_value());
   ASSERT_EQ(server.Clients().size(), 1u);
-  EXPECT_EQ(ready->payload, R"({"type":"ready","heartbeatMs":400,"session":")" +
-                                server.Clients()[0].session + R"(","resumed":false})");
+  // The secret goes last (its value: DevServerResume).
+  const std::string head = R"({"type":"ready","heartbeatMs":400,"session":")" +
+                           server.Clients()[0].session + R"(","resumed":false,"secret":")";
+  EXPECT_EQ(ready->payload.substr(0, head.size()), head);
 
   for (int i = 0; i < 3; ++i) {
     const auto start = std::chrono::steady_clock::now();
@@ -422,8 +424,9 @@ TEST(DevServerHeartbeat, IsAnnouncedAndSentOnlyWhenNothingElseIs) {
   ready = other.Read(kWait);
   ASSERT_TRUE(ready.has_value());
   ASSERT_EQ(quiet.Clients().size(), 1u);
-  EXPECT_EQ(ready->payload, R"({"type":"ready","session":")" + quiet.Clients()[0].session +
-                                R"(","resumed":false})");
+  const std::string quietHead = R"({"type":"ready","session":")" + quiet.Clients()[0].session +
+                                R"(","resumed":false,"secret":")";
+  EXPECT_EQ(ready->payload.substr(0, quietHead.size()), quietHead);
   EXPECT_FALSE(other.Read(600ms).has_value());
 }
 

@@ -230,27 +230,23 @@ TEST_F(RoutesTest, TheConsoleIsServedFromTheProgram) {
 // Clients that reconnect without resuming leave a session behind each time; the book keeps a
 // bounded number of them, forgetting the one down longest first.
 TEST_F(RoutesTest, SessionsWaitingForAResumeAreBounded) {
-  const auto ready = [](const std::string&, bool) { return std::string("{}"); };
-  std::vector<std::string> names;
+  const auto ready = [](const Joined&) { return std::string("{}"); };
+  std::vector<ResumeRequest> names;
   for (std::size_t i = 0; i <= SubscriptionBook::kDroppedSessionsKept; ++i) {
     ClientInfo info;
     info.user = "flapping";
     const Joined joined = book_.Join(std::make_shared<RecordingLink>(), info, std::nullopt, ready);
-    names.push_back(joined.session);
+    names.push_back(ResumeRequest{joined.session, 0, joined.secret});
     book_.Remove(joined.id, SubscriptionBook::Ending::dropped);
   }
   const Json state = Json::parse(book_.StateJson());
   ASSERT_EQ(state["sessions"].size(), SubscriptionBook::kDroppedSessionsKept);
-  for (const Json& session : state["sessions"]) EXPECT_NE(session["id"], names.front());
+  for (const Json& session : state["sessions"]) EXPECT_NE(session["id"], names.front().session);
 
   ClientInfo info;
   info.user = "flapping";
-  EXPECT_FALSE(
-      book_.Join(std::make_shared<RecordingLink>(), info, ResumeRequest{names.front(), 0}, ready)
-          .resumed);
-  EXPECT_TRUE(
-      book_.Join(std::make_shared<RecordingLink>(), info, ResumeRequest{names.back(), 0}, ready)
-          .resumed);
+  EXPECT_FALSE(book_.Join(std::make_shared<RecordingLink>(), info, names.front(), ready).resumed);
+  EXPECT_TRUE(book_.Join(std::make_shared<RecordingLink>(), info, names.back(), ready).resumed);
 }
 
 }  // namespace

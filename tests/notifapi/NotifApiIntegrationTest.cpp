@@ -631,6 +631,47 @@ TEST(NotifApiResume, WithoutASessionNothingIsDroppedAndNothingResumed) {
   EXPECT_EQ(ResumeAsked(peer, 1), Json());
 }
 
+// The secret a ready gives with its session goes into every resume of that session, and only
+// of that one: a new session's ready brings its own, and a server that gives none gets resumes
+// without one.
+TEST(NotifApiResume, AResumePresentsTheSecretTheSessionsReadyGave) {
+  ScopedEnv env(kQuickReconnect);
+  notif_test::ScriptedSocketPeer peer(
+      R"({"type":"ready","session":"s1","resumed":false,"secret":"k1"})");
+  Client client;
+  ASSERT_EQ(client.Connect(peer.BaseUrl()), 0);
+  peer.SendText(NumberedFrame(1));
+  ASSERT_TRUE(client.Received().WaitForCount(1));
+  const struct {
+    const char* answer;  // to the hello after the next loss
+    Json resume;         // what the hello after that loss asks for
+  } steps[] = {
+      {R"({"type":"ready","session":"s1","resumed":true,"secret":"k1"})",
+       {{"session", "s1"}, {"seq", 1}, {"secret", "k1"}}},
+      // A resumed ready that gives none keeps the one the session began with.
+      {R"({"type":"ready","session":"s1","resumed":true})",
+       {{"session", "s1"}, {"seq", 1}, {"secret", "k1"}}},
+      {R"({"type":"ready","session":"s2","resumed":false,"secret":"k2"})",
+       {{"session", "s1"}, {"seq", 1}, {"secret", "k1"}}},
+      // A secret that is no text of 1 to 128 printable characters is none.
+      {R"({"type":"ready","session":"s3","resumed":false,"secret":7})",
+       {{"session", "s2"}, {"seq", 0}, {"secret", "k2"}}},
+      {R"({"type":"ready","session":"s4","resumed":false})", Resume("s3", 0)},
+      {R"({"type":"ready","session":"s5","resumed":false,"secret":""})", Resume("s4", 0)},
+  };
+  std::size_t hellos = 1;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.answer);
+    peer.AnswerNextHello(step.answer);
+    peer.Drop();
+    ASSERT_TRUE(peer.WaitForHellos(++hellos, kWait));
+    EXPECT_EQ(ResumeAsked(peer, hellos - 1), step.resume);
+  }
+  peer.Drop();
+  ASSERT_TRUE(peer.WaitForHellos(++hellos, kWait));
+  EXPECT_EQ(ResumeAsked(peer, hellos - 1), Resume("s5", 0));
+}
+
 // A Connect that makes the attempt during the backoff resumes like the library's own attempt;
 // a Connect after Disconnect begins afresh, since the clean close ended the session.
 TEST(NotifApiResume, ConnectDuringTheBackoffResumesAndConnectAfterDisconnectDoesNot) {
@@ -826,7 +867,8 @@ TEST(NotifApiResume, EveryNotificationArrivesOnceAndInOrderAcrossFiveDrops) {
 
 // Runs in a process of its own (the log level is read once per process), standard error going
 // to a file: a gap, a session not resumed and a replayed notification. Exits 0 when the gap and
-// the missed session are logged at "info", and the dropped duplicate only at "debug".
+// the missed session are logged at "info", and the dropped duplicate only at "debug", and the
+// sessions' secrets nowhere.
 [[noreturn]] void ResumeLogScenario(const char* level) {
   zor_test::SetEnvironment("QEM_NOTIF_LOG", level);
   zor_test::SetEnvironment("QEM_NOTIF_RECONNECT_MIN_MS", "20");
@@ -835,19 +877,25 @@ TEST(NotifApiResume, EveryNotificationArrivesOnceAndInOrderAcrossFiveDrops) {
   const int fd = file != nullptr ? fileno(file) : -1;
   if (fd < 0 || dup2(fd, STDERR_FILENO) < 0) std::_Exit(2);
   {
-    notif_test::ScriptedSocketPeer peer(kReadyS1);
+    notif_test::ScriptedSocketPeer peer(
+        R"({"type":"ready","session":"s1","resumed":false,"secret":"SECRET-ONE"})");
     Client client;
     if (client.Connect(peer.BaseUrl()) != 0) std::_Exit(3);
     peer.SendText(NumberedFrame(1));
     peer.SendText(NumberedFrame(4));
+    // A further ready is ignored, and logged at debug without its text.
+    peer.SendText(R"({"type":"ready","session":"s9","resumed":true,"secret":"SECRET-NINE"})");
     if (!client.Received().WaitForCount(2)) std::_Exit(4);
-    peer.AnswerNextHello(R"({"type":"ready","session":"s2","resumed":false})");
+    peer.AnswerNextHello(
+        R"({"type":"ready","session":"s2","resumed":false,"secret":"SECRET-TWO"})");
     peer.Drop();
     if (!peer.WaitForHellos(2, kWait)) std::_Exit(5);
     peer.SendText(NumberedFrame(1));
     peer.SendText(NumberedFrame(1));
     peer.SendText(NumberedFrame(2));
     if (!client.Received().WaitForCount(4)) std::_Exit(6);
+    // The secret went into the resume.
+    if (peer.HelloTexts().at(1).find("SECRET-ONE") == std::string::npos) std::_Exit(7);
   }
   std::fflush(stderr);
   std::string logged;
@@ -863,6 +911,9 @@ TEST(NotifApiResume, EveryNotificationArrivesOnceAndInOrderAcrossFiveDrops) {
   }
   const bool debug = std::string(level) == "debug";
   if (has("debug: notification 1 dropped: 1 was taken already") != debug) std::_Exit(13);
+  // A session's secret is never written, whatever the level.
+  if (has("SECRET")) std::_Exit(14);
+  if (has("frame ignored: a further ready") != debug) std::_Exit(15);
   std::_Exit(0);
 }
 

@@ -146,11 +146,42 @@ TEST(NotifProtocolTest, HelloAsksToResumeOnlyWhenGivenASession) {
   EXPECT_EQ(
       BuildHello(identity),
       R"({"type":"hello","user":"alice","platformID":null,"casURL":"https://cas","lang":"en"})");
-  const ResumePoint point{"0f3a", 17};
+  const ResumePoint point{"0f3a", 17, ""};
   EXPECT_EQ(
       BuildHello(identity, &point),
       R"({"type":"hello","user":"alice","platformID":null,"casURL":"https://cas","lang":"en",)"
       R"("resume":{"session":"0f3a","seq":17}})");
+  const ResumePoint owned{"0f3a", 17, "9c2e"};
+  EXPECT_EQ(
+      BuildHello(identity, &owned),
+      R"({"type":"hello","user":"alice","platformID":null,"casURL":"https://cas","lang":"en",)"
+      R"("resume":{"session":"0f3a","seq":17,"secret":"9c2e"}})");
+}
+
+// The secret a ready gives with its session: the same rule as the session's name, and only
+// with a session.
+TEST(NotifProtocolTest, ReadyMayGiveTheSessionsSecret) {
+  const std::string longest(128, '~');
+  const struct {
+    std::string frame;
+    std::string secret;
+  } cases[] = {
+      {R"({"type":"ready","session":"s","resumed":false,"secret":"9c2e"})", "9c2e"},
+      {R"({"secret":"a b","type":"ready","session":"s"})", "a b"},
+      {R"({"type":"ready","session":"s","secret":")" + longest + R"("})", longest},
+      {R"({"type":"ready","session":"s"})", ""},
+      {R"({"type":"ready","session":"s","secret":")" + longest + R"(~"})", ""},
+      {R"({"type":"ready","session":"s","secret":""})", ""},
+      {R"({"type":"ready","session":"s","secret":"Zoë"})", ""},
+      {R"({"type":"ready","session":"s","secret":42})", ""},
+      {R"({"type":"ready","session":"s","secret":"k","secret":null})", ""},
+      {R"({"type":"ready","secret":"k"})", ""},
+      {R"({"type":"error","message":"m","session":"s","secret":"k"})", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.frame);
+    EXPECT_EQ(ParseServerFrame(c.frame).secret, c.secret);
+  }
 }
 
 TEST(NotifProtocolTest, Utf8CheckRefusesWhatWebSocketForbids) {

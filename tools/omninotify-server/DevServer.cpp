@@ -18,7 +18,7 @@ struct DevServer::Running {
       : options(Normalized(given)),
         log(options.verbose, options.log),
         book(HistoryLimits{options.historyMax, options.historyMaxBytes, options.historyKeep,
-                           options.maxQueueFrames, options.maxQueueBytes}),
+                           options.historyTotalMaxBytes, options.maxQueueBytes}),
         transport(MakeBeastTransport(options, book, log)) {
     book.OnChange([sockets = transport.get()] { sockets->StateChanged(); });
   }

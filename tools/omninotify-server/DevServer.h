@@ -62,6 +62,10 @@ struct ServerOptions {
   std::size_t historyMax = 10000;
   std::size_t historyMaxBytes = 64 * 1024 * 1024;
   std::chrono::milliseconds historyKeep{120000};
+  // All sessions together keep at most this many bytes of frames, each counted once however many
+  // sessions keep it; past it the oldest go first, and a session that lost some of what its
+  // client missed can no longer be resumed.
+  std::size_t historyTotalMaxBytes = std::size_t{512} * 1024 * 1024;
 
   // The path prefixes the routes answer under ("" is the root). Each is a path beginning with
   // "/" (one is added when missing); a trailing "/" is dropped.

@@ -96,7 +96,12 @@ Checked<Hello> CheckHello(const std::string& text, bool isText) {
     const auto seq = resume->find("seq");
     if (session != resume->end() && session->is_string() && seq != resume->end() &&
         seq->is_number_unsigned() && seq->get<std::uint64_t>() <= kMaxSeq) {
-      result.value.resume = ResumeRequest{session->get<std::string>(), seq->get<std::uint64_t>()};
+      result.value.resume =
+          ResumeRequest{session->get<std::string>(), seq->get<std::uint64_t>(), std::string()};
+      const auto secret = resume->find("secret");
+      if (secret != resume->end() && secret->is_string()) {
+        result.value.resume->secret = secret->get<std::string>();
+      }
     }
   }
   return result;
@@ -205,11 +210,12 @@ std::string ErrorFrame(const std::string& message) {
 }
 
 std::string ReadyFrame(std::chrono::milliseconds heartbeat, const std::string& session,
-                       bool resumed) {
+                       bool resumed, const std::string& secret) {
   FrameJson ready{{"type", "ready"}};
   if (heartbeat.count() > 0) ready["heartbeatMs"] = heartbeat.count();
   ready["session"] = session;
   ready["resumed"] = resumed;
+  ready["secret"] = secret;
   return Dump(ready);
 }
 

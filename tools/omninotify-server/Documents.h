@@ -46,10 +46,12 @@ struct SubscriptionChange {
   std::vector<std::string> users;
 };
 
-// What a hello asks to resume: the session `ready` named, and the highest `seq` the client took.
+// What a hello asks to resume: the session `ready` named, the highest `seq` the client took, and
+// the session's secret that `ready` gave it (empty when the hello gave none, or not a string).
 struct ResumeRequest {
   std::string session;
   std::uint64_t seq = 0;
+  std::string secret;
 };
 
 struct Hello {
@@ -87,9 +89,10 @@ std::size_t NumberedFrameSize(const std::string& notificationFrame, std::uint64_
 constexpr std::size_t kSeqMemberMaxBytes = sizeof(",\"seq\":9007199254740991") - 1;
 std::string ErrorFrame(const std::string& message);
 // {"type":"ready"}, with "heartbeatMs" when `heartbeat` is positive (the promise of a frame at
-// least that often), then the session's name and whether the hello resumed it.
+// least that often), then the session's name, whether the hello resumed it, and the secret that
+// a resume of it must present.
 std::string ReadyFrame(std::chrono::milliseconds heartbeat, const std::string& session,
-                       bool resumed);
+                       bool resumed, const std::string& secret);
 // What keeps that promise when the server has nothing else to send.
 std::string HeartbeatFrame();
 // The state (SubscriptionBook::StateJson) as one event of the console's event stream.

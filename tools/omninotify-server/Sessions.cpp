@@ -243,6 +243,38 @@ class WebSocketSession final : public ClientLink,
       Send(std::move(handed.data), handed.binary,
            handed.seq != 0 ? SeqMember(handed.seq) : std::string());
     }
+    // Whatever part of the replay was handed over is in the queue now.
+    _ReplayHanded = false;
+    ContinueReplay();
+  }
+
+  // A resume's replay goes out as the queue drains, a quarter of the queue's bounds at a time,
+  // so that the client gets all the session keeps, however much larger than its queue, and what
+  // is published meanwhile after it. The queue is never more than half full of it.
+  void ContinueReplay() {
+    if (!_Replaying || _ReplayHanded || _Closed) return;
+    const ServerOptions& o = _Context.options;
+    const std::size_t frames = std::max<std::size_t>(1, o.maxQueueFrames / 4);
+    const std::size_t bytes = std::max<std::size_t>(1, o.maxQueueBytes / 4);
+    if (_Queue.size() > frames || _QueuedBytes > bytes) return;
+    const std::size_t room = o.maxQueueBytes - std::min(o.maxQueueBytes, _QueuedBytes);
+    switch (_Context.book.ContinueReplay(_Id, frames, bytes, room)) {
+      case SubscriptionBook::Replay::more:
+        _ReplayHanded = true;  // in the inbox: asked for again once taken
+        return;
+      case SubscriptionBook::Replay::wait:
+        // Asked for again as the queue drains; the book refuses resumes whose frames could
+        // never fit.
+        if (!_Queue.empty()) return;
+        _Leaving = "a replayed frame larger than the send queue";
+        return Abort();
+      case SubscriptionBook::Replay::done:
+        _Replaying = false;
+        return;
+      case SubscriptionBook::Replay::lost:
+        _Leaving = "the session no longer keeps what its replay was to send next";
+        return Abort();
+    }
   }
 
   // With a `seqMember`, `data` is a notification frame whose closing brace the member replaces.
@@ -306,13 +338,15 @@ class WebSocketSession final : public ClientLink,
     info.connectedAt = std::chrono::system_clock::now();
     _Who = "(user " + info.user + ", platform " + info.platformID + ")";
     const auto heartbeat = _Context.options.heartbeat;
-    // The book sends "ready", then what a resume replays, before anything published later.
+    // The book sends "ready"; what a resume replays follows as the queue drains, before anything
+    // published later.
     const Joined joined =
         _Context.book.Join(this->shared_from_this(), std::move(info), hello.value.resume,
-                           [heartbeat](const std::string& session, bool resumed) {
-                             return ReadyFrame(heartbeat, session, resumed);
+                           [heartbeat](const Joined& j) {
+                             return ReadyFrame(heartbeat, j.session, j.resumed, j.secret);
                            });
     _Id = joined.id;
+    _Replaying = joined.replaying;
     _Who = "client " + std::to_string(_Id) + " " + _Who;
     std::string how = "session " + joined.session;
     if (hello.value.resume) {
@@ -322,6 +356,8 @@ class WebSocketSession final : public ClientLink,
     _Context.log.Note(_Who + " connected, " + how);
     if (heartbeat.count() > 0) AwaitHeartbeat();
     ReadLoop();
+    // The replay begins once "ready" is in the queue (TakeInbox), so that the room it leaves is
+    // known.
   }
 
   // A heartbeat goes out once nothing has been sent for the announced interval. A write that has
@@ -407,6 +443,7 @@ class WebSocketSession final : public ClientLink,
       self->_QueuedBytes -= self->_Queue.front().Size();
       self->_Queue.pop_front();
       if (ec) return self->DropQueue();
+      self->ContinueReplay();
       self->WriteNext();
     });
   }
@@ -436,7 +473,9 @@ class WebSocketSession final : public ClientLink,
   bool _Writing = false;
   bool _Closed = false;
   bool _CloseAfterWrites = false;
-  bool _Open = false;  // the WebSocket handshake is done
+  bool _Open = false;          // the WebSocket handshake is done
+  bool _Replaying = false;     // a resume's replay is not all handed over yet
+  bool _ReplayHanded = false;  // part of it waits in the inbox
   std::uint64_t _Id = 0;
   Mutex _InboxMu;
   std::vector<Handed> _Inbox ZOR_GUARDED_BY(_InboxMu);

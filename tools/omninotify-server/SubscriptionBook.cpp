@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "SecureRandom.h"
+
 namespace zor::devserver {
 namespace {
 
@@ -28,23 +30,58 @@ bool SubscriptionBook::Expired(const Session& session,
 }
 
 std::string SubscriptionBook::NewSessionId() {
-  // random_device reads the system's source (getrandom or /dev/urandom; rand_s on Windows): a
-  // client that knows its own session learns nothing of another's.
-  static constexpr char kHex[] = "0123456789abcdef";
+  // From the system's generator: a client that knows its own session learns nothing of another's.
   std::string id;
   do {
-    id.clear();
-    for (int word = 0; word < 4; ++word) {
-      const std::uint32_t bits = _Random();
-      for (int shift = 28; shift >= 0; shift -= 4) id += kHex[(bits >> shift) & 0xf];
-    }
+    id = SecureRandomHex(16);
   } while (_Sessions.count(id) != 0);
   return id;
 }
 
-Joined SubscriptionBook::Join(
-    std::shared_ptr<ClientLink> link, ClientInfo info, const std::optional<ResumeRequest>& resume,
-    const std::function<std::string(const std::string& session, bool resumed)>& ready) {
+void SubscriptionBook::ReleaseLocked(HeldFrames::iterator held) {
+  if (--held->holders != 0) return;
+  _KeptCost -= held->frame->size() + kFrameCost;
+  _Held.erase(held);
+}
+
+void SubscriptionBook::DropOldestLocked(Session& session) {
+  const Kept& oldest = session.kept.front();
+  session.keptBytes -= oldest.bytes;
+  _KeptCost -= kEntryCost;
+  ReleaseLocked(oldest.held);
+  session.kept.pop_front();
+}
+
+std::map<std::string, SubscriptionBook::Session>::iterator SubscriptionBook::ForgetLocked(
+    std::map<std::string, Session>::iterator it) {
+  for (const Kept& kept : it->second.kept) {
+    _KeptCost -= kEntryCost;
+    ReleaseLocked(kept.held);
+  }
+  return _Sessions.erase(it);
+}
+
+void SubscriptionBook::BoundTotalLocked() {
+  if (_KeptCost <= _Limits.totalMaxBytes) return;
+  // The oldest frames that must go for the rest to fit; each session keeps frames in the order
+  // they were published, so those it keeps are at its front.
+  std::size_t left = _KeptCost;
+  auto firstStaying = _Held.begin();
+  while (firstStaying != _Held.end() && left > _Limits.totalMaxBytes) {
+    left -= firstStaying->frame->size() + kFrameCost + firstStaying->holders * kEntryCost;
+    ++firstStaying;
+  }
+  const std::uint64_t staying = firstStaying == _Held.end() ? _HeldOrder + 1 : firstStaying->order;
+  for (auto& [id, session] : _Sessions) {
+    while (!session.kept.empty() && session.kept.front().held->order < staying) {
+      DropOldestLocked(session);
+    }
+  }
+}
+
+Joined SubscriptionBook::Join(std::shared_ptr<ClientLink> link, ClientInfo info,
+                              const std::optional<ResumeRequest>& resume,
+                              const std::function<std::string(const Joined&)>& ready) {
   Joined joined;
   std::shared_ptr<ClientLink> takenOver;
   {
@@ -52,26 +89,20 @@ Joined SubscriptionBook::Join(
     const auto now = std::chrono::steady_clock::now();
     auto it = resume ? _Sessions.find(resume->session) : _Sessions.end();
     if (it != _Sessions.end() && Expired(it->second, now)) {
-      _Sessions.erase(it);
+      ForgetLocked(it);
       it = _Sessions.end();
     }
     if (it != _Sessions.end()) {
       const Session& s = it->second;
+      // The session's name is shown to anyone who looks at the state; its secret went to its
+      // owner only. Without it, a resume is someone else's hello and begins a session of its own.
+      const bool owner = !resume->secret.empty() && EqualInConstantTime(resume->secret, s.secret);
       const std::uint64_t firstKept = s.kept.empty() ? s.lastSeq + 1 : s.kept.front().seq;
       const bool whole = resume->seq <= s.lastSeq && resume->seq + 1 >= firstKept;
-      std::size_t replayCount = 0;
-      std::size_t replayBytes = 0;
-      for (const Kept& kept : s.kept) {
-        if (kept.seq <= resume->seq) continue;
-        ++replayCount;
-        replayBytes += kept.bytes;
-      }
-      // "ready" goes first in the same queue: room for one of it besides.
-      constexpr std::size_t kReadyRoom = 256;
-      const bool fits =
-          replayCount < _Limits.replayMaxCount &&
-          replayBytes <= _Limits.replayMaxBytes - std::min(_Limits.replayMaxBytes, kReadyRoom);
-      if (s.user != info.user || s.platformID != info.platformID || !whole || !fits) {
+      const bool sendable = std::none_of(s.kept.begin(), s.kept.end(), [&](const Kept& kept) {
+        return kept.seq > resume->seq && kept.bytes > _Limits.replayFrameMaxBytes;
+      });
+      if (!owner || s.user != info.user || s.platformID != info.platformID || !whole || !sendable) {
         it = _Sessions.end();
       }
     }
@@ -83,23 +114,20 @@ Joined SubscriptionBook::Join(
       fresh.began = ++_SessionsBegun;
       fresh.user = info.user;
       fresh.platformID = info.platformID;
+      fresh.secret = SecureRandomHex(32);
       it = _Sessions.emplace(NewSessionId(), std::move(fresh)).first;
     }
     Session& session = it->second;
     joined.session = it->first;
+    joined.secret = session.secret;
     joined.id = info.id = _NextId++;
     info.session = joined.session;
     session.client = joined.id;
+    session.replaying = joined.resumed && resume->seq < session.lastSeq;
+    session.replayed = joined.resumed ? resume->seq : 0;
+    joined.replaying = session.replaying;
     ++_Hellos;
-    if (ready) {
-      link->Deliver(std::make_shared<const std::string>(ready(joined.session, joined.resumed)),
-                    false);
-    }
-    if (joined.resumed) {
-      for (const Kept& kept : session.kept) {
-        if (kept.seq > resume->seq) link->DeliverNumbered(kept.frame, kept.seq);
-      }
-    }
+    if (ready) link->Deliver(std::make_shared<const std::string>(ready(joined)), false);
     _Clients.emplace(joined.id, Client{std::move(link), std::move(info)});
   }
   if (takenOver) takenOver->Cut("its session was resumed on another connection");
@@ -112,6 +140,34 @@ std::uint64_t SubscriptionBook::Add(std::shared_ptr<ClientLink> link, ClientInfo
   return Join(std::move(link), std::move(info), std::nullopt, nullptr).id;
 }
 
+SubscriptionBook::Replay SubscriptionBook::ContinueReplay(std::uint64_t id, std::size_t maxCount,
+                                                          std::size_t maxBytes, std::size_t room) {
+  Lock lock(_Mu);
+  const auto client = _Clients.find(id);
+  if (client == _Clients.end()) return Replay::done;
+  const auto it = _Sessions.find(client->second.info.session);
+  if (it == _Sessions.end() || !it->second.replaying) return Replay::done;
+  Session& session = it->second;
+  if (session.kept.empty() || session.kept.front().seq > session.replayed + 1) {
+    return Replay::lost;
+  }
+  // The numbers follow one another: the next one's place is known.
+  auto next = session.kept.begin() +
+              static_cast<std::ptrdiff_t>(session.replayed + 1 - session.kept.front().seq);
+  if (next != session.kept.end() && next->bytes > room) return Replay::wait;
+  std::size_t count = 0;
+  std::size_t bytes = 0;
+  for (; next != session.kept.end() && count < maxCount; ++next, ++count) {
+    if (count > 0 && bytes + next->bytes > maxBytes) break;
+    bytes += next->bytes;
+    client->second.link->DeliverNumbered(next->held->frame, next->seq);
+    session.replayed = next->seq;
+  }
+  if (session.replayed < session.lastSeq) return Replay::more;
+  session.replaying = false;
+  return Replay::done;
+}
+
 std::shared_ptr<ClientLink> SubscriptionBook::DetachLocked(std::uint64_t id) {
   const auto it = _Clients.find(id);
   if (it == _Clients.end()) return nullptr;
@@ -119,6 +175,7 @@ std::shared_ptr<ClientLink> SubscriptionBook::DetachLocked(std::uint64_t id) {
   const auto session = _Sessions.find(it->second.info.session);
   if (session != _Sessions.end() && session->second.client == id) {
     session->second.client = 0;
+    session->second.replaying = false;
     session->second.droppedAt = std::chrono::steady_clock::now();
     session->second.droppedWall = std::chrono::system_clock::now();
   }
@@ -136,7 +193,7 @@ void SubscriptionBook::BoundDroppedLocked() {
   std::nth_element(
       down.begin(), down.begin() + static_cast<std::ptrdiff_t>(excess - 1), down.end(),
       [](const auto& a, const auto& b) { return a->second.droppedAt < b->second.droppedAt; });
-  for (std::size_t i = 0; i < excess; ++i) _Sessions.erase(down[i]);
+  for (std::size_t i = 0; i < excess; ++i) ForgetLocked(down[i]);
 }
 
 void SubscriptionBook::Remove(std::uint64_t id, Ending ending) {
@@ -146,7 +203,8 @@ void SubscriptionBook::Remove(std::uint64_t id, Ending ending) {
     if (it == _Clients.end()) return;
     const std::string session = it->second.info.session;
     DetachLocked(id);
-    if (ending == Ending::closedCleanly) _Sessions.erase(session);
+    const auto ended = _Sessions.find(session);
+    if (ending == Ending::closedCleanly && ended != _Sessions.end()) ForgetLocked(ended);
     BoundDroppedLocked();
   }
   _ClientsChanged.notify_all();
@@ -171,6 +229,8 @@ void SubscriptionBook::RemoveAll() {
     Lock lock(_Mu);
     _Clients.clear();
     _Sessions.clear();
+    _Held.clear();
+    _KeptCost = 0;
   }
   _ClientsChanged.notify_all();
   Changed();
@@ -183,7 +243,7 @@ void SubscriptionBook::ForgetExpired() {
     const auto now = std::chrono::steady_clock::now();
     for (auto it = _Sessions.begin(); it != _Sessions.end();) {
       if (Expired(it->second, now)) {
-        it = _Sessions.erase(it);
+        it = ForgetLocked(it);
         forgot = true;
       } else {
         ++it;
@@ -234,10 +294,15 @@ std::size_t SubscriptionBook::Publish(const PublishRequest& request,
       }
     }
     const auto now = std::chrono::steady_clock::now();
+    // Held by the publish itself while it goes round the sessions, so that a session whose
+    // limits drop it at once does not take it from those that follow.
+    _Held.push_back(Held{frame, ++_HeldOrder, 1});
+    _KeptCost += frame->size() + kFrameCost;
+    const auto held = std::prev(_Held.end());
     for (auto it = _Sessions.begin(); it != _Sessions.end();) {
       Session& session = it->second;
       if (Expired(session, now)) {
-        it = _Sessions.erase(it);
+        it = ForgetLocked(it);
         continue;
       }
       ++it;
@@ -250,18 +315,22 @@ std::size_t SubscriptionBook::Publish(const PublishRequest& request,
       const std::uint64_t seq = ++session.lastSeq;
       const std::size_t bytes = NumberedFrameSize(*frame, seq);
       session.keptBytes += bytes;
-      session.kept.push_back(Kept{seq, frame, bytes});
+      ++held->holders;
+      _KeptCost += kEntryCost;
+      session.kept.push_back(Kept{seq, held, bytes});
       while (!session.kept.empty() &&
              (session.kept.size() > _Limits.maxCount || session.keptBytes > _Limits.maxBytes)) {
-        session.keptBytes -= session.kept.front().bytes;
-        session.kept.pop_front();
+        DropOldestLocked(session);
       }
       if (session.client == 0) continue;
       const auto client = _Clients.find(session.client);
       if (client == _Clients.end()) continue;
-      client->second.link->DeliverNumbered(frame, seq);
       ++delivered;
+      // A client still being replayed to gets it after what came before (ContinueReplay).
+      if (!session.replaying) client->second.link->DeliverNumbered(frame, seq);
     }
+    ReleaseLocked(held);
+    BoundTotalLocked();
     // The payload is copied only as far as it is kept.
     Published entry{std::chrono::system_clock::now(), {}, request.payload.size(), delivered};
     entry.request.key = request.key;

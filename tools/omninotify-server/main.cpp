@@ -5,6 +5,7 @@
 //                     [--max-queue-bytes 16777216]
 //                     [--max-queue-frames 100000] [--history-max 10000]
 //                     [--history-max-bytes 67108864] [--history-ms 120000]
+//                     [--history-total-max-bytes 536870912]
 //                     [--prefix PATH]... [--allow-host NAME]...
 //                     [--allow-origin ORIGIN]... [-v]
 //
@@ -67,6 +68,11 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   app.add_option("--history-max-bytes", options.historyMaxBytes,
                  "Keep at most this many bytes of each session's last notifications")
+      ->check(CLI::NonNegativeNumber)
+      ->capture_default_str();
+  app.add_option("--history-total-max-bytes", options.historyTotalMaxBytes,
+                 "Keep at most this many bytes of notifications for all sessions together "
+                 "(a notification kept by several sessions counted once); the oldest go first")
       ->check(CLI::NonNegativeNumber)
       ->capture_default_str();
   std::int64_t historyMs = options.historyKeep.count();

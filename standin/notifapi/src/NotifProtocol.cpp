@@ -17,7 +17,7 @@ nlohmann::ordered_json TextOrNull(const std::optional<std::string>& text) {
   return *text;
 }
 
-// 1 to 128 printable ASCII characters; anything else names no session.
+// 1 to 128 printable ASCII characters; anything else names no session (or secret).
 bool IsSessionName(const std::string& name) {
   if (name.empty() || name.size() > 128) return false;
   for (const char c : name) {
@@ -34,6 +34,7 @@ void ClearFrame(ServerFrame& frame) {
   frame.heartbeatMs = 0;
   frame.session.clear();
   frame.resumed = false;
+  frame.secret.clear();
   frame.seq = 0;
 }
 
@@ -55,6 +56,9 @@ class FrameReader {
       _Frame.kind = ServerFrame::Kind::kReady;
       _Frame.heartbeatMs = _Heartbeat <= kMaxHeartbeatMs ? _Heartbeat : 0;
       if (!_Session.isString || !IsSessionName(_Frame.session)) _Frame.session.clear();
+      if (!_Secret.isString || !IsSessionName(_Frame.secret) || _Frame.session.empty()) {
+        _Frame.secret.clear();
+      }
       _Frame.resumed = _Resumed;
     } else if (isType("error")) {
       _Frame.kind = ServerFrame::Kind::kError;
@@ -75,6 +79,7 @@ class FrameReader {
     if (_Frame.kind != ServerFrame::Kind::kReady) {
       _Frame.heartbeatMs = 0;
       _Frame.session.clear();
+      _Frame.secret.clear();
     }
   }
 
@@ -140,6 +145,8 @@ class FrameReader {
       _Resumed = false;
     } else if (name == "session") {
       _Member = &_Session;
+    } else if (name == "secret") {
+      _Member = &_Secret;
     } else if (name == "type") {
       _Member = &_Type;
     } else if (name == "key") {
@@ -196,6 +203,7 @@ class FrameReader {
   Member _Payload{&_Frame.payload};
   Member _Message{&_Frame.message};
   Member _Session{&_Frame.session};
+  Member _Secret{&_Frame.secret};
   Member* _Member = nullptr;
   Number _Number = Number::kNone;  // which of those the member being read is
   std::uint64_t _Heartbeat = 0;
@@ -412,6 +420,7 @@ std::string BuildHello(const HelloIdentity& identity, const ResumePoint* resume)
     nlohmann::ordered_json point;
     point["session"] = resume->session;
     point["seq"] = resume->seq;
+    if (!resume->secret.empty()) point["secret"] = resume->secret;
     hello["resume"] = std::move(point);
   }
   return hello.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);

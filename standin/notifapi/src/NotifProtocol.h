@@ -18,18 +18,21 @@ struct HelloIdentity {
 };
 
 // Where a resumed session should go on from: the session the server named, and the highest seq
-// of it that the client has taken for delivery (0 for none yet).
+// of it that the client has taken for delivery (0 for none yet); with the secret the server gave
+// with the session (empty for none), which proves that the resume is the session's owner's.
 struct ResumePoint {
   std::string session;
   std::uint64_t seq = 0;
+  std::string secret;
 };
 
 HelloIdentity MakeHelloIdentity(const char* user, const char* platformID, const char* casURL,
                                 const char* lang);
 
 // {"type":"hello","user":U,"platformID":P,"casURL":C,"lang":L}, followed by
-// "resume":{"session":S,"seq":N} when given one; a null text becomes JSON null, invalid UTF-8 is
-// replaced by U+FFFD rather than failing the connect.
+// "resume":{"session":S,"seq":N} when given one (and "secret":K in it when the point has one); a
+// null text becomes JSON null, invalid UTF-8 is replaced by U+FFFD rather than failing the
+// connect. The hello holds the secret: it is never logged.
 std::string BuildHello(const HelloIdentity& identity, const ResumePoint* resume = nullptr);
 
 // The largest seq the protocol allows: 2^53 - 1, exact in every JSON implementation.
@@ -44,9 +47,11 @@ struct ServerFrame {
   // ready: the interval, in ms, at which the server promises a frame (a heartbeat when it has
   // nothing else to send); 0 when it announced none.
   std::uint64_t heartbeatMs = 0;
-  // ready: the session it names (empty for none), and whether the hello resumed it.
+  // ready: the session it names (empty for none), whether the hello resumed it, and the secret a
+  // resume of it is to present (empty for none: the resume goes without). Never logged.
   std::string session;
   bool resumed = false;
+  std::string secret;
   // notification: its number in the session, 1 to kMaxSeq; 0 when it carries none.
   std::uint64_t seq = 0;
 };

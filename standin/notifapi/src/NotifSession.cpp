@@ -313,6 +313,11 @@ class SessionImpl final : public Session,
   // On the delivery thread.
   void DeliverFrame(std::string_view text) {
     ParseServerFrame(text, _Frame);
+    if (_Frame.kind == ServerFrame::Kind::kReady) {
+      // Not its text: a ready may hold a session's secret.
+      Log(LogLevel::kDebug, "frame ignored: a further ready");
+      return;
+    }
     if (_Frame.kind != ServerFrame::Kind::kNotification) {
       Log(LogLevel::kDebug, "frame ignored: %.*s", static_cast<int>(text.size()), text.data());
       return;
@@ -343,6 +348,7 @@ class SessionImpl final : public Session,
     if (resumed) {
       Log(LogLevel::kInfo, "session resumed after notification %llu",
           static_cast<unsigned long long>(_Resume.seq));
+      if (!ready.secret.empty()) _Resume.secret = ready.secret;
       return;
     }
     if (_AskedResume) {
@@ -351,6 +357,9 @@ class SessionImpl final : public Session,
     }
     _Resume.session = ready.session;
     _Resume.seq = 0;
+    // Only the client that began the session learns it; a server that gives none gets resumes
+    // without one.
+    _Resume.secret = ready.secret;
   }
 
   // A notification's number, 0 for none: false when it was taken already and is to be dropped.
