@@ -173,8 +173,10 @@ bool ServerCertificateTrusted(PCCERT_CONTEXT certificate, const std::string& hos
   if (anchors == nullptr) return false;
   CERT_CHAIN_ENGINE_CONFIG config = {};
   // Older chain engines refuse the structure's full size; this one ends with the exclusive
-  // root store, which is all that is set.
-  config.cbSize = offsetof(CERT_CHAIN_ENGINE_CONFIG, dwExclusiveFlags);
+  // root stores (before dwExclusiveFlags, which not every SDK's header declares), and the
+  // exclusive root is all that is set.
+  config.cbSize = offsetof(CERT_CHAIN_ENGINE_CONFIG, hExclusiveRootTrustedPeople) +
+                  sizeof(config.hExclusiveRootTrustedPeople);
   config.hExclusiveRoot = anchors;
   HCERTCHAINENGINE engine = nullptr;
   bool trusted = false;
