@@ -34,11 +34,16 @@ elseif(NOT ZOR_SANITIZER STREQUAL "")
   message(FATAL_ERROR "ZOR_SANITIZER must be empty, asan or tsan, not '${ZOR_SANITIZER}'")
 endif()
 
-# zor_export_listed(<target> <.def files...>): a mingw-w64 DLL exports exactly what the files
-# list, taken together; elsewhere the symbols marked visible are the exports.
+# zor_export_listed(<target> <.def files...>): a Windows DLL exports exactly what the files
+# list, taken together; elsewhere the symbols marked visible are the exports. The files name
+# the entries as mingw-w64 decorates them (Itanium C++ ABI); in the MSVC C++ ABI (Visual C++ or
+# clang-cl) the lists beside them, X.msvc.def for X.def, name the same entries.
 function(zor_export_listed target)
-  if(NOT MINGW)
+  if(NOT WIN32)
     return()
+  endif()
+  if(MSVC)
+    list(TRANSFORM ARGN REPLACE "\\.def$" ".msvc.def")
   endif()
   foreach(file IN LISTS ARGN)
     # Without its list a DLL would export nothing a host needs, or everything.
@@ -58,6 +63,13 @@ function(zor_export_listed target)
   endforeach()
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${ARGN})
   set(listed ${CMAKE_CURRENT_BINARY_DIR}/${target}.def)
-  file(CONFIGURE OUTPUT ${listed} CONTENT "${content}" @ONLY)
+  # Written only when it changes, so that the DLL is not linked again for nothing. Not through
+  # file(CONFIGURE): MSVC-decorated names are full of @.
+  if(EXISTS ${listed})
+    file(READ ${listed} previous)
+  endif()
+  if(NOT "${previous}" STREQUAL "${content}")
+    file(WRITE ${listed} "${content}")
+  endif()
   target_sources(${target} PRIVATE ${listed})
 endfunction()

@@ -36,7 +36,6 @@ namespace {
 // the library, so this is 0 or 1 in practice; counted for safety).
 thread_local int tDispatchDepth = 0;
 
-
 }  // namespace
 
 // Allocated and never freed (see the header). A registry that cannot even be made leaves the
@@ -182,7 +181,8 @@ int AddCallback(ZORUnicodeString key, NotificationCallback callback) {
   // At the first registration, so that the handler runs before the host's static objects that
   // exist by then are destroyed (exit runs its handlers in the reverse order of registration).
   static std::once_flag exitHandlerInstalled;
-  std::call_once(exitHandlerInstalled, [] { std::atexit(&StopDispatchingAtExit); });
+  std::call_once(exitHandlerInstalled,
+                 [] { zor_dispatch::os::AtProcessExit(&StopDispatchingAtExit); });
   return CallbackRegistry.Add(key, callback);
 }
 

@@ -18,4 +18,12 @@ namespace zor_dispatch::os {
 // Elsewhere they are destroyed before this returns.
 void DestroyAtUnload(const QEMOmniNotifApiHandle* handles, std::size_t count);
 
+// Has `step` run when the process's exit begins (main returns or exit() is called), before the
+// static objects of the program that exist by then are destroyed. On Linux atexit does that from
+// any library. On Windows a DLL's atexit records into the DLL's own table, which runs only at its
+// detach, after the program's statics are gone; the UCRT keeps the process's table apart
+// (_crt_atexit), and that is where the step goes. This library is never unloaded, so the
+// table may keep its address.
+void AtProcessExit(void (*step)());
+
 }  // namespace zor_dispatch::os

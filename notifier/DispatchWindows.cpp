@@ -8,7 +8,11 @@
 // the process's end.
 #include <windows.h>
 
+#include <cstdlib>
 #include <new>
+#if defined(_MSC_VER)
+#include <corecrt_startup.h>
+#endif
 #include <vector>
 
 #include "CallbackRegistry.h"
@@ -62,6 +66,16 @@ void DestroyAtUnload(const QEMOmniNotifApiHandle* handles, std::size_t count) {
     return;
   }
   CloseHandle(thread);
+}
+
+void AtProcessExit(void (*step)()) {
+#if defined(_MSC_VER)
+  // The UCRT's process-wide exit table, which exit runs before any DLL is detached.
+  _crt_atexit(step);
+#else
+  // mingw-w64's msvcrt has no process table for a DLL: its atexit runs at the DLL's detach.
+  std::atexit(step);
+#endif
 }
 
 }  // namespace zor_dispatch::os

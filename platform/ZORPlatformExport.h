@@ -4,19 +4,17 @@
 // own declarations export and everybody else's import. Elsewhere the libraries are built with
 // hidden visibility and these macros mark what stays visible.
 //
-// With mingw-w64, a DLL whose exports a .def file lists marks nothing itself (ZOR_DLL_LISTED): a
-// class marked for export would export every member and more besides, whatever the list says.
-// The lists hold names as mingw decorates them; a Visual C++ build marks its exports instead.
+// On Windows, a DLL whose exports a .def file lists marks nothing itself (ZOR_DLL_LISTED): a
+// class marked for export would export every member and more besides (implicit copy and move
+// members, deleting destructors, type information), whatever the list says. The lists hold
+// names as each C++ ABI decorates them: X.def for mingw-w64, X.msvc.def for Visual C++ and
+// clang-cl.
 #pragma once
 
 #if defined(_WIN32)
 #define ZOR_DLL_EXPORT __declspec(dllexport)
 #define ZOR_DLL_IMPORT __declspec(dllimport)
-#if defined(_MSC_VER)
-#define ZOR_DLL_LISTED __declspec(dllexport)
-#else
 #define ZOR_DLL_LISTED
-#endif
 #else
 #define ZOR_DLL_EXPORT __attribute__((visibility("default")))
 #define ZOR_DLL_IMPORT __attribute__((visibility("default")))

@@ -14,6 +14,13 @@ ZOR_PACKAGES=(
 # what it builds, and GoogleTest's sources to build it for mingw.
 ZOR_MINGW_PACKAGES=(g++-mingw-w64-x86-64-posix wine wine64 googletest)
 
+# What the Windows build in the MSVC C++ ABI needs: clang-cl and lld-link 16, wine's C runtime and
+# Windows headers and its builtin DLLs (the import libraries are read from them), wine to run
+# what it builds, GoogleTest's sources, and what apt-get source needs for libc++'s sources
+# (msvc-runtime/prepare.sh).
+ZOR_MSVC_PACKAGES=(clang-16 lld-16 llvm-16 libwine-dev wine64-tools wine wine64 googletest
+  dpkg-dev xz-utils)
+
 # The npm projects of the tests (the web console's browser test drives Chromium with
 # puppeteer-core), each installed from its lock file into its own node_modules.
 ZOR_NPM_PROJECTS=(tests/browser)

@@ -19,6 +19,14 @@
 
 namespace {
 
+// The access point's decorated name in the ABI the module was built in.
+#if defined(_MSC_VER)
+constexpr char kGetInstanceName[] =
+    "?GetOmniNotifierInstance@ZOROmniNotificationServices@@SAPEAVZORIOmniNotification@@XZ";
+#else
+constexpr char kGetInstanceName[] = "_ZN27ZOROmniNotificationServices23GetOmniNotifierInstanceEv";
+#endif
+
 using namespace std::chrono_literals;
 
 // One synchronous request to the server; the answer's body, or "" when it failed.
@@ -131,8 +139,8 @@ class WindowsModuleUnload : public ::testing::Test {
     HMODULE module = LoadLibraryW(L"" ZOR_MODULE_FILE);
     EXPECT_NE(module, nullptr) << "LoadLibrary failed: " << GetLastError();
     if (module == nullptr) return nullptr;
-    auto getInstance = reinterpret_cast<GetInstanceFunction>(reinterpret_cast<void*>(
-        GetProcAddress(module, "_ZN27ZOROmniNotificationServices23GetOmniNotifierInstanceEv")));
+    auto getInstance = reinterpret_cast<GetInstanceFunction>(
+        reinterpret_cast<void*>(GetProcAddress(module, kGetInstanceName)));
     EXPECT_NE(getInstance, nullptr);
     ZORIOmniNotification* notifier = getInstance ? getInstance() : nullptr;
     EXPECT_NE(notifier, nullptr);

@@ -173,8 +173,9 @@ bool ServerCertificateTrusted(PCCERT_CONTEXT certificate, const std::string& hos
   if (anchors == nullptr) return false;
   CERT_CHAIN_ENGINE_CONFIG config = {};
   // Older chain engines refuse the structure's full size; this one ends with the exclusive
-  // root store, which is all that is set.
-  config.cbSize = offsetof(CERT_CHAIN_ENGINE_CONFIG, dwExclusiveFlags);
+  // root store and the trusted-people store after it (headers name that one differently, and
+  // not every one declares dwExclusiveFlags), and the exclusive root is all that is set.
+  config.cbSize = offsetof(CERT_CHAIN_ENGINE_CONFIG, hExclusiveRoot) + 2 * sizeof(HCERTSTORE);
   config.hExclusiveRoot = anchors;
   HCERTCHAINENGINE engine = nullptr;
   bool trusted = false;

@@ -250,9 +250,11 @@ class WinHttpTransport final : public Transport {
     _Roots = LoadPemStore(*_Options.caFile, why);
     if (_Roots == nullptr) return false;
     // Chains must end in a root of this store and nowhere else. The size stops before the
-    // members that older systems (and wine) do not know.
+    // members that older systems (and wine) do not know: it ends with the exclusive root
+    // store and the trusted-people store after it (headers name that one differently, and not
+    // every one declares dwExclusiveFlags).
     CERT_CHAIN_ENGINE_CONFIG config{};
-    config.cbSize = offsetof(CERT_CHAIN_ENGINE_CONFIG, dwExclusiveFlags);
+    config.cbSize = offsetof(CERT_CHAIN_ENGINE_CONFIG, hExclusiveRoot) + 2 * sizeof(HCERTSTORE);
     config.hExclusiveRoot = _Roots;
     if (!CertCreateCertificateChainEngine(&config, &_Engine)) {
       why = "certificate chain engine not made";

@@ -1,0 +1,27 @@
+// wine's ctype.h, with the locale-taking classifications and the classification table the UCRT
+// declares (ucrtbase.dll exports them all).
+#pragma once
+
+#include_next <ctype.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+_ACRTIMP const unsigned short* __cdecl __pctype_func(void);
+#ifndef _pctype
+#define _pctype (__pctype_func())
+#endif
+_ACRTIMP int __cdecl _isalnum_l(int, _locale_t);
+_ACRTIMP int __cdecl _isalpha_l(int, _locale_t);
+_ACRTIMP int __cdecl _iscntrl_l(int, _locale_t);
+_ACRTIMP int __cdecl _isdigit_l(int, _locale_t);
+_ACRTIMP int __cdecl _isgraph_l(int, _locale_t);
+_ACRTIMP int __cdecl _islower_l(int, _locale_t);
+_ACRTIMP int __cdecl _ispunct_l(int, _locale_t);
+_ACRTIMP int __cdecl _isupper_l(int, _locale_t);
+_ACRTIMP int __cdecl _isxdigit_l(int, _locale_t);
+_ACRTIMP int __cdecl _tolower_l(int, _locale_t);
+_ACRTIMP int __cdecl _toupper_l(int, _locale_t);
+#ifdef __cplusplus
+}
+#endif
