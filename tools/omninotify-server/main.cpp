@@ -41,6 +41,15 @@ std::string BindAddress(const std::string& host, std::string& why) {
   boost::asio::ip::make_address(host, ec);
   if (!ec) return host;
   if (host == "localhost") return "127.0.0.1";
+  // Anything else than a DNS name is no name worth asking the resolver about.
+  const bool name = !host.empty() && host.size() <= 253 &&
+                    host.find_first_not_of(
+                        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                        "0123456789-.") == std::string::npos;
+  if (!name) {
+    why = "--host " + host + ": not an IP address nor a host name";
+    return {};
+  }
   boost::asio::io_context io;
   boost::asio::ip::tcp::resolver resolver(io);
   const auto found = resolver.resolve(host, "", ec);

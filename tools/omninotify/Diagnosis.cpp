@@ -138,7 +138,7 @@ bool LacksServerURL(const Resolution& r, std::string* why) {
   return false;
 }
 
-std::vector<std::string> ServerURLProblems(const Resolution& r) {
+std::vector<std::string> ServerURLProblems(const Resolution& r, bool withTrustFile) {
   std::vector<std::string> problems;
   std::string why;
   if (LacksServerURL(r, &why)) return problems;
@@ -149,7 +149,8 @@ std::vector<std::string> ServerURLProblems(const Resolution& r) {
   const std::string shown = Redacted(url);
   if (authority.find('@') != std::string::npos) {
     problems.push_back("the server URL " + shown +
-                       " has user information (user@ or user:secret@), which the module refuses");
+                       " has user information (user@ or user:secret@), which the module refuses "
+                       "and never sends as authentication");
   }
   const std::size_t query = url.find('?', start);
   const std::size_t fragment = url.find('#', start);
@@ -162,17 +163,33 @@ std::vector<std::string> ServerURLProblems(const Resolution& r) {
     problems.push_back("the server URL " + shown +
                        " has a fragment (#...), which the module refuses");
   }
-  if (IsHttps(url)) {
+  if (withTrustFile && IsHttps(url)) {
     const std::string trust = TrustFileProblem();
     if (!trust.empty()) problems.push_back(trust + ": https connections will fail");
   }
   return problems;
 }
 
+namespace {
+
+// The first thing the module refuses in the server URL, ahead of any probe: it refuses before
+// sending anything, so whatever answers there says nothing of the failure.
+std::optional<Failure> RefusedURL(const Resolution& r) {
+  std::string why;
+  if (LacksServerURL(r, &why)) return Failure{kExitNoServerUrl, why};
+  // An unreadable trust file is the environment's fault, not the URL's: explained as a failure.
+  const std::vector<std::string> problems = ServerURLProblems(r, false);
+  if (problems.empty()) return std::nullopt;
+  return Failure{kExitNoServerUrl, problems.front() +
+                                       "; check the resolved values with "
+                                       "`omninotify config`"};
+}
+
+}  // namespace
+
 Failure ExplainRequestFailure(const Resolution& r, const std::string& requestURL,
                               std::chrono::milliseconds took) {
-  std::string why;
-  if (LacksServerURL(r, &why)) return {kExitNoServerUrl, why};
+  if (std::optional<Failure> refused = RefusedURL(r)) return *refused;
   const std::string server = Redacted(r.serverURL);
   const std::string request = Redacted(requestURL);
   if (IsHttps(r.serverURL)) {
@@ -197,8 +214,7 @@ Failure ExplainRequestFailure(const Resolution& r, const std::string& requestURL
 }
 
 Failure ExplainConnectFailure(const Resolution& r, std::chrono::milliseconds took) {
-  std::string why;
-  if (LacksServerURL(r, &why)) return {kExitNoServerUrl, why};
+  if (std::optional<Failure> refused = RefusedURL(r)) return *refused;
   const std::string server = Redacted(r.serverURL);
   if (IsHttps(r.serverURL)) {
     const std::string trust = TrustFileProblem();

@@ -22,8 +22,8 @@ bool LacksServerURL(const Resolution& r, std::string* why);
 
 // What the module or its libraries will refuse in a server URL that they could otherwise use:
 // user information, a query, a fragment, and for https a trust file (SSL_CERT_FILE) that cannot
-// be read. One sentence each.
-std::vector<std::string> ServerURLProblems(const Resolution& r);
+// be read (unless `withTrustFile` is false). One sentence each.
+std::vector<std::string> ServerURLProblems(const Resolution& r, bool withTrustFile = true);
 
 // A request to `requestURL` (a Subscribe or Unsubscribe that returned E_FAIL, or publish's
 // own) failed without an answer after `took`.

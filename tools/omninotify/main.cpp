@@ -330,18 +330,20 @@ int main(int argc, char** argv) {
       "publish",
       "Publish a notification through the development server's REST route (SERVER/api/publish, "
       "at the resolved server URL) and say how many connected clients it reached: to the USERs "
-      "given with --user, else to the users subscribed to --token, else to every client");
+      "given with --user, or to the users subscribed to --token, or to every client");
   publishCommand->add_option("KEY", publish.key, "Notification key")->required();
   publishCommand
       ->add_option("PAYLOAD", publish.payload,
                    "The payload, sent exactly as given (JSON in it stays text); - "
                    "reads it from standard input, less one line end at its end")
       ->required();
-  publishCommand->add_option("-u,--user", publish.users, "A user to send it to (repeatable)")
-      ->type_name("USER");
+  CLI::Option* user =
+      publishCommand->add_option("-u,--user", publish.users, "A user to send it to (repeatable)")
+          ->type_name("USER");
   publishCommand
       ->add_option("-t,--token", publish.token, "Send it to the users subscribed to this token")
-      ->type_name("TOKEN");
+      ->type_name("TOKEN")
+      ->excludes(user);
   AddTimeout(publishCommand, publish.timeoutSeconds,
              "How long the request may take (else ZOR_HTTP_TIMEOUT_MS, 30 s by default)");
   publishCommand->footer(
