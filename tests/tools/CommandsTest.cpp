@@ -105,7 +105,8 @@ TEST_F(OmninotifyCommands, ListenJsonGivesOneExactObjectPerLineAndStopsOnSigterm
 
 // A server that goes away and comes back on the same port: the listener says when the
 // connection was lost, when it is up again and, since the new server cannot resume the session,
-// that notifications may have been missed; then it goes on receiving. --quiet says none of it.
+// that notifications may have been missed; then it goes on receiving. --quiet says none of it,
+// and leaves the library's own log, asked for with QEM_NOTIF_LOG, as it is.
 TEST_F(OmninotifyCommands, ListenSaysWhatTheConnectionDoes) {
   const ChildProcess::EnvChanges env = [&] {
     ChildProcess::EnvChanges e = ServerEnv();
@@ -114,7 +115,9 @@ TEST_F(OmninotifyCommands, ListenSaysWhatTheConnectionDoes) {
     return e;
   }();
   ChildProcess listen(Omninotify({"listen", "k"}), env);
-  ChildProcess quiet(Omninotify({"listen", "--quiet", "k"}), env);
+  ChildProcess::EnvChanges logged = env;
+  logged["QEM_NOTIF_LOG"] = "info";
+  ChildProcess quiet(Omninotify({"listen", "--quiet", "k"}), logged);
   ASSERT_TRUE(listen.WaitForErr("listening for k", kDeadline)) << listen.Err();
   ASSERT_TRUE(_Server.WaitForClients(2, kDeadline));
 
@@ -131,7 +134,8 @@ TEST_F(OmninotifyCommands, ListenSaysWhatTheConnectionDoes) {
   }
   ASSERT_TRUE(_Server.IsRunning()) << error;
   ASSERT_TRUE(listen.WaitForErr("may have been missed", kDeadline)) << listen.Err();
-  ASSERT_TRUE(_Server.WaitForClients(2, kDeadline));
+  ASSERT_TRUE(quiet.WaitForErr("] info: reconnected\n", kDeadline)) << quiet.Err();
+  ASSERT_TRUE(_Server.WaitForClients(2, kDeadline)) << _Server.StateJson();
   EXPECT_EQ(_Server.Publish(Notification("k", "after")), 2u);
   ASSERT_TRUE(listen.WaitForOut("  k  after\n", kDeadline)) << listen.Out();
   ASSERT_TRUE(quiet.WaitForOut("  k  after\n", kDeadline)) << quiet.Out();
@@ -150,7 +154,9 @@ TEST_F(OmninotifyCommands, ListenSaysWhatTheConnectionDoes) {
   EXPECT_EQ(lines[3],
             "omninotify: listen: notifications may have been missed: the server did not resume "
             "the session");
-  EXPECT_EQ(quiet.Err(), "");
+  EXPECT_EQ(quiet.Err().find("omninotify: listen:"), std::string::npos) << quiet.Err();
+  EXPECT_NE(quiet.Err().find("[QEMOmniNotifApi] info: connection lost: "), std::string::npos)
+      << quiet.Err();
 
   if (RunningUnderWine()) GTEST_SKIP() << kNoStopUnderWine;
   listen.Signal(SIGINT);
