@@ -40,7 +40,9 @@ int main() {
     std::fprintf(stderr, "the subscription failed\n");
   }
 
-  std::printf("waiting for a notification on build.done\n");
+  // From here on a notification published to the token reaches the callback: say so, so that a
+  // script publishes only after this line.
+  std::printf("registered build.done and subscribed to project-42: waiting for a notification\n");
   std::fflush(stdout);
   bool got = false;
   {

@@ -210,7 +210,7 @@ try {
   await waitForRow('dropped', { 0: bobSession.slice(0, 8), 1: 'bob', 5: 'nothing' });
   const kept = await post(`${base}/api/publish`, { 'Content-Type': 'application/json' },
     JSON.stringify({ key: 'build.done', payload: '{"id":8}', users: ['bob'] }));
-  assert.deepEqual([kept.status, JSON.parse(kept.body)], [200, { delivered: 0 }], kept.body);
+  assert.deepEqual([kept.status, JSON.parse(kept.body)], [200, { delivered: 0, reached: 0 }], kept.body);
   const bob = (await state(base)).sessions.find((s) => s.id === bobSession);
   assert.deepEqual([bob.connected, bob.kept.count, bob.lastSeq], [false, 1, 1], JSON.stringify(bob));
   await waitForRow('dropped', { 0: bobSession.slice(0, 8), 5: `1 (#1, ${bob.kept.bytes} bytes)` });

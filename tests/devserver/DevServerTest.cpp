@@ -10,12 +10,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -124,6 +126,24 @@ HttpReply Request(std::uint16_t port, const std::string& method, const std::stri
                                 (host != nullptr ? std::string("Host: ") + host + "\r\n" : "") +
                                 "Connection: close\r\n" + extraHeaders + "Content-Length: " +
                                 std::to_string(body.size()) + "\r\n\r\n" + body);
+}
+
+// curl -I: a HEAD gets the GET's status and header fields, its Content-Length included, and no
+// body, on a connection that stays usable.
+TEST(DevServerRequests, HeadAnswersAsGetWithoutABody) {
+  DevServer server;
+  StartServer(server, ServerOptions());
+  for (const char* target : {"/api/state", "/"}) {
+    SCOPED_TRACE(target);
+    const HttpReply get = Http(server.Port(), "GET", target);
+    const HttpReply head = Http(server.Port(), "HEAD", target);
+    EXPECT_EQ(head.status, get.status);
+    EXPECT_EQ(head.body, "");
+    EXPECT_TRUE(std::regex_search(
+        head.headerText,
+        std::regex("\r\nContent-Length: " + std::to_string(get.body.size()) + "(\r|$)")))
+        << head.headerText;
+  }
 }
 
 // Routes answer at the root, under /Omninotification and under the prefixes given, and nowhere
@@ -285,7 +305,7 @@ TEST(DevServerRequests, APublishWhoseFrameIsTooLargeIsRefused) {
 
   const HttpReply sent = Http(port, "POST", "/api/publish", body(fits));
   EXPECT_EQ(sent.status, 200);
-  EXPECT_EQ(Parsed(sent), (Json{{"delivered", 1}}));
+  EXPECT_EQ(Parsed(sent), (Json{{"delivered", 1}, {"reached", 1}}));
   const auto frame = client.Read(kWait);
   ASSERT_TRUE(frame.has_value());
   EXPECT_EQ(frame->payload.size(), limit - largestSeq.size() + std::string(R"(,"seq":1)").size());
@@ -589,7 +609,7 @@ TEST(DevServerLog, VerboseLinesAreEscapedAndNameEveryConnectionAndDisconnection)
   }
   const std::string expected[] = {
       R"((user eve\n[omninotify-server] forged\x1b[2J, platform P\u009b1m) connected)",
-      R"(published k\x07\r to 1 client(s))",
+      R"(published k\x07\r to every client: reached 1 client(s))",
       "(user eve\\n[omninotify-server] forged\\x1b[2J, platform P\\u009b1m) disconnected: closed "
       "by the client (code 1000)",
       "(user bob, platform ) connected",
@@ -661,9 +681,9 @@ ProgramRun RunProgram(const std::vector<std::string>& arguments) {
   return run;
 }
 
-// A usage error exits with status 2, the reason and the usage on standard error, as command-line
-// programs do; --help is no error.
-TEST(DevServerProgram, UsageErrorsExitWithStatusTwoAndTheUsage) {
+// A usage error exits with status 2, the reason on one line and where to read more on standard
+// error, not the whole help, which would bury the reason; --help is no error.
+TEST(DevServerProgram, UsageErrorsExitWithStatusTwoAndAShortMessage) {
   const std::vector<std::vector<std::string>> usageErrors = {
       {"--no-such-option"},
       {"unexpected"},
@@ -680,7 +700,11 @@ TEST(DevServerProgram, UsageErrorsExitWithStatusTwoAndTheUsage) {
     SCOPED_TRACE(arguments.front());
     const ProgramRun run = RunProgram(arguments);
     EXPECT_EQ(run.exitCode, 2);
-    EXPECT_NE(run.err.find("Usage:"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("Usage:"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.rfind("omninotify-server: ", 0), 0u) << run.err;
+    EXPECT_NE(run.err.find("\nRun with --help for more information.\n"), std::string::npos)
+        << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 2) << run.err;
     EXPECT_EQ(run.out, "");
   }
   // What the user typed is printed escaped, in a usage error as in any other.
@@ -689,7 +713,8 @@ TEST(DevServerProgram, UsageErrorsExitWithStatusTwoAndTheUsage) {
   EXPECT_NE(unknown.err.find("--evil\\x1b]0;title\\x07"), std::string::npos) << unknown.err;
   const ProgramRun badHost = RunProgram({"--host", "bad\x1b[2Jhost"});
   EXPECT_EQ(badHost.exitCode, 1);
-  EXPECT_EQ(badHost.err, "omninotify-server: not an IP address: bad\\x1b[2Jhost\n");
+  EXPECT_EQ(badHost.err,
+            "omninotify-server: --host bad\\x1b[2Jhost: not an IP address nor a host name\n");
 
   const ProgramRun help = RunProgram({"--help"});
   EXPECT_EQ(help.exitCode, 0);

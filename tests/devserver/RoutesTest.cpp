@@ -110,7 +110,9 @@ TEST_F(RoutesTest, APublishReachesTheClientsItNamesAndIsLogged) {
     SCOPED_TRACE(c.body);
     const HttpAnswer answer = Post("/api/publish", c.body);
     EXPECT_EQ(answer.status, 200);
-    EXPECT_EQ(Json::parse(answer.body), (Json{{"delivered", c.delivered}}));
+    // "reached" says what the number is; "delivered" stays for the clients that read it.
+    EXPECT_EQ(Json::parse(answer.body),
+              (Json{{"delivered", c.delivered}, {"reached", c.delivered}}));
     const Json doc = Json::parse(c.body);
     for (RecordingLink* link : c.reached) {
       expected[link].push_back(
@@ -165,6 +167,92 @@ TEST_F(RoutesTest, RefusedRequestsChangeNothing) {
   // The page's own origin, by address or by the name it was loaded under, is accepted.
   EXPECT_EQ(Post("/api/publish", publish, "http://127.0.0.1:8765").status, 200);
   EXPECT_EQ(alice->Frames().size(), 1U);
+}
+
+// The -v log names every refused request with its reason, and each subscription change with
+// its token and users.
+TEST(RoutesLog, NamesEveryRefusalAndSubscriptionChange) {
+  std::vector<std::string> lines;
+  const ServerOptions options = Normalized(ServerOptions());
+  const ServerLog log(true, [&lines](const std::string& line) { lines.push_back(line); });
+  SubscriptionBook book;
+  const Routes routes(options, "http://127.0.0.1:8765", book, log);
+  const auto ask = [&](const char* method, const char* target, const std::string& body,
+                       std::optional<std::string> origin = std::nullopt) {
+    HttpRequest request;
+    request.method = method;
+    request.target = target;
+    request.host = "127.0.0.1:8765";
+    request.origin = std::move(origin);
+    request.body = body;
+    request.peer = "127.0.0.1:5000";
+    lines.clear();
+    const int status = routes.Answer(request).status;
+    return std::make_pair(status, lines.empty() ? std::string() : lines.back());
+  };
+  const std::string huge(kClientFrameLimit, 'x');
+  struct Case {
+    const char* method;
+    const char* target;
+    std::string body;
+    std::optional<std::string> origin;
+    int status;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/api/publish", "{}", std::nullopt, 400,
+       "refused POST /api/publish from 127.0.0.1:5000: 400 "},
+      {"POST", "/api/publish", R"({"key":"k","payload":"p"})", "http://evil.example", 403,
+       "refused POST /api/publish from 127.0.0.1:5000: 403 Origin http://evil.example refused"},
+      {"GET", "/nowhere", "", std::nullopt, 404,
+       "refused GET /nowhere from 127.0.0.1:5000: 404 no such route"},
+      {"DELETE", "/api/state", "", std::nullopt, 405,
+       "refused DELETE /api/state from 127.0.0.1:5000: 405 method not allowed"},
+      {"POST", "/api/publish", R"({"key":"k","payload":")" + huge + R"("})", std::nullopt, 413,
+       "refused POST /api/publish from 127.0.0.1:5000: 413 the notification would be a frame"},
+      {"POST", "/api/notify",
+       R"({"items":[{"type":"SUBSCRIPTION","platformID":"P","data":{"TokenID":"T","action":"subscribe","UserList":["alice","bob"]}}]})",
+       std::nullopt, 200, "[omninotify-server] subscribed alice, bob to token T on platform P"},
+      {"POST", "/api/notify",
+       R"({"items":[{"type":"SUBSCRIPTION","platformID":"P","data":{"TokenID":"T","action":"unsubscribe","UserList":["bob"]}}]})",
+       std::nullopt, 200, "[omninotify-server] unsubscribed bob from token T on platform P"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    const auto [status, line] = ask(c.method, c.target, c.body, c.origin);
+    EXPECT_EQ(status, c.status);
+    EXPECT_NE(line.find(c.line), std::string::npos) << line;
+  }
+  // Nothing refused, nothing changed: no line.
+  EXPECT_EQ(ask("GET", "/api/state", "").second, "");
+}
+
+// HEAD is answered as GET, header fields included, and marked to go without its body; the event
+// stream's answer is whole rather than a stream.
+TEST_F(RoutesTest, HeadIsAnsweredAsGetWithoutTheBody) {
+  for (const char* target : {"/api/state", "/", "/console/console.js", "/api/events"}) {
+    SCOPED_TRACE(target);
+    HttpRequest get;
+    get.method = "GET";
+    get.target = target;
+    HttpRequest head = get;
+    head.method = "HEAD";
+    const HttpAnswer got = routes_.Answer(get);
+    const HttpAnswer headed = routes_.Answer(head);
+    EXPECT_EQ(headed.status, got.status);
+    EXPECT_EQ(headed.contentType, got.contentType);
+    EXPECT_EQ(headed.headers, got.headers);
+    EXPECT_EQ(headed.body.size(), got.body.size());
+    EXPECT_TRUE(headed.headOnly);
+    EXPECT_FALSE(got.headOnly);
+    EXPECT_EQ(headed.then, HttpAnswer::Then::respond);
+  }
+  HttpRequest head;
+  head.method = "HEAD";
+  head.target = "/api/publish";
+  const HttpAnswer refused = routes_.Answer(head);
+  EXPECT_EQ(refused.status, 405);
+  EXPECT_TRUE(refused.headOnly);
 }
 
 // The notification socket is opened only for an upgrade, and only from an accepted origin.

@@ -1271,7 +1271,7 @@ TEST(DevServerRest, SubscriptionsDecideWhoAPublishedNotificationReaches) {
     SCOPED_TRACE(c.body);
     r = Http(port, "POST", "/api/publish", c.body);
     EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(Parsed(r), (Json{{"delivered", c.delivered}}));
+    EXPECT_EQ(Parsed(r), (Json{{"delivered", c.delivered}, {"reached", c.delivered}}));
   }
   // A last one to everyone: once it is in, so is everything before it.
   ASSERT_EQ(Publish(server, "k", "!"), 3U);

@@ -2,7 +2,7 @@
 # examples/host, so that what a newcomer copies is what the suite builds and runs.
 #   cmake -DREADME=... -DSAMPLE_DIR=... -P check_readme_sample.cmake
 file(READ ${README} readme)
-foreach(name CMakeLists.txt main.cpp)
+foreach(name CMakeLists.txt main.cpp quickstart.sh)
   file(READ ${SAMPLE_DIR}/${name} content)
   string(FIND "${readme}" "${content}" at)
   if(at EQUAL -1)

@@ -70,6 +70,12 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const EnvChange
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+  // Nothing else of the test goes with the program: a listening socket of a server the test
+  // runs in-process (Asio opens them without close-on-exec) would go on accepting connections
+  // in the child after the test stopped that server, and keep its port from being bound again.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+#endif
   std::vector<std::string> args = argv;
   std::vector<std::string> vars = Environment(env);
   std::vector<char*> argPointers = Pointers(args);

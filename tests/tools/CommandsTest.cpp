@@ -103,6 +103,80 @@ TEST_F(OmninotifyCommands, ListenJsonGivesOneExactObjectPerLineAndStopsOnSigterm
   EXPECT_TRUE(_Server.WaitForClients(0, kDeadline));
 }
 
+// A server that goes away and comes back on the same port: the listener says when the
+// connection was lost, when it is up again and, since the new server cannot resume the session,
+// that notifications may have been missed; then it goes on receiving. --quiet says none of it,
+// and leaves the library's own log, asked for with QEM_NOTIF_LOG, as it is.
+TEST_F(OmninotifyCommands, ListenSaysWhatTheConnectionDoes) {
+  const ChildProcess::EnvChanges env = [&] {
+    ChildProcess::EnvChanges e = ServerEnv();
+    e["QEM_NOTIF_RECONNECT_MIN_MS"] = "50";
+    e["QEM_NOTIF_RECONNECT_MAX_MS"] = "200";
+    return e;
+  }();
+  ChildProcess listen(Omninotify({"listen", "k"}), env);
+  ChildProcess::EnvChanges logged = env;
+  logged["QEM_NOTIF_LOG"] = "info";
+  ChildProcess quiet(Omninotify({"listen", "--quiet", "k"}), logged);
+  ASSERT_TRUE(listen.WaitForErr("listening for k", kDeadline)) << listen.Err();
+  ASSERT_TRUE(_Server.WaitForClients(2, kDeadline));
+
+  const std::uint16_t port = _Server.Port();
+  _Server.Stop();
+  ASSERT_TRUE(listen.WaitForErr("; reconnecting\n", kDeadline)) << listen.Err();
+  zor::devserver::ServerOptions again;
+  again.port = port;
+  std::string error;
+  // A reconnection attempt may hold the port for a moment.
+  const auto giveUp = std::chrono::steady_clock::now() + kDeadline;
+  while (!_Server.Start(again, &error) && std::chrono::steady_clock::now() < giveUp) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(_Server.IsRunning()) << error;
+  ASSERT_TRUE(listen.WaitForErr("may have been missed", kDeadline)) << listen.Err();
+  ASSERT_TRUE(quiet.WaitForErr("] info: reconnected\n", kDeadline)) << quiet.Err();
+  ASSERT_TRUE(_Server.WaitForClients(2, kDeadline)) << _Server.StateJson();
+  EXPECT_EQ(_Server.Publish(Notification("k", "after")), 2u);
+  ASSERT_TRUE(listen.WaitForOut("  k  after\n", kDeadline)) << listen.Out();
+  ASSERT_TRUE(quiet.WaitForOut("  k  after\n", kDeadline)) << quiet.Out();
+
+  const std::vector<std::string> lines = Lines(listen.Err());
+  ASSERT_EQ(lines.size(), 4u) << listen.Err();
+  const std::string server = "http://127.0.0.1:" + std::to_string(port);
+  const std::string time = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)";
+  EXPECT_TRUE(
+      std::regex_match(lines[1], std::regex("omninotify: listen: connection to " + server +
+                                            " lost at " + time + " \\(.+\\); reconnecting")))
+      << lines[1];
+  EXPECT_TRUE(std::regex_match(lines[2], std::regex("omninotify: listen: connected again to " +
+                                                    server + " at " + time + ", after [0-9.]+ s")))
+      << lines[2];
+  EXPECT_EQ(lines[3],
+            "omninotify: listen: notifications may have been missed: the server did not resume "
+            "the session");
+  EXPECT_EQ(quiet.Err().find("omninotify: listen:"), std::string::npos) << quiet.Err();
+  EXPECT_NE(quiet.Err().find("[QEMOmniNotifApi] info: connection lost: "), std::string::npos)
+      << quiet.Err();
+
+  if (RunningUnderWine()) GTEST_SKIP() << kNoStopUnderWine;
+  listen.Signal(SIGINT);
+  quiet.Signal(SIGINT);
+  EXPECT_EQ(listen.WaitForExit(kDeadline), 0) << listen.Err();
+  EXPECT_EQ(quiet.WaitForExit(kDeadline), 0) << quiet.Err();
+}
+
+// --count N: N notifications written, then the callbacks removed and exit 0, as a script wants.
+TEST_F(OmninotifyCommands, ListenCountEndsAfterThatManyNotifications) {
+  ChildProcess listen(Omninotify({"listen", "--count", "2", "k"}), ServerEnv());
+  ASSERT_TRUE(listen.WaitForErr("listening", kDeadline)) << listen.Err();
+  for (const char* payload : {"one", "two", "three"}) _Server.Publish(Notification("k", payload));
+  EXPECT_EQ(listen.WaitForExit(kDeadline), 0) << listen.Err();
+  const std::vector<std::string> lines = Lines(listen.Out());
+  ASSERT_EQ(lines.size(), 2u) << listen.Out();
+  EXPECT_EQ(lines[1].substr(26), "k  two");
+  EXPECT_TRUE(_Server.WaitForClients(0, kDeadline));
+}
+
 // The largest count in the lines "... N notifications dropped <how>" of `err`, or 0.
 std::uint64_t DroppedCount(const std::string& err, const std::string& how) {
   const std::regex line("(\\d+) notifications? dropped " + how);
@@ -226,8 +300,8 @@ TEST(OmninotifyOutput, TextFromOutsideIsEscapedInEveryLine) {
   }
 }
 
-// Whether the module takes a URL with credentials or refuses it, the tool never shows the
-// password, and its own probe of the server does not send it.
+// The module refuses a URL with credentials before sending anything; the tool says so, never
+// shows the password, and sends nothing there of its own.
 TEST(OmninotifyCredentials, APasswordInAUrlIsNeverShownNorProbedWith) {
   HttpTestServer server([](const HttpRequestRecord& request) {
     return request.body.empty() ? HttpScriptedReply::Status(404)
@@ -246,17 +320,13 @@ TEST(OmninotifyCredentials, APasswordInAUrlIsNeverShownNorProbedWith) {
     const std::string shown = run.out + run.err;
     EXPECT_EQ(shown.find("s3cr"), std::string::npos) << shown;
     EXPECT_NE(shown.find("http://alice:***@127.0.0.1:"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("has user information"), std::string::npos) << shown;
+    EXPECT_EQ(run.exitCode, 3) << shown;
     if (args[0] == "config") {
       EXPECT_NE(shown.find("https://bob:***@cas.example/"), std::string::npos) << shown;
     }
   }
-  std::size_t probes = 0;
-  for (const HttpRequestRecord& request : server.Requests()) {
-    if (!request.body.empty()) continue;
-    ++probes;
-    EXPECT_EQ(request.HeaderValues("Authorization").size(), 0u);
-  }
-  EXPECT_GE(probes, 1u);  // the failed listen was explained
+  EXPECT_EQ(server.Requests().size(), 0u);
 }
 
 TEST_F(OmninotifyCommands, SubscribeAndUnsubscribeAreAppliedByTheServer) {
@@ -358,12 +428,72 @@ TEST(OmninotifyFailures, NameTheirLikelyCause) {
        {"subscribe", "t"},
        {{"LumoraUrl", silent.Url("")}, {"ZOR_HTTP_TIMEOUT_MS", "300"}},
        1,
-       "within 300 ms"},
+       "within 0.3 s (ZOR_HTTP_TIMEOUT_MS)"},
       {"listen, accepted and never answered",
        {"listen", "k"},
        silentEnv,
        1,
-       "something accepts connections there but did not answer HTTP within 2000 ms"},
+       "no answer from the notification server at " + silent.Url("") +
+           " within 0.5 s (QEM_NOTIF_CONNECT_TIMEOUT_MS)"},
+      // --timeout bounds each wait, whatever the environment sets, and is named as the bound.
+      {"subscribe, --timeout",
+       {"subscribe", "t", "--timeout", "0.3"},
+       {{"LumoraUrl", silent.Url("")}, {"ZOR_HTTP_TIMEOUT_MS", "60000"}},
+       1,
+       "no answer from " + silent.Url("") + "/api/notify within 0.3 s (--timeout)"},
+      {"unsubscribe, --timeout",
+       {"unsubscribe", "t", "--timeout", "0.3"},
+       {{"LumoraUrl", silent.Url("")}, {"ZOR_HTTP_TIMEOUT_MS", "60000"}},
+       1,
+       "within 0.3 s (--timeout)"},
+      {"publish, --timeout",
+       {"publish", "k", "p", "--timeout", "0.3"},
+       {{"LumoraUrl", silent.Url("")}, {"ZOR_HTTP_TIMEOUT_MS", "60000"}},
+       1,
+       "no answer from " + silent.Url("") + "/api/publish within 0.3 s (--timeout)"},
+      {"listen, --timeout",
+       {"listen", "k", "--timeout", "0.5"},
+       {{"LumoraUrl", silent.Url("")}, {"QEM_NOTIF_CONNECT_TIMEOUT_MS", "60000"}},
+       1,
+       "within 0.5 s (--timeout)"},
+      // Without a scheme some server may answer the probe: the URL itself is the cause.
+      {"subscribe, no scheme",
+       {"subscribe", "t"},
+       {{"LumoraUrl", refuser.substr(refuser.find("://") + 3)}},
+       3,
+       "does not begin with http:// or https://"},
+      {"listen, no scheme",
+       {"listen", "k"},
+       {{"LumoraUrl", refuser.substr(refuser.find("://") + 3)}},
+       3,
+       "does not begin with http:// or https://"},
+      {"publish, no scheme",
+       {"publish", "k", "p"},
+       {{"LumoraUrl", refuser.substr(refuser.find("://") + 3)}},
+       3,
+       "does not begin with http:// or https://"},
+      {"listen, a query the module refuses",
+       {"listen", "k"},
+       {{"LumoraUrl", refuser + "?x=1"}},
+       3,
+       "has a query"},
+      {"listen, a trust file that is not there",
+       {"listen", "k"},
+       {{"LumoraUrl", "https://127.0.0.1:" + std::to_string(closed.Port())},
+        {"SSL_CERT_FILE", "no-such-dir/ca.pem"}},
+       1,
+       "SSL_CERT_FILE names no-such-dir/ca.pem, which does not exist"},
+      {"subscribe, a trust file that is not there",
+       {"subscribe", "t"},
+       {{"LumoraUrl", "https://127.0.0.1:" + std::to_string(closed.Port())},
+        {"SSL_CERT_FILE", "no-such-dir/ca.pem"}},
+       1,
+       "SSL_CERT_FILE names no-such-dir/ca.pem, which does not exist"},
+      {"publish, refused by the server",
+       {"publish", "k", "p"},
+       {{"LumoraUrl", refuser}},
+       1,
+       "refused the notification (HTTP 503: busy)"},
       {"subscribe, accepted and closed",
        {"subscribe", "t"},
        {{"LumoraUrl", closing.Url("")}},
@@ -387,6 +517,44 @@ TEST(OmninotifyFailures, NameTheirLikelyCause) {
     EXPECT_EQ(Lines(run.err).size(), 1u) << run.err;
     EXPECT_EQ(run.err.rfind("omninotify: " + c.args[0] + ": ", 0), 0u) << run.err;
     EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    EXPECT_EQ(run.out, "");
+  }
+}
+
+struct UsageCase {
+  std::vector<std::string> args;
+  std::string message;  // a part of the one line on standard error
+};
+
+// One line, "omninotify: " first, the mistake with a suggestion or the range, and where to read
+// more.
+TEST(OmninotifyUsage, AMistakeIsOneLineWithASuggestionOrTheRange) {
+  const std::vector<UsageCase> cases = {
+      {{"lisen", "k"}, "unknown command \"lisen\" (did you mean \"listen\"?)"},
+      {{"publsh", "k", "p"}, "(did you mean \"publish\"?)"},
+      {{"--verison"}, "unknown option \"--verison\" (did you mean \"--version\"?)"},
+      {{"listen", "--jsn", "k"}, "listen: unknown option \"--jsn\" (did you mean \"--json\"?)"},
+      {{"listen", "k", "--cout=3"}, "unknown option \"--cout\" (did you mean \"--count\"?)"},
+      {{"publish", "k", "p", "--tokn", "t"}, "(did you mean \"--token\"?)"},
+      {{"listen", "--count", "0", "k"},
+       "--count: 0 is out of range: give a whole number from 1 to"},
+      {{"listen", "--count", "two", "k"}, "two is not a whole number from 1 to"},
+      {{"subscribe", "t", "--timeout", "0"}, "a number of seconds from 0.001 to 86400"},
+      {{"listen", "k", "--timeout", "inf"}, "inf is not a number of seconds from 0.001 to 86400"},
+      {{"demo", "--timeout", "4000"}, "a number of seconds from 0.001 to 3600"},
+      {{"publish", "k"}, "publish: PAYLOAD is required"},
+      {{"publish", "k", "p", "--token", "t", "--user", "u"}, "--user excludes --token"},
+  };
+  for (const UsageCase& c : cases) {
+    std::string line;
+    for (const std::string& arg : c.args) line += " " + arg;
+    SCOPED_TRACE(line);
+    const RunResult run = RunToEnd(Omninotify(c.args), Env(), kDeadline);
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_EQ(Lines(run.err).size(), 1u) << run.err;
+    EXPECT_EQ(run.err.rfind("omninotify: ", 0), 0u) << run.err;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("Run with --help"), std::string::npos) << run.err;
     EXPECT_EQ(run.out, "");
   }
 }
@@ -418,20 +586,38 @@ TEST(OmninotifyUsage, BadCommandLinesAreUsageErrors) {
 TEST(OmninotifyUsage, AnUnknownCommandIsNamedWithTheKnownOnes) {
   const RunResult run = RunToEnd(Omninotify({"lisen", "k"}), Env(), kDeadline);
   EXPECT_EQ(run.exitCode, 2);
-  EXPECT_EQ(run.err.rfind("omninotify: unknown command \"lisen\"; the commands are listen, "
-                          "subscribe, unsubscribe, demo and config\n",
-                          0),
-            0u)
+  EXPECT_NE(run.err.find("; the commands are listen, subscribe, unsubscribe, publish, demo and "
+                         "config."),
+            std::string::npos)
       << run.err;
 }
 
-TEST(OmninotifyUsage, HelpListsTheExitCodes) {
-  for (const char* command : {"listen", "subscribe", "unsubscribe", "demo", "config"}) {
-    const RunResult run = RunToEnd(Omninotify({command, "--help"}), Env(), kDeadline);
-    EXPECT_EQ(run.exitCode, 0) << command;
-    EXPECT_NE(run.out.find("Exit codes:"), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find("3  no notification server URL resolves"), std::string::npos);
+// Each command's help ends with what its exit codes mean for it, and fits 100 columns.
+TEST(OmninotifyUsage, HelpFitsAndListsEachCommandsOwnExitCodes) {
+  const std::vector<std::pair<std::string, std::string>> commands = {
+      {"", "0  success"},
+      {"listen", "0  stopped by a signal, --count notifications written"},
+      {"subscribe", "0  the service applied the request"},
+      {"unsubscribe", "0  the service applied the request"},
+      {"publish", "0  the server took the notification"},
+      {"demo", "0  the notification arrived"},
+      {"config", "0  a usable server URL resolves"},
+  };
+  for (const auto& [command, success] : commands) {
+    SCOPED_TRACE(command);
+    const RunResult run =
+        RunToEnd(Omninotify(command.empty() ? std::vector<std::string>{"--help"}
+                                            : std::vector<std::string>{command, "--help"}),
+                 Env(), kDeadline);
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_NE(run.out.find("Exit codes:\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(success), std::string::npos) << run.out;
+    for (const std::string& line : Lines(run.out)) EXPECT_LE(line.size(), 100u) << line;
   }
+  // What listen does on a lost connection, and how to see the library's own account of it.
+  const RunResult listen = RunToEnd(Omninotify({"listen", "--help"}), Env(), kDeadline);
+  EXPECT_NE(listen.out.find("When the connection is lost"), std::string::npos) << listen.out;
+  EXPECT_NE(listen.out.find("QEM_NOTIF_LOG"), std::string::npos) << listen.out;
 }
 
 // One POST through the platform's HTTP client; the answer's body, or "" when it failed.
@@ -461,13 +647,108 @@ TEST(OmninotifyWithServerProgram, ListenReceivesWhatIsPublished) {
                       Env({{"LumoraUrl", url}, {"ZOR_USER_ID", "frank"}}));
   ASSERT_TRUE(listen.WaitForErr("listening", kDeadline)) << listen.Err();
   EXPECT_EQ(Post(url + "/api/publish", R"({"key":"demo.key","payload":"hello"})"),
-            R"({"delivered":1})");
+            R"({"delivered":1,"reached":1})");
   ASSERT_TRUE(listen.WaitForOut("\n", kDeadline)) << listen.Out();
   EXPECT_EQ(Json::parse(Lines(listen.Out()).at(0))["payload"], "hello");
 
   if (RunningUnderWine()) GTEST_SKIP() << kNoStopUnderWine;
   listen.Signal(SIGINT);
   EXPECT_EQ(listen.WaitForExit(kDeadline), 0) << listen.Err();
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.WaitForExit(kDeadline), 0) << server.Err();
+}
+
+// The server URL of an omninotify-server started for a test.
+std::string ServerUrl(ChildProcess& server) {
+  EXPECT_TRUE(server.WaitForOut("\n", kDeadline)) << server.Err();
+  std::string url = server.Out().substr(0, server.Out().find('\n'));
+  if (!url.empty() && url.back() == '\r') url.pop_back();
+  return url;
+}
+
+// omninotify publish against the server program: the payload arrives exactly as given (a JSON
+// object stays text), to the clients the token or the users name, and the command says how many
+// it reached.
+TEST(OmninotifyPublish, ReachesTheListenersThroughTheServerProgram) {
+  ChildProcess server({kOmninotifyServer, "--port", "0"}, Env());
+  const std::string url = ServerUrl(server);
+  const ChildProcess::EnvChanges env = Env({{"LumoraUrl", url}, {"ZOR_USER_ID", "grace"}});
+  ChildProcess listen(Omninotify({"listen", "--json", "build.done"}), env);
+  ASSERT_TRUE(listen.WaitForErr("listening", kDeadline)) << listen.Err();
+  ASSERT_EQ(RunToEnd(Omninotify({"subscribe", "project-42"}), env, kDeadline).exitCode, 0);
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+    const char* payload;  // what the listener gets, or null for no one
+  };
+  const std::vector<Case> cases = {
+      {{"publish", "build.done", R"({"id":7})", "--token", "project-42"},
+       "published \"build.done\" to token \"project-42\" at " + url + ": reached 1 client\n",
+       R"({"id":7})"},
+      {{"publish", "build.done", "to grace", "--user", "grace", "-u", "heidi"},
+       "published \"build.done\" to grace, heidi at " + url + ": reached 1 client\n",
+       "to grace"},
+      {{"publish", "build.done", "nobody's", "--token", "other"},
+       "published \"build.done\" to token \"other\" at " + url + ": reached 0 clients\n",
+       nullptr},
+      // Standard input is empty here.
+      {{"publish", "build.done", "-"},
+       "published \"build.done\" to every client at " + url + ": reached 1 client\n",
+       ""},
+  };
+  std::size_t expected = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[2]);
+    const RunResult run = RunToEnd(Omninotify(c.args), env, kDeadline);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, "");
+    if (c.payload == nullptr) continue;
+    ++expected;
+    ASSERT_TRUE(listen.WaitUntil([&] { return Lines(listen.Out()).size() == expected; }, kDeadline))
+        << listen.Out();
+    EXPECT_EQ(Json::parse(Lines(listen.Out()).back())["payload"], c.payload);
+  }
+
+  if (RunningUnderWine()) GTEST_SKIP() << kNoStopUnderWine;
+  listen.Signal(SIGINT);
+  EXPECT_EQ(listen.WaitForExit(kDeadline), 0) << listen.Err();
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.WaitForExit(kDeadline), 0) << server.Err();
+}
+
+// The server program's own command line: its version, a short usage error, a host name to listen
+// under, and the -v log with the time in UTC at the start of every line.
+TEST(OmninotifyServerProgram, CommandLineAndLog) {
+  const RunResult version = RunToEnd({kOmninotifyServer, "--version"}, Env(), kDeadline);
+  EXPECT_EQ(version.exitCode, 0);
+  EXPECT_TRUE(std::regex_match(version.out, std::regex(R"(\d+\.\d+\.\d+\r?\n)"))) << version.out;
+
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"--prot", "1"}, {"--port", "70000"}}) {
+    SCOPED_TRACE(args[0]);
+    std::vector<std::string> argv{kOmninotifyServer};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const RunResult usage = RunToEnd(argv, Env(), kDeadline);
+    EXPECT_EQ(usage.exitCode, 2);
+    EXPECT_EQ(Lines(usage.err).size(), 2u) << usage.err;
+    EXPECT_EQ(usage.err.rfind("omninotify-server: ", 0), 0u) << usage.err;
+    EXPECT_NE(usage.err.find("Run with --help"), std::string::npos) << usage.err;
+  }
+
+  ChildProcess server({kOmninotifyServer, "--host", "localhost", "--port", "0", "-v"}, Env());
+  const std::string url = ServerUrl(server);
+  EXPECT_EQ(url.rfind("http://127.0.0.1:", 0), 0u) << url;
+  const ChildProcess::EnvChanges env = Env({{"LumoraUrl", url}, {"ZOR_USER_ID", "ivan"}});
+  ASSERT_EQ(RunToEnd(Omninotify({"subscribe", "t"}), env, kDeadline).exitCode, 0);
+  ASSERT_TRUE(server.WaitForErr("subscribed ivan to token t", kDeadline)) << server.Err();
+  for (const std::string& line : Lines(server.Err())) {
+    EXPECT_TRUE(std::regex_search(
+        line, std::regex(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z \[omninotify-server\] )")))
+        << line;
+  }
+  if (RunningUnderWine()) GTEST_SKIP() << kNoStopUnderWine;
   server.Signal(SIGTERM);
   EXPECT_EQ(server.WaitForExit(kDeadline), 0) << server.Err();
 }

@@ -2,6 +2,7 @@
 // sends when it runs with the same environment.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -121,6 +122,46 @@ TEST(OmninotifyConfig, TextFormNamesEachSourceAndAMissingUrl) {
   ASSERT_EQ(set.exitCode, 0) << set.err;
   EXPECT_NE(set.out.find("http://h/x  "), std::string::npos) << set.out;
   EXPECT_NE(set.out.find("-Url (command line)"), std::string::npos) << set.out;
+}
+
+// What the module would refuse, or could not use, is flagged: everything is still shown, one line
+// on standard error says why, and the exit code is 3.
+TEST(OmninotifyConfig, FlagsAServerUrlTheModuleCannotUse) {
+  struct Case {
+    const char* name;
+    ChildProcess::EnvChanges env;
+    std::string flag;  // a part of the one line on standard error; "" for none
+  };
+  const std::vector<Case> cases = {
+      {"no scheme",
+       {{"LumoraUrl", "127.0.0.1:8765"}},
+       "does not begin with http:// or https://, which the module needs: write it as "
+       "http://127.0.0.1:8765"},
+      {"a query", {{"LumoraUrl", "http://h/x?tenant=1"}}, "has a query (?...)"},
+      {"a fragment", {{"LumoraUrl", "http://h/x#top"}}, "has a fragment (#...)"},
+      {"user information", {{"LumoraUrl", "http://alice@h/"}}, "has user information"},
+      {"a trust file that is not there",
+       {{"LumoraUrl", "https://h/"}, {"SSL_CERT_FILE", "no-such-dir/ca.pem"}},
+       "SSL_CERT_FILE names no-such-dir/ca.pem, which does not exist"},
+      // A trust file matters to https only.
+      {"http with a trust file that is not there",
+       {{"LumoraUrl", "http://h/"}, {"SSL_CERT_FILE", "no-such-dir/ca.pem"}},
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RunResult run = RunToEnd(Omninotify({"config"}), Env(c.env), kDeadline);
+    EXPECT_NE(run.out.find("server URL"), std::string::npos) << run.out;
+    if (c.flag.empty()) {
+      EXPECT_EQ(run.exitCode, 0);
+      EXPECT_EQ(run.err, "");
+      continue;
+    }
+    EXPECT_EQ(run.exitCode, 3);
+    EXPECT_EQ(run.err.rfind("omninotify: config: ", 0), 0u) << run.err;
+    EXPECT_NE(run.err.find(c.flag), std::string::npos) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+  }
 }
 
 // The module's own values reach the server in its hello: config must show exactly those.

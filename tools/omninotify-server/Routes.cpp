@@ -204,10 +204,36 @@ std::optional<HttpAnswer> Routes::Refusal(const HttpRequest& request) const {
 }
 
 HttpAnswer Routes::Answer(const HttpRequest& request) const {
+  const bool head = request.method == "HEAD";
+  HttpAnswer answer = Routed(request);
+  if (answer.status >= 400) {
+    // The reason is the error answer's text; the 404's lists every route, which the log does
+    // not need on every line.
+    std::string why = answer.status == 404 ? "no such route" : "";
+    if (why.empty()) {
+      const Json body = Json::parse(answer.body, nullptr, false);
+      if (body.is_object() && body.contains("error") && body["error"].is_string()) {
+        why = body["error"].get<std::string>();
+      }
+    }
+    _Log.Note("refused " + request.method + " " + request.target +
+              (request.peer.empty() ? "" : " from " + request.peer) + ": " +
+              std::to_string(answer.status) + (why.empty() ? "" : " " + why));
+  }
+  if (head) {
+    // The event stream's header would announce a body that never comes: answered as a whole.
+    answer.then = HttpAnswer::Then::respond;
+    answer.headOnly = true;
+  }
+  return answer;
+}
+
+HttpAnswer Routes::Routed(const HttpRequest& request) const {
   if (std::optional<HttpAnswer> refusal = Refusal(request)) return std::move(*refusal);
   std::string rest;
   const Route route = RouteOf(request.target.substr(0, request.target.find('?')), rest);
-  const bool isGet = request.method == "GET";
+  // HEAD is answered as GET is, without the body (Answer).
+  const bool isGet = request.method == "GET" || request.method == "HEAD";
   const bool isPost = request.method == "POST";
   switch (route) {
     case Route::socket: {
@@ -219,7 +245,7 @@ HttpAnswer Routes::Answer(const HttpRequest& request) const {
     }
     case Route::state:
       // POST too, for HTTP clients that can only post; a body is ignored.
-      if (!isGet && !isPost) return WrongMethod("GET, POST");
+      if (!isGet && !isPost) return WrongMethod("GET, HEAD, POST");
       return Json200(_Book.StateJson());
     case Route::notify:
       if (!isPost) return WrongMethod("POST");
@@ -228,7 +254,7 @@ HttpAnswer Routes::Answer(const HttpRequest& request) const {
       if (!isPost) return WrongMethod("POST");
       return Publish(request.body);
     case Route::events: {
-      if (!isGet) return WrongMethod("GET");
+      if (!isGet) return WrongMethod("GET, HEAD");
       HttpAnswer answer;
       answer.contentType = "text/event-stream";
       answer.headers.emplace_back("Cache-Control", "no-store");
@@ -237,7 +263,7 @@ HttpAnswer Routes::Answer(const HttpRequest& request) const {
     }
     case Route::console:
     case Route::consoleFile: {
-      if (!isGet) return WrongMethod("GET");
+      if (!isGet) return WrongMethod("GET, HEAD");
       HttpAnswer answer = ConsoleFile(route == Route::console ? "index.html" : rest);
       if (answer.status == 404) break;
       return answer;
@@ -272,7 +298,14 @@ HttpAnswer Routes::Notify(const std::string& body) const {
   const Checked<std::vector<SubscriptionChange>> changes = CheckSubscriptionDocument(body);
   if (!changes.ok()) return Refused(400, changes.problem);
   const std::size_t subscribed = _Book.Apply(changes.value);
-  _Log.Note("subscriptions changed by " + std::to_string(changes.value.size()) + " item(s)");
+  for (const SubscriptionChange& change : changes.value) {
+    std::string users;
+    for (const std::string& user : change.users) users += (users.empty() ? "" : ", ") + user;
+    _Log.Note(std::string(change.subscribe ? "subscribed " : "unsubscribed ") +
+              (users.empty() ? "no user" : users) + (change.subscribe ? " to" : " from") +
+              " token " + change.token + " on platform " +
+              (change.platformID.empty() ? "(none)" : change.platformID));
+  }
   return Json200(Dump(Json{{"status", "ok"}, {"subscribed", subscribed}}));
 }
 
@@ -288,9 +321,20 @@ HttpAnswer Routes::Publish(const std::string& body) const {
                             " bytes, over the " + std::to_string(kClientFrameLimit) +
                             " that clients accept by default");
   }
-  const std::size_t delivered = _Book.Publish(request.value, std::move(frame));
-  _Log.Note("published " + request.value.key + " to " + std::to_string(delivered) + " client(s)");
-  return Json200(Dump(Json{{"delivered", delivered}}));
+  const std::size_t reached = _Book.Publish(request.value, std::move(frame));
+  std::string to = "every client";
+  if (request.value.users) {
+    to = "the users";
+    for (const std::string& user : *request.value.users) to += " " + user;
+  } else if (request.value.token) {
+    to = "token " + *request.value.token;
+  }
+  if (request.value.platformID) to += " on platform " + *request.value.platformID;
+  _Log.Note("published " + request.value.key + " to " + to + ": reached " +
+            std::to_string(reached) + " client(s)");
+  // The server cannot know which keys a client registered: what it counts is the connected
+  // clients the notification was sent to. "delivered" is the older name of the same number.
+  return Json200(Dump(Json{{"delivered", reached}, {"reached", reached}}));
 }
 
 }  // namespace zor::devserver

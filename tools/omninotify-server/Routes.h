@@ -23,6 +23,7 @@ struct HttpRequest {
   std::optional<std::string> origin;
   std::string body;
   bool upgrade = false;  // asks for a WebSocket
+  std::string peer;      // the client's address and port, for the log
 };
 
 struct HttpAnswer {
@@ -38,6 +39,9 @@ struct HttpAnswer {
   // Further header fields: Allow with a 405, Location with a redirection, the console's policy.
   std::vector<std::pair<std::string, std::string>> headers;
   Then then = Then::respond;
+  // The answer to a HEAD: the header fields of the GET's answer, its Content-Length among them,
+  // and no body.
+  bool headOnly = false;
 
   // The value of the header field `name` ("" when absent).
   std::string Header(const std::string& name) const;
@@ -57,6 +61,7 @@ class Routes {
   Routes(const ServerOptions& options, std::string baseUrl, SubscriptionBook& book,
          const ServerLog& log);
 
+  // Logs every refusal (a status of 400 or more) with its reason.
   HttpAnswer Answer(const HttpRequest& request) const;
 
  private:
@@ -64,6 +69,7 @@ class Routes {
 
   // The route `path` names, and under it the console file's name or the prefix.
   Route RouteOf(const std::string& path, std::string& rest) const;
+  HttpAnswer Routed(const HttpRequest& request) const;
   std::optional<HttpAnswer> Refusal(const HttpRequest& request) const;
   HttpAnswer Notify(const std::string& body) const;
   HttpAnswer Publish(const std::string& body) const;

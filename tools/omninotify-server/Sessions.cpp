@@ -629,21 +629,19 @@ class HttpSession final : public Closable,
 
   void OnRead(error_code ec) {
     if (ec == http::error::end_of_stream) return Abort();
-    HttpAnswer refusal;
-    if (ec == http::error::body_limit) {
-      refusal.status = 413;
-      refusal.body = ErrorBody("body too large");
-      return Respond(std::move(refusal), 11, false);
-    }
-    if (ec == http::error::header_limit) {
-      refusal.status = 431;
-      refusal.body = ErrorBody("header too large");
-      return Respond(std::move(refusal), 11, false);
-    }
+    // A request that could not be read whole is refused before any route sees it.
+    const auto refuse = [this](int status, const std::string& why) {
+      _Context.log.Note("refused a request from " + _Address + ": " + std::to_string(status) + " " +
+                        why);
+      HttpAnswer refusal;
+      refusal.status = status;
+      refusal.body = ErrorBody(why);
+      Respond(std::move(refusal), 11, false);
+    };
+    if (ec == http::error::body_limit) return refuse(413, "body too large");
+    if (ec == http::error::header_limit) return refuse(431, "header too large");
     if (ec && ec.category() == beast::http::make_error_code(http::error::bad_target).category()) {
-      refusal.status = 400;
-      refusal.body = ErrorBody("malformed request");
-      return Respond(std::move(refusal), 11, false);
+      return refuse(400, "malformed request");
     }
     if (ec) return Abort();
 
@@ -655,6 +653,7 @@ class HttpSession final : public Closable,
     request.origin = FieldOf(req, http::field::origin);
     request.upgrade = websocket::is_upgrade(req);
     request.body = std::move(req.body());
+    request.peer = _Address;
     HttpAnswer answer = _Context.routes->Answer(request);
     if (answer.then == HttpAnswer::Then::openNotificationSocket) {
       beast::get_lowest_layer(_Stream).expires_never();
@@ -684,6 +683,8 @@ class HttpSession final : public Closable,
     res->keep_alive(keepAlive);
     res->body() = std::move(answer.body);
     res->prepare_payload();
+    // The length stays that of the body a GET would get.
+    if (answer.headOnly) res->body().clear();
     beast::get_lowest_layer(_Stream).expires_after(kHttpTimeout);
     http::async_write(_Stream, *res,
                       [self = this->shared_from_this(), res](error_code ec, std::size_t) {

@@ -7,11 +7,11 @@
 //                     [--history-max-bytes 67108864] [--history-ms 120000]
 //                     [--history-total-max-bytes 536870912]
 //                     [--prefix PATH]... [--allow-host NAME]...
-//                     [--allow-origin ORIGIN]... [-v]
+//                     [--allow-origin ORIGIN]... [-v] [--version]
 //
 // Prints the base URL it serves on (for example "http://127.0.0.1:40123") as its first line on
 // standard output, then serves until SIGINT or SIGTERM (on Windows: Ctrl+C, Ctrl+Break or the
-// console closing). A usage error exits with status 2.
+// console closing). A usage error exits with status 2, a server that cannot start with 1.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -22,15 +22,58 @@
 #include <vector>
 
 #include <CLI/CLI.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "DevServer.h"
 #include "StopRequest.h"
 #include "ZORPrintable.h"
 
+namespace {
+
+constexpr const char* kRunWithHelp = "Run with --help for more information.";
+
+// The address --host names: an IP address as it is, localhost as 127.0.0.1 (where clients of
+// the module look for it, whichever address the system lists first), any other name as the
+// system resolves it, IPv4 first. Empty, with the reason in `why`, when the name resolves to
+// nothing.
+std::string BindAddress(const std::string& host, std::string& why) {
+  boost::system::error_code ec;
+  boost::asio::ip::make_address(host, ec);
+  if (!ec) return host;
+  if (host == "localhost") return "127.0.0.1";
+  // Anything else than a DNS name is no name worth asking the resolver about.
+  const bool name = !host.empty() && host.size() <= 253 &&
+                    host.find_first_not_of(
+                        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                        "0123456789-.") == std::string::npos;
+  if (!name) {
+    why = "--host " + host + ": not an IP address nor a host name";
+    return {};
+  }
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::resolver resolver(io);
+  const auto found = resolver.resolve(host, "", ec);
+  if (ec || found.empty()) {
+    why = "--host " + host + ": the name does not resolve" + (ec ? " (" + ec.message() + ")" : "");
+    return {};
+  }
+  for (const auto& entry : found) {
+    if (entry.endpoint().address().is_v4()) return entry.endpoint().address().to_string();
+  }
+  return found.begin()->endpoint().address().to_string();
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  CLI::App app{"Local development server for the notification service"};
+  CLI::App app{"Local development server for the notification service", "omninotify-server"};
+  app.set_version_flag("--version", ZOR_OMNINOTIFY_VERSION);
   zor::devserver::ServerOptions options;
-  app.add_option("--host", options.host, "IP address to bind to")->capture_default_str();
+  app.add_option("--host", options.host,
+                 "Address to listen on: an IP address, localhost or a host name (accepted in the "
+                 "Host header too)")
+      ->capture_default_str();
   app.add_option("--port", options.port, "TCP port; 0 picks a free one")->capture_default_str();
   auto* cert =
       app.add_option("--cert", options.certFile,
@@ -91,13 +134,23 @@ int main(int argc, char** argv) {
   app.add_flag("-v,--verbose", options.verbose, "Log connections and requests to stderr");
   try {
     app.parse(argc, argv);
-  } catch (const CLI::Success& e) {  // --help
-    return app.exit(e);
   } catch (const CLI::ParseError& e) {
-    // A usage error, as with any command-line program: the reason, the usage, status 2.
-    std::cerr << "omninotify-server: " << zor::text::Printable(e.what()) << "\n\n" << app.help();
+    if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
+    // A usage error: the reason and where to read more, status 2; the whole help would bury
+    // the reason.
+    std::cerr << "omninotify-server: " << zor::text::Printable(e.what()) << "\n"
+              << kRunWithHelp << "\n";
     return 2;
   }
+  std::string why;
+  const std::string address = BindAddress(options.host, why);
+  if (address.empty()) {
+    std::cerr << "omninotify-server: " << zor::text::Printable(why) << "\n";
+    return 1;
+  }
+  // A name the server was asked to listen under is one its users will put in the Host header.
+  if (address != options.host) options.allowedHosts.push_back(options.host);
+  options.host = address;
   options.helloTimeout = std::chrono::milliseconds(helloTimeoutMs);
   options.heartbeat = std::chrono::milliseconds(heartbeatMs);
   options.historyKeep = std::chrono::milliseconds(historyMs);

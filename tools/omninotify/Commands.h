@@ -3,6 +3,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,12 +15,24 @@ namespace omninotify {
 struct ListenOptions {
   std::vector<std::string> keys;
   bool json = false;
+  bool quiet = false;                    // no lines about the connection on standard error
+  std::uint64_t count = 0;               // stop after this many notifications; 0: never
+  std::optional<double> timeoutSeconds;  // the connect's bound
 };
 
 struct SubscribeOptions {
   bool subscribe = true;  // false: unsubscribe
   std::string token;
   std::vector<std::string> users;  // empty: the current user
+  std::optional<double> timeoutSeconds;
+};
+
+struct PublishOptions {
+  std::string key;
+  std::string payload;  // "-": standard input
+  std::vector<std::string> users;
+  std::optional<std::string> token;
+  std::optional<double> timeoutSeconds;
 };
 
 struct DemoOptions {
@@ -35,6 +49,7 @@ struct ConfigOptions {
 
 int RunListen(const ListenOptions& options);
 int RunSubscribe(const SubscribeOptions& options);
+int RunPublish(const PublishOptions& options);
 int RunDemo(const DemoOptions& options);
 int RunConfig(const ConfigOptions& options);
 

@@ -15,13 +15,17 @@
 namespace omninotify {
 namespace {
 
-// Everything is shown either way; without a server URL the module cannot work, which the exit
-// code says as for every other command, with the advice on standard error.
+// Everything is shown either way; without a usable server URL the module cannot work, which
+// the exit code says as for every other command, with the reasons on standard error.
 int Verdict(const Resolution& r) {
   std::string why;
-  if (!LacksServerURL(r, &why)) return kExitOk;
-  PrintError("config", why);
-  return kExitNoServerUrl;
+  if (LacksServerURL(r, &why)) {
+    PrintError("config", why);
+    return kExitNoServerUrl;
+  }
+  const std::vector<std::string> problems = ServerURLProblems(r);
+  for (const std::string& problem : problems) PrintError("config", problem);
+  return problems.empty() ? kExitOk : kExitNoServerUrl;
 }
 
 }  // namespace

@@ -90,7 +90,9 @@ int RunDemo(const DemoOptions& options) {
 
   const auto registerStart = Clock::now();
   if (notifier->RegisterCallback(options.key.c_str(), &NotificationInbox::OnNotification) != 0) {
-    const Failure failure = ExplainConnectFailure(resolution);
+    const Failure failure = ExplainConnectFailure(
+        resolution,
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - registerStart));
     PrintError("demo", failure.message);
     return kExitFailed;
   }
@@ -109,11 +111,12 @@ int RunDemo(const DemoOptions& options) {
 
   const auto subscribeStart = Clock::now();
   if (notifier->Subscribe(options.token.c_str(), ZORListValZORString()) != S_OK) {
-    PrintError("demo", "subscribing failed: " +
-                           ExplainRequestFailure(
-                               resolution, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                               Clock::now() - subscribeStart))
-                               .message);
+    PrintError("demo",
+               "subscribing failed: " +
+                   ExplainRequestFailure(resolution, resolution.RequestURL(),
+                                         std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             Clock::now() - subscribeStart))
+                       .message);
     return kExitFailed;
   }
   Step("2. Subscribed %s to token \"%s\"", resolution.user.c_str(), options.token.c_str());

@@ -1,7 +1,11 @@
 #include "Diagnosis.h"
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -9,14 +13,12 @@
 #include "ExitCodes.h"
 #include "Probe.h"
 #include "UrlCredentials.h"
+#include "Waiting.h"
 #include "ZORSettings.h"
 
 namespace omninotify {
 namespace {
 
-// The HTTP client's own defaults.
-constexpr long kDefaultHttpTimeoutMs = 30000;
-constexpr long kDefaultHttpConnectTimeoutMs = 10000;
 // The probe's own bound: it asks only whether anything answers, which a server that answers at
 // all does at once; the full request timeout would make a failure take twice as long to explain.
 constexpr long kProbeTimeoutMs = 2000;
@@ -26,23 +28,53 @@ long SettingMs(const char* name, long fallback) {
   return static_cast<long>(zor::settings::CountSetting(name, fallback, INT_MAX));
 }
 
-long HttpTimeoutMs() {
-  return SettingMs("ZOR_HTTP_TIMEOUT_MS", kDefaultHttpTimeoutMs);
+std::optional<std::string> TrustFile() {
+  std::optional<std::string> caFile = zor::settings::EnvironmentValue("SSL_CERT_FILE");
+  if (caFile && caFile->empty()) caFile.reset();
+  return caFile;
 }
 
 // The probe within its own bound, with the HTTP client's rules for TLS.
 ProbeResult Probe(const std::string& url) {
-  const long timeoutMs = std::min(kProbeTimeoutMs, HttpTimeoutMs());
+  const long timeoutMs = std::min(kProbeTimeoutMs, RequestTimeoutMs());
   const long connectTimeoutMs =
-      std::min(timeoutMs, SettingMs("ZOR_HTTP_CONNECT_TIMEOUT_MS", kDefaultHttpConnectTimeoutMs));
-  std::optional<std::string> caFile = zor::settings::EnvironmentValue("SSL_CERT_FILE");
-  if (caFile && caFile->empty()) caFile.reset();
-  return ProbeServer(url, timeoutMs, connectTimeoutMs, caFile);
+      std::min(timeoutMs, SettingMs("ZOR_HTTP_CONNECT_TIMEOUT_MS", 10000));
+  return ProbeServer(url, timeoutMs, connectTimeoutMs, TrustFile());
+}
+
+bool StartsWithNoCase(const std::string& text, const char* start) {
+  for (std::size_t i = 0; start[i] != '\0'; ++i) {
+    if (i >= text.size() ||
+        std::tolower(static_cast<unsigned char>(text[i])) != static_cast<unsigned char>(start[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool IsHttps(const std::string& url) {
+  return StartsWithNoCase(url, "https://");
+}
+
+// Why the trust file named by SSL_CERT_FILE cannot serve, or "" when it can or none is named.
+std::string TrustFileProblem() {
+  const std::optional<std::string> file = TrustFile();
+  if (!file) return {};
+  std::error_code ec;
+  const std::filesystem::path path = std::filesystem::u8path(*file);
+  if (!std::filesystem::exists(path, ec)) {
+    return "SSL_CERT_FILE names " + *file + ", which does not exist";
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (std::filesystem::is_directory(path, ec) || !in || in.peek() == EOF) {
+    return "SSL_CERT_FILE names " + *file + ", which cannot be read as a PEM file";
+  }
+  return {};
 }
 
 // Why nothing answered, after a colon.
 std::string Unanswered(const ProbeResult& probe) {
-  const std::string within = " within " + std::to_string(probe.timeoutMs) + " ms";
+  const std::string within = " within " + Seconds(probe.timeoutMs);
   switch (probe.outcome) {
     case ProbeResult::Outcome::NoHost:
       return "its host name does not resolve";
@@ -53,7 +85,12 @@ std::string Unanswered(const ProbeResult& probe) {
     case ProbeResult::Outcome::Closed:
       return "something accepts connections there but closed them without an HTTP answer";
     case ProbeResult::Outcome::TlsUntrusted:
-      return "its TLS certificate is not trusted (SSL_CERT_FILE names the authorities to trust)";
+      if (const std::optional<std::string> file = TrustFile()) {
+        return "its TLS certificate is not trusted by the authorities in " + *file +
+               " (SSL_CERT_FILE)";
+      }
+      return "its TLS certificate is not trusted by the system's store (SSL_CERT_FILE may name "
+             "the authorities to trust)";
     case ProbeResult::Outcome::TlsFailed:
       return "the TLS handshake failed (is it a TLS server?)";
     case ProbeResult::Outcome::NotHttp:
@@ -85,23 +122,86 @@ bool LacksServerURL(const Resolution& r, std::string* why) {
         "https://:443; set ZORRTCServer, or unset Cloud for on-premise mode";
     return true;
   }
-  if (!r.serverURL.empty()) return false;
-  *why = "no notification server URL resolves in on-premise mode: " + r.serverURLSource +
-         "; set LumoraUrl, or pass -LumoraUrl URL or -Url URL";
-  return true;
+  if (r.serverURL.empty()) {
+    *why = "no notification server URL resolves in on-premise mode: " + r.serverURLSource +
+           "; set LumoraUrl, or pass -LumoraUrl URL or -Url URL";
+    return true;
+  }
+  if (!StartsWithNoCase(r.serverURL, "http://") && !IsHttps(r.serverURL)) {
+    // Without a scheme a server may still answer the probe, which would hide the cause.
+    *why = "the server URL " + Redacted(r.serverURL) + " (" + r.serverURLSource +
+           ") does not begin with http:// or https://, which the module needs: write it as "
+           "http://" +
+           Redacted(r.serverURL) + " or https://...";
+    return true;
+  }
+  return false;
 }
 
-Failure ExplainRequestFailure(const Resolution& r, std::chrono::milliseconds took) {
+std::vector<std::string> ServerURLProblems(const Resolution& r, bool withTrustFile) {
+  std::vector<std::string> problems;
   std::string why;
-  if (LacksServerURL(r, &why)) return {kExitNoServerUrl, why};
+  if (LacksServerURL(r, &why)) return problems;
+  const std::string& url = r.serverURL;
+  const std::size_t start = url.find("://") + 3;
+  const std::size_t authorityEnd = url.find_first_of("/?#", start);
+  const std::string authority = url.substr(start, authorityEnd - start);
+  const std::string shown = Redacted(url);
+  if (authority.find('@') != std::string::npos) {
+    problems.push_back("the server URL " + shown +
+                       " has user information (user@ or user:secret@), which the module refuses "
+                       "and never sends as authentication");
+  }
+  const std::size_t query = url.find('?', start);
+  const std::size_t fragment = url.find('#', start);
+  if (query != std::string::npos && (fragment == std::string::npos || query < fragment)) {
+    problems.push_back("the server URL " + shown +
+                       " has a query (?...), which the module refuses: it appends its routes to "
+                       "the path");
+  }
+  if (fragment != std::string::npos) {
+    problems.push_back("the server URL " + shown +
+                       " has a fragment (#...), which the module refuses");
+  }
+  if (withTrustFile && IsHttps(url)) {
+    const std::string trust = TrustFileProblem();
+    if (!trust.empty()) problems.push_back(trust + ": https connections will fail");
+  }
+  return problems;
+}
+
+namespace {
+
+// The first thing the module refuses in the server URL, ahead of any probe: it refuses before
+// sending anything, so whatever answers there says nothing of the failure.
+std::optional<Failure> RefusedURL(const Resolution& r) {
+  std::string why;
+  if (LacksServerURL(r, &why)) return Failure{kExitNoServerUrl, why};
+  // An unreadable trust file is the environment's fault, not the URL's: explained as a failure.
+  const std::vector<std::string> problems = ServerURLProblems(r, false);
+  if (problems.empty()) return std::nullopt;
+  return Failure{kExitNoServerUrl, problems.front() +
+                                       "; check the resolved values with "
+                                       "`omninotify config`"};
+}
+
+}  // namespace
+
+Failure ExplainRequestFailure(const Resolution& r, const std::string& requestURL,
+                              std::chrono::milliseconds took) {
+  if (std::optional<Failure> refused = RefusedURL(r)) return *refused;
   const std::string server = Redacted(r.serverURL);
-  const std::string request = Redacted(r.RequestURL());
-  const long timeoutMs = HttpTimeoutMs();
+  const std::string request = Redacted(requestURL);
+  if (IsHttps(r.serverURL)) {
+    const std::string trust = TrustFileProblem();
+    if (!trust.empty()) return {kExitFailed, "no request to " + request + ": " + trust};
+  }
+  const long timeoutMs = RequestTimeoutMs();
   // A request that used up nearly all its time was not answered; checking again would only
   // wait once more.
   if (took.count() >= timeoutMs - timeoutMs / 10) {
-    return {kExitFailed, "no answer from " + request + " within " + std::to_string(timeoutMs) +
-                             " ms (ZOR_HTTP_TIMEOUT_MS); " + ConfigHint(r)};
+    return {kExitFailed, "no answer from " + request + " within " + Seconds(timeoutMs) + " (" +
+                             RequestTimeoutName() + "); " + ConfigHint(r)};
   }
   const ProbeResult probe = Probe(r.serverURL);
   if (probe.outcome != ProbeResult::Outcome::Answered) {
@@ -113,10 +213,22 @@ Failure ExplainRequestFailure(const Resolution& r, std::chrono::milliseconds too
                            request + "; " + ConfigHint(r)};
 }
 
-Failure ExplainConnectFailure(const Resolution& r) {
-  std::string why;
-  if (LacksServerURL(r, &why)) return {kExitNoServerUrl, why};
+Failure ExplainConnectFailure(const Resolution& r, std::chrono::milliseconds took) {
+  if (std::optional<Failure> refused = RefusedURL(r)) return *refused;
   const std::string server = Redacted(r.serverURL);
+  if (IsHttps(r.serverURL)) {
+    const std::string trust = TrustFileProblem();
+    if (!trust.empty()) {
+      return {kExitFailed,
+              "could not connect to the notification server at " + server + ": " + trust};
+    }
+  }
+  const long timeoutMs = ConnectTimeoutMs();
+  if (took.count() >= timeoutMs - timeoutMs / 10) {
+    return {kExitFailed, "no answer from the notification server at " + server + " within " +
+                             Seconds(timeoutMs) + " (" + ConnectTimeoutName() + "); " +
+                             ConfigHint(r)};
+  }
   const ProbeResult probe = Probe(r.serverURL);
   if (probe.outcome != ProbeResult::Outcome::Answered) {
     return {kExitFailed, "could not connect to the notification server at " + server + ": " +

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "Resolution.h"
 
@@ -15,14 +16,21 @@ struct Failure {
   std::string message;  // one line, without the program's name
 };
 
-// True when the resolution gives the module nowhere to go: no URL on premise, or no host in
-// cloud mode. `why` gets the advice.
+// True when the resolution gives the module nowhere to go: no URL on premise, no host in cloud
+// mode, or a URL without http:// or https://. `why` gets the advice.
 bool LacksServerURL(const Resolution& r, std::string* why);
 
-// A Subscribe or Unsubscribe returned E_FAIL after `took`.
-Failure ExplainRequestFailure(const Resolution& r, std::chrono::milliseconds took);
+// What the module or its libraries will refuse in a server URL that they could otherwise use:
+// user information, a query, a fragment, and for https a trust file (SSL_CERT_FILE) that cannot
+// be read (unless `withTrustFile` is false). One sentence each.
+std::vector<std::string> ServerURLProblems(const Resolution& r, bool withTrustFile = true);
 
-// RegisterCallback returned -1: the notifier did not connect.
-Failure ExplainConnectFailure(const Resolution& r);
+// A request to `requestURL` (a Subscribe or Unsubscribe that returned E_FAIL, or publish's
+// own) failed without an answer after `took`.
+Failure ExplainRequestFailure(const Resolution& r, const std::string& requestURL,
+                              std::chrono::milliseconds took);
+
+// RegisterCallback returned -1 after `took`: the notifier did not connect.
+Failure ExplainConnectFailure(const Resolution& r, std::chrono::milliseconds took);
 
 }  // namespace omninotify

@@ -3,9 +3,14 @@
 // console).
 //
 // Three threads of the command share the work, so that no wait can hold up a stop: the main
-// thread follows the progress and removes the callbacks, one thread registers them (the first
-// registration connects, which may take the whole connect timeout) and one writes to standard
-// output (which may block for good when nobody reads it).
+// thread follows the progress, says what the connection does and removes the callbacks, one
+// thread registers them (the first registration connects, which may take the whole connect
+// timeout) and one writes to standard output (which may block for good when nobody reads it).
+//
+// What the connection does after it first opened (lost, up again, notifications that may have
+// been missed) is nothing a host of the module learns. The stand-in notification library offers
+// a development observer for it (notifapi/QEMOmniNotifApiObserver.h), looked up by name: with a
+// library that has none, listen says nothing of it.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -13,6 +18,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -25,10 +31,13 @@
 #include "ExitCodes.h"
 #include "NotificationInbox.h"
 #include "Output.h"
+#include "Platform.h"
 #include "Resolution.h"
 #include "StopRequest.h"
 #include "UrlCredentials.h"
+#include "Waiting.h"
 #include "ZORMutex.h"
+#include "notifapi/QEMOmniNotifApiObserver.h"
 
 namespace omninotify {
 namespace {
@@ -70,14 +79,22 @@ constexpr std::chrono::seconds kDropReportInterval{1};
 // A line on standard error may wait this long for a reader.
 constexpr std::chrono::milliseconds kStderrWait{200};
 
+// What the notification library's observer reported.
+struct ConnectionEvent {
+  int event = 0;  // a QEMOmniNotifApiEvent
+  std::string detail;
+  std::chrono::system_clock::time_point time;
+};
+
 // What the command's threads tell the main thread.
 struct ListenState {
-  bool stop = false;        // a signal came, or standard output is gone
+  bool stop = false;        // a signal came, --count was reached, or standard output is gone
   bool writerDone = false;  // the writer has ended
   bool registrationDone = false;
   int registrationExit = kExitOk;  // not kExitOk: a key could not be registered
   std::string registrationError;   // then why
   std::vector<std::string> registered;
+  std::vector<ConnectionEvent> events;  // not yet reported
 };
 
 // The ListenState of the command's threads, behind one lock: each function hands the state,
@@ -119,16 +136,72 @@ void StopSoon(ListenProgress& progress) {
   progress.Update([](ListenState& p) { p.stop = true; });
 }
 
-// The writer's thread: every notification in turn until the inbox is interrupted and empty, or
-// standard output is gone (a closed pipe), which ends the command: no one is left to listen.
-void WriteNotifications(NotificationInbox& inbox, bool json, ListenProgress& progress) {
+// The command's progress: made once and never destroyed, since the library's observer may still
+// be running a call on its own thread after it was removed.
+ListenProgress& Progress() {
+  static ListenProgress* const progress = new ListenProgress;
+  return *progress;
+}
+
+void OnConnectionEvent(int event, const char* detail) {
+  ConnectionEvent e{event, detail != nullptr ? detail : "", std::chrono::system_clock::now()};
+  Progress().Update([&](ListenState& p) { p.events.push_back(std::move(e)); });
+}
+
+// Installs or removes the observer, where the library has one.
+void ObserveConnection(bool on) {
+  void* const address = NotificationLibraryFunction(kQEMOmniNotifApiSetObserverName);
+  if (address == nullptr) return;
+  void (*setObserver)(QEMOmniNotifApiObserver) = nullptr;
+  static_assert(sizeof setObserver == sizeof address, "a function's address fits a pointer");
+  std::memcpy(&setObserver, &address, sizeof setObserver);
+  setObserver(on ? &OnConnectionEvent : nullptr);
+}
+
+// The writer's thread: every notification in turn until the inbox is interrupted and empty,
+// `count` of them were written (0: no bound), or standard output is gone (a closed pipe); the
+// last two end the command: no one is left to listen, or no more was asked for.
+void WriteNotifications(NotificationInbox& inbox, bool json, std::uint64_t count,
+                        ListenProgress& progress) {
   Notification n;
   bool open = true;
-  while (open && inbox.WaitPop(n)) open = Print(n, json);
-  progress.Update([open](ListenState& p) {
+  std::uint64_t written = 0;
+  while (open && (count == 0 || written < count) && inbox.WaitPop(n)) {
+    open = Print(n, json);
+    if (open) ++written;
+  }
+  const bool enough = count != 0 && written >= count;
+  progress.Update([open, enough](ListenState& p) {
     p.writerDone = true;
-    if (!open) p.stop = true;
+    if (!open || enough) p.stop = true;
   });
+}
+
+// One line on standard error per event, the time in UTC as the notifications have it.
+void ReportEvent(const ConnectionEvent& e, const std::string& server,
+                 std::chrono::system_clock::time_point& lostAt) {
+  std::string line;
+  switch (e.event) {
+    case QEMOmniNotifApiEvent_Lost:
+      lostAt = e.time;
+      line = "connection to " + server + " lost at " + FormatTime(e.time) +
+             (e.detail.empty() ? "" : " (" + e.detail + ")") + "; reconnecting";
+      break;
+    case QEMOmniNotifApiEvent_Reconnected: {
+      const auto down =
+          std::chrono::duration_cast<std::chrono::milliseconds>(e.time - lostAt).count();
+      line = "connected again to " + server + " at " + FormatTime(e.time) +
+             (lostAt.time_since_epoch().count() != 0 ? ", after " + Seconds(down) : "");
+      break;
+    }
+    case QEMOmniNotifApiEvent_MayHaveMissed:
+      line = "notifications may have been missed" +
+             (e.detail.empty() ? std::string() : ": " + e.detail);
+      break;
+    default:
+      return;
+  }
+  WriteWithin(stderr, Printable("omninotify: listen: " + line) + "\n", kStderrWait);
 }
 
 // The registration's thread. A stop between two keys ends it; the main thread removes what it
@@ -142,7 +215,17 @@ void RegisterKeys(NotifierHandle& notifier, const std::vector<std::string>& keys
     bool stopping = false;
     progress.Inspect([&](ListenState& p) { stopping = p.stop; });
     if (stopping) break;
-    const int result = notifier->RegisterCallback(key.c_str(), &NotificationInbox::OnNotification);
+    const auto start = Clock::now();
+    int result = -1;
+    {
+      // Only the first registration connects; the others return at once.
+      const WaitNote note("listen",
+                          "the notification server at " + Redacted(resolution.serverURL) +
+                              " to accept the connection",
+                          ConnectTimeoutMs(), ConnectTimeoutName());
+      result = notifier->RegisterCallback(key.c_str(), &NotificationInbox::OnNotification);
+    }
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
     if (result == 0) {
       registered.push_back(key);
       continue;
@@ -153,7 +236,7 @@ void RegisterKeys(NotifierHandle& notifier, const std::vector<std::string>& keys
       exitCode = kExitFailed;
       error = "key \"" + key + "\" already has a callback in this process";
     } else {
-      const Failure failure = ExplainConnectFailure(resolution);
+      const Failure failure = ExplainConnectFailure(resolution, took);
       exitCode = failure.exitCode;
       error = failure.message;
     }
@@ -186,7 +269,8 @@ int RunListen(const ListenOptions& options) {
     if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
   }
 
-  ListenProgress progress;
+  ApplyConnectTimeout(options.timeoutSeconds);
+  ListenProgress& progress = Progress();
   // Made before the module starts any thread (StopRequest.h).
   zor::tools::StopRequest stopRequest([&progress] { StopSoon(progress); });
   NotificationInbox& inbox = NotificationInbox::Instance();
@@ -197,7 +281,8 @@ int RunListen(const ListenOptions& options) {
     return kExitFailed;
   }
 
-  std::thread writer([&] { WriteNotifications(inbox, options.json, progress); });
+  if (!options.quiet) ObserveConnection(true);
+  std::thread writer([&] { WriteNotifications(inbox, options.json, options.count, progress); });
   std::thread registration([&] { RegisterKeys(notifier, keys, resolution, progress); });
 
   // Ends the writer, giving it until `deadline` for what is queued; returns `exitCode`. A
@@ -205,6 +290,7 @@ int RunListen(const ListenOptions& options) {
   // the callbacks already gone, without the exit's flush of standard output that would block
   // as well.
   auto finish = [&](int exitCode, Clock::time_point deadline) {
+    ObserveConnection(false);
     inbox.Interrupt();
     const bool written = progress.WaitUntil(deadline, [](ListenState& p) { return p.writerDone; });
     if (!written) inbox.DiscardQueued();
@@ -252,17 +338,31 @@ int RunListen(const ListenOptions& options) {
     return finish(failed, Clock::now() + kDrainTime);
   }
 
-  WriteWithin(
-      stderr,
-      Printable("omninotify: listen: listening for " + Joined(keys) + " at " +
-                Redacted(resolution.serverURL) + " as " +
-                (resolution.user.empty() ? "no user" : resolution.user) + "; Ctrl-C stops") +
-          "\n",
-      kStderrWait);
+  const std::string server = Redacted(resolution.serverURL);
+  if (!options.quiet) {
+    WriteWithin(
+        stderr,
+        Printable("omninotify: listen: listening for " + Joined(keys) + " at " + server + " as " +
+                  (resolution.user.empty() ? "no user" : resolution.user) + "; Ctrl-C stops") +
+            "\n",
+        kStderrWait);
+  }
 
   std::uint64_t reported = 0;
-  while (!progress.WaitUntil(Clock::now() + kDropReportInterval,
-                             [](ListenState& p) { return p.stop; })) {
+  std::chrono::system_clock::time_point lostAt{};
+  auto nextDropReport = Clock::now() + kDropReportInterval;
+  for (;;) {
+    std::vector<ConnectionEvent> events;
+    bool stopping = false;
+    progress.WaitUntil(nextDropReport, [](ListenState& p) { return p.stop || !p.events.empty(); });
+    progress.Inspect([&](ListenState& p) {
+      events.swap(p.events);
+      stopping = p.stop;
+    });
+    for (const ConnectionEvent& e : events) ReportEvent(e, server, lostAt);
+    if (stopping) break;
+    if (Clock::now() < nextDropReport) continue;
+    nextDropReport = Clock::now() + kDropReportInterval;
     const std::uint64_t dropped = inbox.Dropped();
     if (dropped != reported) ReportDrops(dropped, false);
     reported = dropped;

@@ -22,6 +22,20 @@ std::vector<std::string> CommandLineArguments(int argc, char** argv);
 // `seconds` as a calendar time in UTC.
 std::tm UtcTime(std::time_t seconds);
 
+// Whether `stream` is a terminal (a console on Windows), where a person may be waiting.
+bool IsTerminal(std::FILE* stream);
+
+// Sets an environment variable of this process, where the platform's settings read it. Only
+// before any thread of the command starts.
+void SetEnvironment(const char* name, const std::string& value);
+
+// The function `name` of the notification library loaded into this process, or null when it
+// has none of that name.
+void* NotificationLibraryFunction(const char* name);
+
+// Standard input as it is, to its end (binary on Windows); false when it could not be read.
+bool ReadStandardInput(std::string& out);
+
 // Writes `text` to `stream`, giving up when the stream has not taken it within `wait` (a pipe
 // that nobody reads): false then, and when the write failed.
 bool WriteWithin(std::FILE* stream, const std::string& text, std::chrono::milliseconds wait);

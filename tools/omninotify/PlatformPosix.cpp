@@ -1,3 +1,4 @@
+#include <dlfcn.h>
 #include <limits.h>
 #include <poll.h>
 #include <signal.h>
@@ -5,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 
 #include "Platform.h"
 
@@ -22,6 +24,28 @@ std::tm UtcTime(std::time_t seconds) {
   std::tm utc{};
   gmtime_r(&seconds, &utc);
   return utc;
+}
+
+bool IsTerminal(std::FILE* stream) {
+  return isatty(fileno(stream)) == 1;
+}
+
+void SetEnvironment(const char* name, const std::string& value) {
+  setenv(name, value.c_str(), 1);
+}
+
+void* NotificationLibraryFunction(const char* name) {
+  // The library came with the module, among the process's global symbols.
+  return dlsym(RTLD_DEFAULT, name);
+}
+
+bool ReadStandardInput(std::string& out) {
+  char buffer[65536];
+  for (;;) {
+    const std::size_t got = std::fread(buffer, 1, sizeof buffer, stdin);
+    out.append(buffer, got);
+    if (got < sizeof buffer) return std::ferror(stdin) == 0;
+  }
 }
 
 bool WriteWithin(std::FILE* stream, const std::string& text, std::chrono::milliseconds wait) {

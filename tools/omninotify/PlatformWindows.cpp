@@ -13,6 +13,7 @@
 #include <ZORMutex.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <memory>
 #include <thread>
 
@@ -22,6 +23,7 @@
 namespace omninotify {
 
 void PrepareProcess() {
+  _setmode(_fileno(stdin), _O_BINARY);
   _setmode(_fileno(stdout), _O_BINARY);
   _setmode(_fileno(stderr), _O_BINARY);
   SetConsoleOutputCP(CP_UTF8);
@@ -41,6 +43,35 @@ std::tm UtcTime(std::time_t seconds) {
   std::tm utc{};
   gmtime_s(&utc, &seconds);
   return utc;
+}
+
+bool IsTerminal(std::FILE* stream) {
+  return _isatty(_fileno(stream)) != 0;
+}
+
+// The platform's settings read the environment as Windows keeps it, not the C runtime's copy.
+void SetEnvironment(const char* name, const std::string& value) {
+  SetEnvironmentVariableW(zor::text::WideFromUtf8(name).c_str(),
+                          zor::text::WideFromUtf8(value).c_str());
+}
+
+void* NotificationLibraryFunction(const char* name) {
+  const HMODULE library = GetModuleHandleW(L"QEMOmniNotifApi.dll");
+  if (library == nullptr) return nullptr;
+  const FARPROC function = GetProcAddress(library, name);
+  void* address = nullptr;
+  static_assert(sizeof address == sizeof function, "a function's address fits a pointer");
+  std::memcpy(&address, &function, sizeof address);
+  return address;
+}
+
+bool ReadStandardInput(std::string& out) {
+  char buffer[65536];
+  for (;;) {
+    const std::size_t got = std::fread(buffer, 1, sizeof buffer, stdin);
+    out.append(buffer, got);
+    if (got < sizeof buffer) return std::ferror(stdin) == 0;
+  }
 }
 
 // A pipe's writes cannot be given a deadline here: the write runs on a thread of its own, and

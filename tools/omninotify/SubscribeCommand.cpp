@@ -9,6 +9,7 @@
 #include "Output.h"
 #include "Resolution.h"
 #include "UrlCredentials.h"
+#include "Waiting.h"
 #include "system/ZORListValZORString.h"
 #include "system/ZORString.h"
 
@@ -16,6 +17,7 @@ namespace omninotify {
 
 int RunSubscribe(const SubscribeOptions& options) {
   const char* command = options.subscribe ? "subscribe" : "unsubscribe";
+  ApplyRequestTimeout(options.timeoutSeconds);
   // Resolved as the notifier will resolve it, to name the endpoint and to explain a failure.
   const Resolution resolution = ResolveEndpoints();
   NotifierHandle notifier;
@@ -27,9 +29,14 @@ int RunSubscribe(const SubscribeOptions& options) {
   ZORListValZORString users;
   for (const std::string& user : options.users) users.Append(ZORString(user.c_str()));
   const auto start = std::chrono::steady_clock::now();
-  // The module prints its own trace line with the server's answer on success.
-  const HRESULT result = options.subscribe ? notifier->Subscribe(options.token.c_str(), users)
-                                           : notifier->Unsubscribe(options.token.c_str(), users);
+  HRESULT result = E_FAIL;
+  {
+    const WaitNote note(command, "an answer from " + Redacted(resolution.RequestURL()),
+                        RequestTimeoutMs(), RequestTimeoutName());
+    // The module prints its own trace line with the server's answer on success.
+    result = options.subscribe ? notifier->Subscribe(options.token.c_str(), users)
+                               : notifier->Unsubscribe(options.token.c_str(), users);
+  }
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - start);
 
@@ -42,7 +49,7 @@ int RunSubscribe(const SubscribeOptions& options) {
                           "\" at " + Redacted(resolution.RequestURL()));
     return kExitOk;
   }
-  const Failure failure = ExplainRequestFailure(resolution, took);
+  const Failure failure = ExplainRequestFailure(resolution, resolution.RequestURL(), took);
   PrintError(command, failure.message);
   return failure.exitCode;
 }

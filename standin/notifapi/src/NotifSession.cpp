@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "NotifDelivery.h"
+#include "NotifObserver.h"
 #include "NotifProcess.h"
 #include "NotifProtocol.h"
 #include "NotifReconnect.h"
@@ -230,6 +231,7 @@ class SessionImpl final : public Session,
       // resumed connection in the same way.
       Log(LogLevel::kInfo,
           "session given up: a frame broke the rules, notifications may have been missed");
+      Observe(QEMOmniNotifApiEvent_MayHaveMissed, "the session was given up");
       _Resume = ResumePoint();
     }
     OnFailed(why);
@@ -354,6 +356,7 @@ class SessionImpl final : public Session,
     if (_AskedResume) {
       Log(LogLevel::kInfo,
           "session not resumed: notifications sent while disconnected may have been missed");
+      Observe(QEMOmniNotifApiEvent_MayHaveMissed, "the server did not resume the session");
     }
     _Resume.session = ready.session;
     _Resume.seq = 0;
@@ -374,6 +377,8 @@ class SessionImpl final : public Session,
     if (seq - last > 1) {
       Log(LogLevel::kInfo, "notifications may have been missed: %llu follows %llu",
           static_cast<unsigned long long>(seq), static_cast<unsigned long long>(last));
+      Observe(QEMOmniNotifApiEvent_MayHaveMissed,
+              "notification " + std::to_string(seq) + " follows " + std::to_string(last));
     }
     _Resume.seq = seq;
     return true;
@@ -429,11 +434,14 @@ class SessionImpl final : public Session,
       Log(LogLevel::kInfo, "reconnected");
     }
     core->cv.notify_all();
+    lock.Unlock();
+    if (!first) Observe(QEMOmniNotifApiEvent_Reconnected, "");
   }
 
   void Lose(const std::string& why) {
     if (_ClosingLocal) return;
     Log(LogLevel::kInfo, "connection lost: %s", why.c_str());
+    Observe(QEMOmniNotifApiEvent_Lost, why);
     {
       zor::Lock lock(core->mu);
       up = false;

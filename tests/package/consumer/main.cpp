@@ -132,7 +132,8 @@ bool Run(const char* serverProgram) {
 
   if (notifier->RegisterCallback(kKey, &OnNotification) != 0) return Fail("register failed");
   if (notifier->Subscribe(kToken, ZORListValZORString()) != S_OK) return Fail("subscribe failed");
-  if (Publish(server.url) != "{\"delivered\":1}") return Fail("publish reached no client");
+  if (Publish(server.url) != "{\"delivered\":1,\"reached\":1}")
+    return Fail("publish reached no client");
   {
     std::unique_lock<std::mutex> hold(g_lock);
     if (!g_arrived.wait_for(hold, kDeadline, [] { return !g_received.empty(); })) {
@@ -146,7 +147,8 @@ bool Run(const char* serverProgram) {
   if (notifier->Unsubscribe(kToken, ZORListValZORString()) != S_OK) {
     return Fail("unsubscribe failed");
   }
-  if (Publish(server.url) != "{\"delivered\":0}") return Fail("unsubscribe was not applied");
+  if (Publish(server.url) != "{\"delivered\":0,\"reached\":0}")
+    return Fail("unsubscribe was not applied");
 
   if (notifier->UnregisterCallback(kKey) != 0) return Fail("unregister failed");
   // The last callback gone, the module disconnects; the server sees its client leave.
