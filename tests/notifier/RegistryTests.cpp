@@ -53,10 +53,10 @@ TEST_F(RegistryTest, DispatchCallsOnlyTheEqualKeyWithPayloadThenKey) {
   ASSERT_EQ(AddCallback("", &CallbackA), 0);
   ASSERT_EQ(AddCallback("Key", &CallbackB), 0);
 
-  OnSystemNotification(nullptr, "first", "a");
-  OnSystemNotification(reinterpret_cast<void*>(0x1234), "second", "ab");
-  OnSystemNotification(nullptr, "third", "key");    // no entry: case matters
-  OnSystemNotification(nullptr, nullptr, nullptr);  // null texts read as empty
+  ZORDispatchOnSystemNotification(nullptr, "first", "a");
+  ZORDispatchOnSystemNotification(reinterpret_cast<void*>(0x1234), "second", "ab");
+  ZORDispatchOnSystemNotification(nullptr, "third", "key");    // no entry: case matters
+  ZORDispatchOnSystemNotification(nullptr, nullptr, nullptr);  // null texts read as empty
   DispatchNotification("fifth", "Key");
   EXPECT_THAT(Recorder::Take(),
               ElementsAre(Received{"B", "first", "a"}, Received{"A", "second", "ab"},
