@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ZORIOmniNotification.h"
 #include "ZOROmniNotificationDispatch.h"
 
 namespace {
