@@ -63,6 +63,32 @@ TEST_F(RegistryTest, DispatchCallsOnlyTheEqualKeyWithPayloadThenKey) {
                           Received{"A", "", ""}, Received{"B", "fifth", "Key"}));
 }
 
+// The library's entries refuse what they cannot use, and change nothing then; a removal that
+// finds nothing hands out no removal to wait for.
+TEST_F(RegistryTest, EntriesRefuseNullArgumentsAndChangeNothing) {
+  Track({"k"});
+  ASSERT_EQ(AddCallback("k", &CallbackA), 0);
+  EXPECT_EQ(ZORDispatchAddCallback(nullptr, &CallbackB), -1);
+  EXPECT_EQ(ZORDispatchAddCallback("other", nullptr), -1);
+
+  uint32_t remaining = 99;
+  ZORDispatchRemoval* removal = nullptr;
+  EXPECT_EQ(ZORDispatchRemoveCallback(nullptr, &remaining, &removal), -1);
+  EXPECT_EQ(ZORDispatchRemoveCallback("k", nullptr, &removal), -1);
+  EXPECT_EQ(ZORDispatchRemoveCallback("k", &remaining, nullptr), -1);
+  EXPECT_EQ(remaining, 99u);
+  EXPECT_EQ(ZORDispatchCallbackCount(), 1u);
+
+  removal = reinterpret_cast<ZORDispatchRemoval*>(&remaining);  // overwritten with null
+  EXPECT_EQ(ZORDispatchRemoveCallback("absent", &remaining, &removal), 1);
+  EXPECT_EQ(removal, nullptr);
+  EXPECT_EQ(remaining, 1u);
+  ZORDispatchWaitForRemovedCallback(nullptr, "absent");
+
+  ZORDispatchOnSystemNotification(nullptr, "p", "k");
+  EXPECT_THAT(Recorder::Take(), ElementsAre(Received{"A", "p", "k"}));
+}
+
 std::atomic<int> gUnloadCalls{0};
 void CountsCalls(const char*, const char*) {
   ++gUnloadCalls;
