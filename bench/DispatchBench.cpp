@@ -1,7 +1,7 @@
-// In-process dispatch: the module's notification handler (OnSystemNotification, through the
-// registry, to the callback) against what a component would write itself, a mutex, a std::map
-// lookup and the call. Linked with the module's objects, so it drives the registry directly;
-// no connection is made.
+// In-process dispatch: the module's notification handler (ZORDispatchOnSystemNotification,
+// through the registry, to the callback) against what a component would write itself, a mutex,
+// a std::map lookup and the call. Linked with the dispatch library, so it drives the registry
+// through the library's entries; no connection is made.
 //
 // Prints one line per registry size, "dispatch <keys> <module ns/call> <baseline ns/call>
 // <baseline with copies ns/call>", for the zor-bench table. The third figure is the baseline
@@ -19,7 +19,8 @@
 #include <string_view>
 #include <vector>
 
-#include "CallbackRegistry.h"
+#include "ZORIOmniNotification.h"
+#include "ZOROmniNotificationDispatch.h"
 
 namespace {
 
@@ -97,14 +98,14 @@ int main(int argc, char** argv) {
     }
     MapDispatcher baseline;
     for (const std::string& key : keys) {
-      if (CallbackRegistry.Add(ZORUnicodeString(key.c_str()), &Callback) != 0) {
+      if (ZORDispatchAddCallback(key.c_str(), &Callback) != 0) {
         std::fprintf(stderr, "registry refused %s\n", key.c_str());
         return 1;
       }
       baseline.Add(key, &Callback);
     }
 
-    auto module = [](const char* key) { OnSystemNotification(nullptr, kPayload, key); };
+    auto module = [](const char* key) { ZORDispatchOnSystemNotification(nullptr, kPayload, key); };
     auto handWritten = [&baseline](const char* key) { baseline.Dispatch(kPayload, key); };
     auto withCopies = [&baseline](const char* key) { baseline.DispatchCopies(kPayload, key); };
     // Warm the caches and the allocator, then alternate so that drift hits both alike.
@@ -125,7 +126,9 @@ int main(int argc, char** argv) {
 
     for (const std::string& key : keys) {
       uint32_t remaining = 0;
-      RemoveCallback(ZORUnicodeString(key.c_str()), remaining);
+      ZORDispatchRemoval* removal = nullptr;
+      ZORDispatchRemoveCallback(key.c_str(), &remaining, &removal);
+      ZORDispatchWaitForRemovedCallback(removal, key.c_str());
     }
   }
   return Sink.load() == 0 ? 1 : 0;

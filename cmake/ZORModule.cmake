@@ -31,7 +31,8 @@ list(TRANSFORM ZOR_MODULE_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
 
 # The notification handler and the callback registry: a library of their own, which is never
 # unloaded, so that a callback still running when the module is unloaded returns into code that
-# is still there (notifier/CallbackRegistry.h). Compiled once; unit tests link the objects.
+# is still there (notifier/ZOROmniNotificationDispatch.h). Compiled once; unit tests link the
+# objects, and through them the registry's C++ side, which the library does not export.
 add_library(zor_dispatch_objects OBJECT notifier/CallbackRegistry.cpp)
 if(WIN32)
   target_sources(zor_dispatch_objects PRIVATE notifier/DispatchWindows.cpp)
@@ -61,6 +62,8 @@ function(zor_add_dispatch_library name system)
       -Wl,--version-script=${script})
     set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${script})
   endif()
+  # On Windows the .def file lists its C entries.
+  zor_export_listed(${name} ${PROJECT_SOURCE_DIR}/notifier/ZOROmniNotificationDispatch.def)
 endfunction()
 zor_add_dispatch_library(ZOROmniNotificationDispatch ZORSystem)
 

@@ -3,12 +3,12 @@
 // the adapter factory's registration (which builds the interface's meta-class first), then the
 // interface identifier's registration, then, last, what closes the module's connection and
 // empties the callback registry at unload. The registry itself lives in the dispatch library
-// (CallbackRegistry.h), which is loaded before the module.
+// (ZOROmniNotificationDispatch.h), which is loaded before the module.
 #include <cstdio>
 
-#include "CallbackRegistry.h"
 #include "TIEZORIOmniNotificationZOROmniNotificationImpl.h"
 #include "ZORIOmniNotification.h"
+#include "ZOROmniNotificationDispatch.h"
 #include "ZOROmniNotificationImpl.h"
 #include "ZOROmniNotificationModuleOs.h"
 #include "ZOROmniNotificationServices.h"
@@ -46,9 +46,10 @@ ZORFillDictionary IdentifierRegistration(IID_ZORIOmniNotification, CLSID_ZORMeta
 // nothing could ever release them. Then the registry is emptied, calling no callback.
 //
 // Closing the connection waits, bounded, for a callback that its library thread is running (on
-// Windows the dispatch library closes it once the unload has returned: CallbackRegistry.h). One
-// that is still running afterwards returns into the dispatch library, which stays loaded, so the
-// module can go all the same; it says so, since that callback outlives the module's unload.
+// Windows the dispatch library closes it once the unload has returned:
+// ZOROmniNotificationDispatch.h). One that is still running afterwards returns into the dispatch
+// library, which stays loaded, so the module can go all the same; it says so, since that callback
+// outlives the module's unload.
 //
 // The constructor runs the same steps, which do nothing at load but make what they use exist
 // before this object, so that it outlives it.
@@ -64,15 +65,15 @@ struct ConnectionsClosedAtUnload {
     Close();
     ZORReleaseAdapterMetaClassAtUnload();
     // A callback that unloads the module (through its host) is itself one of the calls.
-    const std::size_t own = NotificationCallbackRegistry::InsideDispatch() ? 1 : 0;
-    const std::size_t running = CallbackRegistry.CallsInFlight();
+    const std::size_t own = ZORDispatchInsideCallback() != 0 ? 1 : 0;
+    const std::size_t running = ZORDispatchCallsInFlight();
     if (running > own) {
       std::fprintf(stderr,
                    "ZOROmniNotification: unloaded while %zu callback(s) were still running; they "
                    "return into the module's dispatch library, which stays loaded\n",
                    running - own);
     }
-    CallbackRegistry.Clear();
+    ZORDispatchClear();
   }
 
   // The connection first: the access point's notifier, released after, then finds no handle

@@ -1,12 +1,13 @@
-// Built into ZOROmniNotificationDispatch, the library that is never unloaded (CallbackRegistry.h).
-// Nothing here may call into the module's own code: after a callback returns, only this
-// library, the platform's libraries and the C++ runtime may run.
+// Built into ZOROmniNotificationDispatch, the library that is never unloaded
+// (ZOROmniNotificationDispatch.h). Nothing here may call into the module's own code: after a
+// callback returns, only this library, the platform's libraries and the C++ runtime may run.
 #include "CallbackRegistry.h"
 
 #include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -16,9 +17,9 @@
 #include "ZORSettings.h"
 
 struct NotificationCallbackRegistry::Removal::Entry {
-  explicit Entry(NotificationCallback cb) : callback(cb) {}
+  explicit Entry(ZORDispatchCallback cb) : callback(cb) {}
 
-  const NotificationCallback callback;
+  const ZORDispatchCallback callback;
   // Set under the registry's _Lock.
   std::atomic<bool> removed{false};
   // Calls of this entry that are running; raised under _Lock with the lookup. A waiter needs no
@@ -56,7 +57,7 @@ bool NotificationCallbackRegistry::InsideDispatch() {
 // both compare the bytes of the text, so two keys are equal exactly when neither is less than
 // the other, and the map holds at most one entry per such key.
 
-int NotificationCallbackRegistry::Add(const ZORUnicodeString& key, NotificationCallback callback) {
+int NotificationCallbackRegistry::Add(const ZORUnicodeString& key, ZORDispatchCallback callback) {
   zor::Lock lock(_Lock);
   if (_Entries.find(key) != _Entries.end()) {
     return 1;
@@ -177,23 +178,6 @@ void StopDispatchingAtExit() {
 
 }  // namespace
 
-int AddCallback(ZORUnicodeString key, NotificationCallback callback) {
-  // At the first registration, so that the handler runs before the host's static objects that
-  // exist by then are destroyed (exit runs its handlers in the reverse order of registration).
-  static std::once_flag exitHandlerInstalled;
-  std::call_once(exitHandlerInstalled,
-                 [] { zor_dispatch::os::AtProcessExit(&StopDispatchingAtExit); });
-  return CallbackRegistry.Add(key, callback);
-}
-
-int RemoveCallback(ZORUnicodeString key, uint32_t& remaining) {
-  const auto since = std::chrono::steady_clock::now();
-  NotificationCallbackRegistry::Removal removal;
-  int result = CallbackRegistry.Remove(key, remaining, removal);
-  WaitForRemovedCallback(removal, key.ConvertToChar(), since);
-  return result;
-}
-
 long UnregisterWaitMilliseconds() {
   return static_cast<long>(
       zor::settings::CountSetting(kUnregisterWaitSetting, kDefaultUnregisterWaitMs, INT_MAX));
@@ -219,27 +203,103 @@ void WaitForRemovedCallback(NotificationCallbackRegistry::Removal& removal, cons
   std::fputs(line.c_str(), stderr);
 }
 
-int RemoveCallback(ZORUnicodeString key, uint32_t& remaining,
-                   NotificationCallbackRegistry::Removal& removal) {
-  return CallbackRegistry.Remove(key, remaining, removal);
+// The exported entries. Each catches whatever the C++ code under it may throw (in practice
+// std::bad_alloc, and std::system_error from a lock): nothing of the C++ library crosses the
+// boundary, exceptions included.
+
+// A removal from the moment it was made until its calls have been waited for.
+struct ZORDispatchRemoval {
+  NotificationCallbackRegistry::Removal removal;
+  // When the removal began: the wait's bound runs from there.
+  std::chrono::steady_clock::time_point since;
+};
+
+int ZORDispatchAddCallback(const char* key, ZORDispatchCallback callback) {
+  if (key == nullptr || callback == nullptr) {
+    return -1;
+  }
+  try {
+    // At the first registration, so that the handler runs before the host's static objects that
+    // exist by then are destroyed (exit runs its handlers in the reverse order of registration).
+    static std::once_flag exitHandlerInstalled;
+    std::call_once(exitHandlerInstalled,
+                   [] { zor_dispatch::os::AtProcessExit(&StopDispatchingAtExit); });
+    return CallbackRegistry.Add(ZORUnicodeString(key), callback);
+  } catch (...) {
+    // Out of memory while copying the key or storing the entry: nothing was stored.
+    return -1;
+  }
 }
 
-void DestroyConnectionsAtUnload(const QEMOmniNotifApiHandle* handles, std::size_t count) {
-  zor_dispatch::os::DestroyAtUnload(handles, count);
+int ZORDispatchRemoveCallback(const char* key, uint32_t* remaining, ZORDispatchRemoval** removal) {
+  if (key == nullptr || remaining == nullptr || removal == nullptr) {
+    return -1;
+  }
+  *removal = nullptr;
+  try {
+    const auto since = std::chrono::steady_clock::now();
+    // Made before anything is removed, so that a removal is never left without its wait.
+    std::unique_ptr<ZORDispatchRemoval> made(new ZORDispatchRemoval);
+    made->since = since;
+    const int result = CallbackRegistry.Remove(ZORUnicodeString(key), *remaining, made->removal);
+    if (!made->removal.IsEmpty()) {
+      *removal = made.release();
+    }
+    return result;
+  } catch (...) {
+    // Out of memory before the removal: nothing was removed.
+    return -1;
+  }
 }
 
-void DispatchNotification(ZORUnicodeString payload, ZORUnicodeString key) {
-  CallbackRegistry.Dispatch(payload, key);
+void ZORDispatchWaitForRemovedCallback(ZORDispatchRemoval* removal, const char* key) {
+  std::unique_ptr<ZORDispatchRemoval> owned(removal);
+  if (!owned) {
+    return;
+  }
+  try {
+    WaitForRemovedCallback(owned->removal, key, owned->since);
+  } catch (...) {
+    // Out of memory for the warning line: the wait itself is over.
+  }
 }
 
-void OnSystemNotification(void* /*context*/, const char* payload, const char* key) {
+size_t ZORDispatchCallbackCount(void) {
+  try {
+    return CallbackRegistry.Size();
+  } catch (...) {
+    // Only a lock that cannot be taken; no caller can tell that from a non-empty registry.
+    return 1;
+  }
+}
+
+size_t ZORDispatchCallsInFlight(void) {
+  return CallbackRegistry.CallsInFlight();
+}
+
+int ZORDispatchInsideCallback(void) {
+  return NotificationCallbackRegistry::InsideDispatch() ? 1 : 0;
+}
+
+void ZORDispatchClear(void) {
+  try {
+    CallbackRegistry.Clear();
+  } catch (...) {
+  }
+}
+
+void ZORDispatchDestroyConnectionsAtUnload(const QEMOmniNotifApiHandle* handles, size_t count) {
+  try {
+    zor_dispatch::os::DestroyAtUnload(handles, count);
+  } catch (...) {
+  }
+}
+
+void ZORDispatchOnSystemNotification(void* /*context*/, const char* payload, const char* key) {
   // Called by the library on its own thread: nothing may escape into it.
   try {
-    ZORUnicodeString keyText(key);
-    ZORUnicodeString payloadText(payload);
-    // The dispatch works on its own copies, valid until the callback returns; moved, not copied
-    // again, into the by-value parameters.
-    DispatchNotification(std::move(payloadText), std::move(keyText));
+    // The dispatch works on its own copies, valid until the callback returns.
+    CallbackRegistry.Dispatch(ZORUnicodeString(payload), ZORUnicodeString(key));
   } catch (...) {
   }
 }

@@ -15,8 +15,8 @@
 #endif
 #include <vector>
 
-#include "CallbackRegistry.h"
 #include "DispatchOs.h"
+#include "ZOROmniNotificationDispatch.h"
 
 namespace zor_dispatch::os {
 namespace {
@@ -26,7 +26,8 @@ namespace {
 const bool PinnedInMemory = [] {
   HMODULE self = nullptr;
   return GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
-                            reinterpret_cast<LPCWSTR>(&OnSystemNotification), &self) != 0;
+                            reinterpret_cast<LPCWSTR>(&ZORDispatchOnSystemNotification),
+                            &self) != 0;
 }();
 
 struct HandlesToDestroy {

@@ -27,10 +27,9 @@
 
 #include "ZOROmniNotificationImpl.h"
 
-#include <chrono>
 #include <cstdint>
 
-#include "CallbackRegistry.h"
+#include "ZOROmniNotificationDispatch.h"
 
 zor::Mutex ZOROmniNotificationImpl::_ConnectionLock;
 QEMOmniNotifApiHandle ZOROmniNotificationImpl::_pNotifApi = nullptr;
@@ -57,7 +56,7 @@ ZOROmniNotificationImpl::~ZOROmniNotificationImpl() {
 }
 
 QEMOmniNotifApiHandle ZOROmniNotificationImpl::TakeHandleIfUnused() {
-  if (_pNotifApi == nullptr || _RegistrationsInProgress > 0 || CallbackRegistry.Size() != 0) {
+  if (_pNotifApi == nullptr || _RegistrationsInProgress > 0 || ZORDispatchCallbackCount() != 0) {
     return nullptr;
   }
   QEMOmniNotifApiHandle handle = _pNotifApi;
@@ -110,7 +109,7 @@ int ZOROmniNotificationImpl::RegisterCallback(const char* key, NotificationCallb
   if (connect) {
     // No lock held: Connect may wait for the server up to the connect timeout. With this
     // notifier's values: the connection is opened (or opened anew) by this registration.
-    QEMOmniNotifApiOnNotifySystem(handle, &OnSystemNotification, nullptr);
+    QEMOmniNotifApiOnNotifySystem(handle, &ZORDispatchOnSystemNotification, nullptr);
     QEMOmniNotifApiConnect(handle, serverURL.ConvertToChar(), casURL.ConvertToChar(),
                            user.ConvertToChar(), platformID.ConvertToChar(), nullptr, "en");
   }
@@ -121,12 +120,8 @@ int ZOROmniNotificationImpl::RegisterCallback(const char* key, NotificationCallb
     zor::Lock connection(_ConnectionLock);
     // Asked with whatever the field holds now (the same handle, null included).
     if (QEMOmniNotifApiIsConnected(_pNotifApi) == 0) {
-      try {
-        result = AddCallback(ZORUnicodeString(key), callback);
-      } catch (...) {
-        // Out of memory while copying the key or storing the entry: nothing was stored.
-        result = -1;
-      }
+      // -1 when out of memory while copying the key or storing the entry: nothing was stored.
+      result = ZORDispatchAddCallback(key, callback);
     }
     if (--_RegistrationsInProgress == 0 && _CloseLeftToRegistrations) {
       _CloseLeftToRegistrations = false;
@@ -141,12 +136,14 @@ int ZOROmniNotificationImpl::UnregisterCallback(const char* key) {
   if (key == nullptr) {
     return -1;
   }
+  ZORDispatchRemoval* removal = nullptr;
+  uint32_t remaining = 0;
+  int result = ZORDispatchRemoveCallback(key, &remaining, &removal);
+  if (result < 0) {
+    // Out of memory before anything was removed.
+    return -1;
+  }
   try {
-    const auto since = std::chrono::steady_clock::now();
-    ZORUnicodeString keyText(key);
-    NotificationCallbackRegistry::Removal removal;
-    uint32_t remaining = 0;
-    const int result = RemoveCallback(keyText, remaining, removal);
     // Closed also when this removal found nothing: an empty registry needs no connection,
     // whichever notifier the callbacks were registered through. Only an emptied registry needs
     // the connection's lock.
@@ -160,14 +157,14 @@ int ZOROmniNotificationImpl::UnregisterCallback(const char* key) {
       }
     }
     Destroy(closing);
-    // With every lock released, so that a running call of the removed callback may itself
-    // register or remove callbacks through this notifier. Bounded: the caller may hold a lock
-    // of its own that the running call needs.
-    WaitForRemovedCallback(removal, key, since);
-    return result;
   } catch (...) {
-    return -1;
+    result = -1;
   }
+  // With every lock released, so that a running call of the removed callback may itself
+  // register or remove callbacks through this notifier. Bounded, from the removal: the caller
+  // may hold a lock of its own that the running call needs.
+  ZORDispatchWaitForRemovedCallback(removal, key);
+  return result;
 }
 
 void ZOROmniNotificationImpl::CloseAllConnections() {
@@ -185,6 +182,6 @@ void ZOROmniNotificationImpl::CloseAllConnections() {
     handle = _pNotifApi;
     _pNotifApi = nullptr;
   }
-  // The dispatch library destroys it where it is safe to (CallbackRegistry.h).
-  DestroyConnectionsAtUnload(&handle, handle != nullptr ? 1 : 0);
+  // The dispatch library destroys it where it is safe to (ZOROmniNotificationDispatch.h).
+  ZORDispatchDestroyConnectionsAtUnload(&handle, handle != nullptr ? 1 : 0);
 }

@@ -78,6 +78,23 @@ TEST(ModuleExports, AreExactlyThePublishedEntries) {
   }
 }
 
+// The dispatch library's C entries, and nothing of the C++ library: the module and the dispatch
+// library may each carry their own.
+TEST(ModuleExports, DispatchLibraryExportsExactlyItsCEntries) {
+  const std::set<std::string> entries = {
+      "ZORDispatchAddCallback",
+      "ZORDispatchRemoveCallback",
+      "ZORDispatchWaitForRemovedCallback",
+      "ZORDispatchCallbackCount",
+      "ZORDispatchCallsInFlight",
+      "ZORDispatchInsideCallback",
+      "ZORDispatchClear",
+      "ZORDispatchDestroyConnectionsAtUnload",
+      "ZORDispatchOnSystemNotification",
+  };
+  EXPECT_EQ(DefinedDynamicSymbols(ZOR_DISPATCH_PATH), entries);
+}
+
 // Their hooks are in the test-only builds alone; internal namespaces stay hidden.
 TEST(ModuleExports, PlatformLibrariesExportNoTestHookAndNoInternals) {
   for (const char* library : {ZOR_OBJECTMODEL_PATH, ZOR_SYSTEM_PATH}) {

@@ -60,7 +60,7 @@ TEST_P(RegisterSequence, CallsTheLibraryInOrderAndStoresOnlyWhenConnected) {
     // Every call goes to the handle that Create left in the field, null included.
     EXPECT_EQ(call.handle, call.op == "Create" ? call.handle : handle) << call.ToString();
     if (call.op == "OnNotifySystem") {
-      EXPECT_EQ(call.handler, &OnSystemNotification);
+      EXPECT_EQ(call.handler, &ZORDispatchOnSystemNotification);
       EXPECT_EQ(call.context, nullptr);
     }
     if (call.op == "Connect") {

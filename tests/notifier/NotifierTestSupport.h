@@ -69,6 +69,22 @@ class Recorder {
   }
 };
 
+// The dispatch library's entries as the tests use them, with no notifier in between. A removal
+// waits for the removed callback's running calls as UnregisterCallback does.
+inline int AddCallback(const char* key, ZORDispatchCallback callback) {
+  return ZORDispatchAddCallback(key, callback);
+}
+inline int RemoveCallback(const char* key, uint32_t& remaining) {
+  ZORDispatchRemoval* removal = nullptr;
+  const int result = ZORDispatchRemoveCallback(key, &remaining, &removal);
+  ZORDispatchWaitForRemovedCallback(removal, key);
+  return result;
+}
+// Straight to the registry, without the handler's copies of its texts.
+inline void DispatchNotification(const char* payload, const char* key) {
+  CallbackRegistry.Dispatch(ZORUnicodeString(payload), ZORUnicodeString(key));
+}
+
 inline void CallbackA(const char* payload, const char* key) {
   Recorder::Add("A", payload, key);
 }

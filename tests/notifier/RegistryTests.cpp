@@ -53,14 +53,40 @@ TEST_F(RegistryTest, DispatchCallsOnlyTheEqualKeyWithPayloadThenKey) {
   ASSERT_EQ(AddCallback("", &CallbackA), 0);
   ASSERT_EQ(AddCallback("Key", &CallbackB), 0);
 
-  OnSystemNotification(nullptr, "first", "a");
-  OnSystemNotification(reinterpret_cast<void*>(0x1234), "second", "ab");
-  OnSystemNotification(nullptr, "third", "key");    // no entry: case matters
-  OnSystemNotification(nullptr, nullptr, nullptr);  // null texts read as empty
+  ZORDispatchOnSystemNotification(nullptr, "first", "a");
+  ZORDispatchOnSystemNotification(reinterpret_cast<void*>(0x1234), "second", "ab");
+  ZORDispatchOnSystemNotification(nullptr, "third", "key");    // no entry: case matters
+  ZORDispatchOnSystemNotification(nullptr, nullptr, nullptr);  // null texts read as empty
   DispatchNotification("fifth", "Key");
   EXPECT_THAT(Recorder::Take(),
               ElementsAre(Received{"B", "first", "a"}, Received{"A", "second", "ab"},
                           Received{"A", "", ""}, Received{"B", "fifth", "Key"}));
+}
+
+// The library's entries refuse what they cannot use, and change nothing then; a removal that
+// finds nothing hands out no removal to wait for.
+TEST_F(RegistryTest, EntriesRefuseNullArgumentsAndChangeNothing) {
+  Track({"k"});
+  ASSERT_EQ(AddCallback("k", &CallbackA), 0);
+  EXPECT_EQ(ZORDispatchAddCallback(nullptr, &CallbackB), -1);
+  EXPECT_EQ(ZORDispatchAddCallback("other", nullptr), -1);
+
+  uint32_t remaining = 99;
+  ZORDispatchRemoval* removal = nullptr;
+  EXPECT_EQ(ZORDispatchRemoveCallback(nullptr, &remaining, &removal), -1);
+  EXPECT_EQ(ZORDispatchRemoveCallback("k", nullptr, &removal), -1);
+  EXPECT_EQ(ZORDispatchRemoveCallback("k", &remaining, nullptr), -1);
+  EXPECT_EQ(remaining, 99u);
+  EXPECT_EQ(ZORDispatchCallbackCount(), 1u);
+
+  removal = reinterpret_cast<ZORDispatchRemoval*>(&remaining);  // overwritten with null
+  EXPECT_EQ(ZORDispatchRemoveCallback("absent", &remaining, &removal), 1);
+  EXPECT_EQ(removal, nullptr);
+  EXPECT_EQ(remaining, 1u);
+  ZORDispatchWaitForRemovedCallback(nullptr, "absent");
+
+  ZORDispatchOnSystemNotification(nullptr, "p", "k");
+  EXPECT_THAT(Recorder::Take(), ElementsAre(Received{"A", "p", "k"}));
 }
 
 std::atomic<int> gUnloadCalls{0};

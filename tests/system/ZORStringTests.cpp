@@ -24,7 +24,8 @@ namespace {
 template <typename T>
 class ZORStringValueTest : public ::testing::Test {};
 using StringTypes = ::testing::Types<ZORString, ZORUnicodeString>;
-TYPED_TEST_SUITE(ZORStringValueTest, StringTypes);
+// The empty third argument keeps clang from warning of a variadic macro given no name list.
+TYPED_TEST_SUITE(ZORStringValueTest, StringTypes, );
 
 TYPED_TEST(ZORStringValueTest, EmptyStringsHandOutAnEmptyText) {
   const TypeParam empty;
