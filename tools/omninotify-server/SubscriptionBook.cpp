@@ -265,7 +265,7 @@ std::size_t SubscriptionBook::Publish(const PublishRequest& request,
     // The payload is copied only as far as it is kept.
     Published entry{std::chrono::system_clock::now(), {}, request.payload.size(), delivered};
     entry.request.key = request.key;
-    entry.request.payload = request.payload.substr(0, kPayloadKept);
+    entry.request.payload = Utf8Prefix(request.payload, kPayloadKept);
     entry.request.token = request.token;
     entry.request.platformID = request.platformID;
     entry.request.users = request.users;
