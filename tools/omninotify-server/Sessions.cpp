@@ -90,8 +90,8 @@ constexpr std::chrono::milliseconds kStatePushInterval{100};
 // Writing the state to every stream costs the I/O thread, which also serves the clients and the
 // routes, in proportion to the bytes: a push of more than this rate allows at the shortest
 // interval waits longer before the next, up to the longest interval, so that a console still sees
-// a change within about half a second. With 100 consoles of a 300 kB state, the pushes take
-// about a tenth of the I/O thread on a current machine.
+// a change within about half a second. Measured with zor-bench-events: with 100 consoles of a
+// 200 kB state, publishing keeps about nine tenths of its rate without them.
 constexpr std::size_t kStatePushBytesPerSecond = 32 * 1024 * 1024;
 constexpr std::chrono::milliseconds kStatePushMaxInterval{500};
 
