@@ -226,7 +226,7 @@ function checkPayload() {
   const problem = payloadProblem();
   const check = $('payload-check');
   const looksLikeJson = /^[[{"]/.test(payload.value.trim());
-  check.textContent = problem || (looksLikeJson ? 'valid JSON' : '');
+  setText(check, problem || (looksLikeJson ? 'valid JSON' : ''));
   check.className = problem ? 'hint bad' : 'hint';
   payload.setAttribute('aria-invalid', problem ? 'true' : 'false');
   return problem;
