@@ -153,7 +153,7 @@ try {
   const [client] = (await rowsOf('clients')).filter((cells) => cells[1] === 'alice');
   assert.equal(client[3], 'en', `client row: ${client}`);
   assert.match(client[5], /^127\.0\.0\.1:\d+$/, `client row: ${client}`);
-  assert.match(client[4], /\(\d+ s\)$/, `client row: ${client}`);
+  assert.match(client[4], /\(\d+\u00a0s\)$/, `client row: ${client}`);
 
   step = 'subscribing through the module';
   const subscribe = run(omninotify, ['subscribe', 'project-42'], moduleEnv);
@@ -173,6 +173,11 @@ try {
   await page.waitForFunction(
     () => document.getElementById('publish-answer').textContent.startsWith('Not sent'),
     { timeout: WAIT_MS });
+  // The parser's complaint once, under the payload; the answer only refers to it.
+  const complaint = await page.$eval('#payload-check', (node) => node.textContent);
+  const shownTimes = await page.evaluate(
+    (text) => document.body.innerText.split(text).length - 1, complaint.split(': ').pop());
+  assert.equal(shownTimes, 1, `the JSON error "${complaint}" is shown ${shownTimes} times`);
   await page.type('#payload', '7}');
   await page.waitForFunction(
     () => document.getElementById('payload-check').textContent === 'valid JSON',
@@ -195,6 +200,10 @@ try {
 
   step = "seeing the notification in the page's log";
   await waitForRow('log', { 1: 'build.done', 2: 'token project-42', 3: '1 client' });
+  // In UTC, as `omninotify listen` prints times, and said so.
+  const [logged] = await rowsOf('log');
+  assert.match(logged[0], /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$/, `log row: ${logged}`);
+  assert.equal(await page.$eval('#log thead th', (th) => th.textContent), 'Time (UTC)');
 
   step = "seeing each client's session";
   const aliceSession = (await state(base)).clients.find((c) => c.user === 'alice').session;
@@ -222,6 +231,23 @@ try {
     () => document.documentElement.scrollWidth - document.documentElement.clientWidth);
   assert.ok(overflow <= 0, `the page is ${overflow} px wider than a narrow window`);
   await page.screenshot({ path: path.join(outputDir, 'console-narrow.png'), fullPage: true });
+  // In one column, the form comes before the tables, on the first screen.
+  const layout = await page.evaluate(() => ({
+    form: document.getElementById('publish-form').getBoundingClientRect().top + window.scrollY,
+    tables: [...document.querySelectorAll('table')].filter((t) => !t.hidden)
+      .map((t) => t.getBoundingClientRect().top + window.scrollY),
+    screen: window.innerHeight,
+  }));
+  assert.ok(layout.form < layout.screen && layout.tables.every((top) => top > layout.form),
+    `narrow layout: ${JSON.stringify(layout)}`);
+  // What a session keeps stays on one line, however narrow the window.
+  const keptLines = await page.$$eval('td.kept', (cells) => cells.map((td) => {
+    const range = document.createRange();
+    range.selectNodeContents(td);
+    return [td.textContent, new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size];
+  }));
+  assert.ok(keptLines.length >= 2 && keptLines.every(([, lines]) => lines === 1),
+    `Kept cells and their lines: ${JSON.stringify(keptLines)}`);
   const unlabelled = await page.$$eval('input:not([type="radio"]), textarea, select',
     (fields) => fields.filter((field) => field.labels.length === 0).map((field) => field.id));
   assert.deepEqual(unlabelled, [], 'form fields without a label');
@@ -261,8 +287,63 @@ try {
   assert.doesNotMatch(listener.out, /from another site/);
   await foreignPage.close();
 
+  step = 'showing text as it is';
+  await page.setViewport({ width: 1280, height: 880 });
+  const tricky = run(omninotify, ['listen', 'build.done'],
+    { ...moduleEnv, ZOR_USER_ID: 'admin\u202Egnp.exe' });
+  await waitForRow('clients', { 1: 'admin⟨U+202E⟩gnp.exe' });
+  const published = async (payload) => {
+    const reply = await post(`${base}/api/publish`, { 'Content-Type': 'application/json' },
+      JSON.stringify({ key: 'text.check', payload, users: ['zw\u200Bj'] }));
+    assert.equal(reply.status, 200, reply.body);
+  };
+  // 800 bytes, whole; 1001 bytes, cut before the last character; a joiner inside an emoji stays.
+  await published('\u00e9'.repeat(400));
+  await published(`${'a'.repeat(999)}\u00e9`);
+  await published('\u{1F469}\u200D\u{1F4BB} \u2066x\u2069');
+  await waitForRow('log', { 2: 'zw⟨U+200B⟩j', 4: '\u{1F469}\u200D\u{1F4BB} ⟨U+2066⟩x⟨U+2069⟩' });
+  const payloads = (await rowsOf('log')).filter((cells) => cells[1] === 'text.check')
+    .map((cells) => cells[4]);
+  assert.deepEqual(payloads.slice(1), [`${'a'.repeat(999)} …`, '\u00e9'.repeat(400)]);
+  await stop(tricky, 'SIGINT');
+
   step = 'checking the console page had no errors';
   assert.deepEqual(pageProblems, []);
+
+  step = 'seeing a console past the limit of event streams told why';
+  const small = run(serverProgram, ['--port', '0', '--max-event-streams', '1']);
+  await until('the second server to print its URL', () => small.out.includes('\n') || small.exited);
+  const smallBase = small.out.split('\n')[0];
+  const first = await browser.newPage();
+  await first.goto(`${smallBase}/`);
+  await first.waitForFunction(() => document.getElementById('live').textContent === 'live',
+    { timeout: WAIT_MS });
+  const second = await browser.newPage();
+  await second.goto(`${smallBase}/`);
+  await second.waitForFunction(
+    () => /refused live updates \(503\): too many event streams/.test(
+      document.getElementById('live').textContent), { timeout: WAIT_MS });
+  await first.close();
+  // The one refused tries again, and gets in once the other has gone.
+  await second.waitForFunction(() => document.getElementById('live').textContent === 'live',
+    { timeout: WAIT_MS });
+  await second.close();
+  await stop(small, 'SIGTERM');
+
+  step = 'publishing while the server is down';
+  const serverExit = await stop(server, 'SIGTERM');
+  assert.deepEqual(serverExit, { code: 0, signal: null }, server.err);
+  await page.waitForFunction(
+    () => document.getElementById('live').textContent.includes('not reachable'),
+    { timeout: WAIT_MS });
+  await page.click('input[name="target"][value="everyone"]');
+  await page.click('#publish-button');
+  await page.waitForFunction(
+    () => document.getElementById('publish-answer').textContent.includes('does not answer'),
+    { timeout: WAIT_MS });
+  const downAnswer = await page.$eval('#publish-answer', (node) => node.textContent);
+  assert.doesNotMatch(downAnswer, /Failed to fetch/);
+  assert.ok(downAnswer.includes(base), downAnswer);
   step = 'done';
   console.log(`console test passed; screenshots in ${outputDir}`);
 } catch (error) {

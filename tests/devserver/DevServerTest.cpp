@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -24,6 +25,7 @@
 
 #include "DevServer.h"
 #include "RawPeer.h"
+#include "SubscriptionBook.h"
 
 namespace zor_test {
 namespace {
@@ -33,6 +35,7 @@ using Json = nlohmann::json;
 using zor::devserver::DevServer;
 using zor::devserver::PublishRequest;
 using zor::devserver::ServerOptions;
+using zor::devserver::SubscriptionBook;
 
 // Long enough for a loaded two-core machine under a sanitizer; only a failing test waits it out.
 constexpr auto kWait = 10s;
@@ -394,6 +397,104 @@ TEST(DevServerConsole, TheEventStreamSendsTheStateNowAndOnEveryChange) {
 
   server.Stop();
   EXPECT_TRUE(events.WaitForEnd(kWait));
+}
+
+std::string EventsRequest(std::uint16_t port) {
+  return "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+}
+
+std::size_t Occurrences(const std::string& text, const std::string& what) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+// Past the limit on open event streams, one more is refused with 503 and the reason, while those
+// open go on; once one of them has gone, another is served again.
+TEST(DevServerConsole, EventStreamsPastTheLimitAreRefusedWith503) {
+  DevServer server;
+  ServerOptions options;
+  options.maxEventStreams = 2;
+  StartServer(server, options);
+  const std::uint16_t port = server.Port();
+  RawStream first;
+  auto second = std::make_unique<RawStream>();
+  for (RawStream* stream : {&first, second.get()}) {
+    ASSERT_TRUE(stream->Open(port, EventsRequest(port)));
+    ASSERT_TRUE(stream->ReadUntil("event: state", kWait)) << stream->Received();
+  }
+  const HttpReply refused = Http(port, "GET", "/api/events");
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_NE(refused.headerText.find("Retry-After: 5\r\n"), std::string::npos) << refused.headerText;
+  EXPECT_NE(Parsed(refused).value("error", "").find("--max-event-streams"), std::string::npos)
+      << refused.body;
+  PublishTo(server, "nobody", "still-pushed");
+  EXPECT_TRUE(first.ReadUntil("still-pushed", kWait));
+
+  second.reset();
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  bool served = false;
+  while (!served && std::chrono::steady_clock::now() < deadline) {
+    RawStream third;
+    ASSERT_TRUE(third.Open(port, EventsRequest(port)));
+    ASSERT_TRUE(third.ReadUntil("\r\n\r\n", kWait));
+    served = third.Received().rfind("HTTP/1.1 200 ", 0) == 0;
+    if (!served) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(served);
+}
+
+// However fast the state changes, a stream gets it at most about ten times a second, the newest
+// state each time; and a stream that does not read meanwhile piles nothing up: read again, it
+// gets the event that was being written and the newest state, not one per change it missed.
+TEST(DevServerConsole, StreamsGetTheNewestStateAndNoBacklogOfOldOnes) {
+  DevServer server;
+  StartServer(server);
+  const std::uint16_t port = server.Port();
+  RawStream reader;
+  ASSERT_TRUE(reader.Open(port, EventsRequest(port)));
+  ASSERT_TRUE(reader.ReadUntil("event: state", kWait));
+
+  constexpr int kChanges = 300;
+  const auto begin = std::chrono::steady_clock::now();
+  for (int i = 1; i <= kChanges; ++i) PublishTo(server, "nobody", "burst-" + std::to_string(i));
+  ASSERT_TRUE(reader.ReadUntil("\"payload\":\"burst-" + std::to_string(kChanges) + "\"", kWait));
+  const auto elapsed = std::chrono::steady_clock::now() - begin;
+  // Pushes are at least 100 ms apart; one may have been on its way when the burst began.
+  const std::size_t mostPushes = 2 + static_cast<std::size_t>(elapsed / 100ms);
+  EXPECT_LE(Occurrences(reader.Received(), "event: state"), 1 + mostPushes)
+      << "in " << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() << " ms";
+
+  // A state of about 8 MB, more than the sockets' buffers take: the first event to a stream that
+  // does not read is still being written when the next ones come.
+  for (int token = 0; token < 9; ++token) {
+    Json users = Json::array();
+    for (int user = 0; user < 900; ++user) {
+      users.push_back(std::to_string(user) + std::string(990, 'u'));
+    }
+    const Json item{{"type", "SUBSCRIPTION"},
+                    {"platformID", ""},
+                    {"data",
+                     {{"TokenID", "T" + std::to_string(token)},
+                      {"action", "subscribe"},
+                      {"UserList", std::move(users)}}}};
+    ASSERT_EQ(Http(port, "POST", "/api/notify", Json{{"items", {item}}}.dump()).status, 200);
+  }
+  RawStream stalled;
+  ASSERT_TRUE(stalled.Open(port, EventsRequest(port), 1));
+  // Changes one push apart, each seen by the reader, while the stalled stream reads nothing.
+  constexpr int kPushes = 6;
+  for (int i = 1; i <= kPushes; ++i) {
+    const std::string payload = "apart-" + std::to_string(i);
+    PublishTo(server, "nobody", payload);
+    ASSERT_TRUE(reader.ReadUntil("\"payload\":\"" + payload + "\"", kWait)) << payload;
+  }
+  const std::string newest = "\"payload\":\"apart-" + std::to_string(kPushes) + "\"";
+  ASSERT_TRUE(stalled.ReadUntil(newest, kWait));
+  // The first event, perhaps one more that the sockets' buffers took, and the newest.
+  EXPECT_LE(Occurrences(stalled.Received(), "event: state"), 3U);
 }
 
 // --- Liveness ----------------------------------------------------------------------------------

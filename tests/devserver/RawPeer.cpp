@@ -7,6 +7,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <random>
 
@@ -74,24 +75,28 @@ RawStream::~RawStream() {
   if (_fd >= 0) close(_fd);
 }
 
-bool RawStream::Open(std::uint16_t port, const std::string& request) {
-  _fd = ConnectLoopback(port);
+bool RawStream::Open(std::uint16_t port, const std::string& request, int receiveBuffer) {
+  _fd = ConnectLoopback(port, receiveBuffer);
   return _fd >= 0 && SendAll(_fd, request);
 }
 
 bool RawStream::ReadUntil(const std::string& text, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
+  // Each search looks only at what it can find that the last one did not see: a stream of
+  // megabytes is searched once.
+  std::size_t from = _seen;
   for (;;) {
-    const std::size_t found = _received.find(text, _seen);
+    const std::size_t found = _received.find(text, from);
     if (found != std::string::npos) {
       _seen = found + text.size();
       return true;
     }
+    from = std::max(from, _received.size() - std::min(_received.size(), text.size()));
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     pollfd p{_fd, POLLIN, 0};
     if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-    char buffer[4096];
+    char buffer[65536];
     const ssize_t n = recv(_fd, buffer, sizeof buffer, 0);
     if (n <= 0) return false;
     _received.append(buffer, static_cast<std::size_t>(n));

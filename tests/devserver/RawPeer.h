@@ -69,8 +69,9 @@ class RawStream {
   RawStream(const RawStream&) = delete;
   RawStream& operator=(const RawStream&) = delete;
 
-  // Connects and writes `request` as it is; false when either failed.
-  bool Open(std::uint16_t port, const std::string& request);
+  // Connects and writes `request` as it is; false when either failed. A non-zero
+  // `receiveBuffer` shrinks the socket's receive buffer first (RawWebSocket::Open).
+  bool Open(std::uint16_t port, const std::string& request, int receiveBuffer = 0);
   // Reads until what was received since the last call holds `text` (true), the connection ended
   // or `timeout` passed (false). What was read, `text` included, is in Received().
   bool ReadUntil(const std::string& text, std::chrono::milliseconds timeout);

@@ -315,6 +315,39 @@ TEST_F(RoutesTest, TheConsoleIsServedFromTheProgram) {
   EXPECT_EQ(routes_.Answer(bare).Header("Location"), "/Omninotification/");
 }
 
+// The state's log keeps the first 1000 bytes of each payload, cut before a character that would
+// not fit whole, and says how long the payload was: text within the limit stays as it is.
+TEST_F(RoutesTest, ThePublishedLogCutsPayloadsOnWholeCharacters) {
+  std::string e400;
+  for (int i = 0; i < 400; ++i) e400 += "\u00e9";
+  const std::size_t limit = SubscriptionBook::kPayloadKept;
+  const std::string a(limit, 'a');
+  struct Case {
+    std::string payload;
+    std::size_t kept;  // bytes
+  };
+  const Case cases[] = {
+      {e400, 800},                              // 400 x U+00E9, 2 bytes each
+      {a.substr(1) + "\u00e9", limit - 1},      // 2 bytes over the limit by one
+      {a.substr(2) + "\u20ac", limit - 2},      // 3 bytes
+      {a.substr(3) + "\U0001F600", limit - 3},  // 4 bytes
+      {a + "\u00e9", limit},                    // cut between characters
+      {a.substr(1) + "\u00e9" + a, limit - 1},  // and more after it
+      {a.substr(2) + "\u00e9", limit},          // fits exactly
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(Post("/api/publish", Json{{"key", "k"}, {"payload", c.payload}}.dump()).status, 200);
+  }
+  const Json state = Json::parse(book_.StateJson());
+  ASSERT_EQ(state["published"].size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    const std::string kept = state["published"][i]["payload"];
+    EXPECT_EQ(kept, cases[i].payload.substr(0, cases[i].kept));
+    EXPECT_EQ(state["published"][i]["payloadBytes"], cases[i].payload.size());
+  }
+}
+
 // Clients that reconnect without resuming leave a session behind each time; the book keeps a
 // bounded number of them, forgetting the one down longest first.
 TEST_F(RoutesTest, SessionsWaitingForAResumeAreBounded) {

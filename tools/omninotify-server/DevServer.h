@@ -67,6 +67,10 @@ struct ServerOptions {
   // client missed can no longer be resumed.
   std::size_t historyTotalMaxBytes = std::size_t{512} * 1024 * 1024;
 
+  // Event streams (.../api/events, the console's) open at once, past which one more is refused
+  // with 503: each costs a write of the whole state at every push.
+  std::size_t maxEventStreams = 100;
+
   // The path prefixes the routes answer under ("" is the root). Each is a path beginning with
   // "/" (one is added when missing); a trailing "/" is dropped.
   std::vector<std::string> prefixes = {"", "/Omninotification"};

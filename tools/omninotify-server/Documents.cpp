@@ -223,6 +223,19 @@ std::string HeartbeatFrame() {
   return R"({"type":"heartbeat"})";
 }
 
+std::string Utf8Prefix(const std::string& text, std::size_t maxBytes) {
+  if (text.size() <= maxBytes) return text;
+  std::size_t end = maxBytes;
+  // Back over the continuation bytes (10xxxxxx) to the lead byte of the character cut, which goes
+  // with it; at most three, so that text that is not UTF-8 is cut near the limit all the same.
+  for (int back = 0; back < 3 && end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80;
+       ++back) {
+    --end;
+  }
+  if ((static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) end = maxBytes;
+  return text.substr(0, end);
+}
+
 std::string StateEvent(const std::string& stateJson) {
   // One line of JSON, so one data line; a browser tries again a second after a lost stream.
   return "retry: 1000\nevent: state\ndata: " + stateJson + "\n\n";

@@ -95,6 +95,10 @@ std::string ReadyFrame(std::chrono::milliseconds heartbeat, const std::string& s
                        bool resumed, const std::string& secret);
 // What keeps that promise when the server has nothing else to send.
 std::string HeartbeatFrame();
+// The longest start of `text` of at most `maxBytes` bytes that ends on a whole UTF-8 character:
+// a cut never leaves part of one, which the document would show as a replacement character.
+std::string Utf8Prefix(const std::string& text, std::size_t maxBytes);
+
 // The state (SubscriptionBook::StateJson) as one event of the console's event stream.
 std::string StateEvent(const std::string& stateJson);
 // What keeps an idle event stream open through proxies, and shows a dead peer: a comment.

@@ -334,7 +334,7 @@ std::size_t SubscriptionBook::Publish(const PublishRequest& request,
     // The payload is copied only as far as it is kept.
     Published entry{std::chrono::system_clock::now(), {}, request.payload.size(), delivered};
     entry.request.key = request.key;
-    entry.request.payload = request.payload.substr(0, kPayloadKept);
+    entry.request.payload = Utf8Prefix(request.payload, kPayloadKept);
     entry.request.token = request.token;
     entry.request.platformID = request.platformID;
     entry.request.users = request.users;
@@ -380,13 +380,70 @@ bool SubscriptionBook::WaitForHellos(std::uint64_t count, std::chrono::milliseco
 }
 
 std::string SubscriptionBook::StateJson() const {
+  // What the document shows is copied under the lock, and the document made once it is let go:
+  // a large one (many sessions) keeps publishers waiting only for the copy.
+  struct SessionView {
+    std::string id;
+    std::string user;
+    std::string platformID;
+    std::uint64_t client = 0;
+    std::uint64_t lastSeq = 0;
+    std::size_t keptCount = 0;
+    std::size_t keptBytes = 0;
+    std::uint64_t firstKept = 0;
+    std::uint64_t lastKept = 0;
+    std::int64_t droppedAt = 0;
+    std::int64_t expiresAt = 0;
+  };
+  std::vector<std::pair<std::uint64_t, ClientInfo>> clients;
+  std::vector<SessionView> sessions;
+  Subscriptions subscriptions;
+  std::deque<Published> published;
+  std::uint64_t hellos = 0;
+  {
+    Lock lock(_Mu);
+    clients.reserve(_Clients.size());
+    for (const auto& [id, client] : _Clients) clients.emplace_back(id, client.info);
+    // Listed in the order they began; one whose time ran out is gone even before it is
+    // forgotten.
+    const auto now = std::chrono::steady_clock::now();
+    const auto wallNow = std::chrono::system_clock::now();
+    std::vector<std::pair<const std::string*, const Session*>> live;
+    for (const auto& [id, session] : _Sessions) {
+      if (!Expired(session, now)) live.emplace_back(&id, &session);
+    }
+    std::sort(live.begin(), live.end(),
+              [](const auto& a, const auto& b) { return a.second->began < b.second->began; });
+    sessions.reserve(live.size());
+    for (const auto& [id, session] : live) {
+      SessionView view{*id,
+                       session->user,
+                       session->platformID,
+                       session->client,
+                       session->lastSeq,
+                       session->kept.size(),
+                       session->keptBytes};
+      if (!session->kept.empty()) {
+        view.firstKept = session->kept.front().seq;
+        view.lastKept = session->kept.back().seq;
+      }
+      if (session->client == 0) {
+        view.droppedAt = EpochMilliseconds(session->droppedWall);
+        // The wall clock's now plus what is left on the steady one.
+        const auto left = _Limits.keepFor - (now - session->droppedAt);
+        view.expiresAt = EpochMilliseconds(
+            wallNow + std::chrono::duration_cast<std::chrono::system_clock::duration>(left));
+      }
+      sessions.push_back(std::move(view));
+    }
+    subscriptions = _Subscriptions;
+    published = _Published;
+    hellos = _Hellos;
+  }
+
   Json state;
   state["clients"] = Json::array();
-  state["subscriptions"] = Json::array();
-  state["published"] = Json::array();
-  Lock lock(_Mu);
-  for (const auto& [id, client] : _Clients) {
-    const ClientInfo& info = client.info;
+  for (const auto& [id, info] : clients) {
     state["clients"].push_back({{"id", id},
                                 {"user", info.user},
                                 {"platformID", info.platformID},
@@ -396,44 +453,34 @@ std::string SubscriptionBook::StateJson() const {
                                 {"connectedAt", EpochMilliseconds(info.connectedAt)},
                                 {"session", info.session}});
   }
-  // Listed in the order they began; one whose time ran out is gone even before it is forgotten.
-  const auto now = std::chrono::steady_clock::now();
-  const auto wallNow = std::chrono::system_clock::now();
-  std::vector<std::pair<const std::string*, const Session*>> sessions;
-  for (const auto& [id, session] : _Sessions) {
-    if (!Expired(session, now)) sessions.emplace_back(&id, &session);
-  }
-  std::sort(sessions.begin(), sessions.end(),
-            [](const auto& a, const auto& b) { return a.second->began < b.second->began; });
   state["sessions"] = Json::array();
-  for (const auto& [id, session] : sessions) {
-    Json kept{{"count", session->kept.size()}, {"bytes", session->keptBytes}};
-    if (!session->kept.empty()) {
-      kept["firstSeq"] = session->kept.front().seq;
-      kept["lastSeq"] = session->kept.back().seq;
+  for (const SessionView& session : sessions) {
+    Json kept{{"count", session.keptCount}, {"bytes", session.keptBytes}};
+    if (session.keptCount != 0) {
+      kept["firstSeq"] = session.firstKept;
+      kept["lastSeq"] = session.lastKept;
     }
-    Json item{{"id", *id},
-              {"user", session->user},
-              {"platformID", session->platformID},
-              {"connected", session->client != 0},
-              {"lastSeq", session->lastSeq},
+    Json item{{"id", session.id},
+              {"user", session.user},
+              {"platformID", session.platformID},
+              {"connected", session.client != 0},
+              {"lastSeq", session.lastSeq},
               {"kept", std::move(kept)}};
-    if (session->client != 0) {
-      item["client"] = session->client;
+    if (session.client != 0) {
+      item["client"] = session.client;
     } else {
-      item["droppedAt"] = EpochMilliseconds(session->droppedWall);
-      // The wall clock's now plus what is left on the steady one.
-      const auto left = _Limits.keepFor - (now - session->droppedAt);
-      item["expiresAt"] = EpochMilliseconds(
-          wallNow + std::chrono::duration_cast<std::chrono::system_clock::duration>(left));
+      item["droppedAt"] = session.droppedAt;
+      item["expiresAt"] = session.expiresAt;
     }
     state["sessions"].push_back(std::move(item));
   }
-  for (const auto& [where, users] : _Subscriptions) {
+  state["subscriptions"] = Json::array();
+  for (const auto& [where, users] : subscriptions) {
     state["subscriptions"].push_back(
         {{"platformID", where.first}, {"token", where.second}, {"users", users}});
   }
-  for (const Published& entry : _Published) {
+  state["published"] = Json::array();
+  for (const Published& entry : published) {
     Json item{{"time", EpochMilliseconds(entry.time)},
               {"key", entry.request.key},
               {"payload", entry.request.payload},
@@ -444,7 +491,7 @@ std::string SubscriptionBook::StateJson() const {
     if (entry.request.users) item["users"] = *entry.request.users;
     state["published"].push_back(std::move(item));
   }
-  state["hellosAccepted"] = _Hellos;
+  state["hellosAccepted"] = hellos;
   return Dump(state);
 }
 

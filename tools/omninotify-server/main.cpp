@@ -6,6 +6,7 @@
 //                     [--max-queue-frames 100000] [--history-max 10000]
 //                     [--history-max-bytes 67108864] [--history-ms 120000]
 //                     [--history-total-max-bytes 536870912]
+//                     [--max-event-streams 100]
 //                     [--prefix PATH]... [--allow-host NAME]...
 //                     [--allow-origin ORIGIN]... [-v] [--version]
 //
@@ -122,6 +123,10 @@ int main(int argc, char** argv) {
   app.add_option("--history-ms", historyMs,
                  "Forget a session this long after its connection ended without a resume")
       ->check(CLI::Range(std::int64_t{0}, std::int64_t{86400000}))
+      ->capture_default_str();
+  app.add_option("--max-event-streams", options.maxEventStreams,
+                 "Refuse (503) one more console's event stream past this many open at once")
+      ->check(CLI::PositiveNumber)
       ->capture_default_str();
   std::vector<std::string> prefixes;
   app.add_option("--prefix", prefixes,
