@@ -190,7 +190,7 @@ try {
   await page.focus('#key');
   await page.keyboard.press('Enter');
   await page.waitForFunction(
-    () => document.getElementById('publish-answer').textContent.includes('delivered to 1 client'),
+    () => document.getElementById('publish-answer').textContent.includes('reached 1 client'),
     { timeout: WAIT_MS });
 
   step = 'seeing the notification reach the client';

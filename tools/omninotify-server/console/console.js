@@ -280,8 +280,8 @@ async function publish(event) {
     });
     const reply = await response.json().catch(() => ({}));
     if (response.ok) {
-      const n = reply.delivered;
-      answer(`Published ${key}: delivered to ${n} ${n === 1 ? 'client' : 'clients'}.`, true);
+      const n = reply.reached ?? reply.delivered;
+      answer(`Published ${key}: reached ${n} ${n === 1 ? 'client' : 'clients'}.`, true);
     } else {
       answer(`Refused (${response.status}): ${reply.error || response.statusText}`, false);
     }
