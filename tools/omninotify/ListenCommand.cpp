@@ -75,6 +75,7 @@ struct ListenState {
   bool stop = false;        // a signal came, or standard output is gone
   bool writerDone = false;  // the writer has ended
   bool registrationDone = false;
+  bool dropsUnreported = false;    // a notification was dropped since the last look
   int registrationExit = kExitOk;  // not kExitOk: a key could not be registered
   std::string registrationError;   // then why
   std::vector<std::string> registered;
@@ -260,16 +261,30 @@ int RunListen(const ListenOptions& options) {
           "\n",
       kStderrWait);
 
+  // Asleep until a stop or a drop: an idle listen wakes for nothing. While drops go on, they
+  // are reported at most once an interval.
+  inbox.OnDrop([&progress] { progress.Update([](ListenState& p) { p.dropsUnreported = true; }); });
   std::uint64_t reported = 0;
-  while (!progress.WaitUntil(Clock::now() + kDropReportInterval,
-                             [](ListenState& p) { return p.stop; })) {
+  for (;;) {
+    progress.Wait([](ListenState& p) { return p.stop || p.dropsUnreported; });
+    bool stop = false;
+    progress.Update([&](ListenState& p) {
+      stop = p.stop;
+      p.dropsUnreported = false;
+    });
+    if (stop) break;
     const std::uint64_t dropped = inbox.Dropped();
     if (dropped != reported) ReportDrops(dropped, false);
     reported = dropped;
+    if (progress.WaitUntil(Clock::now() + kDropReportInterval,
+                           [](ListenState& p) { return p.stop; })) {
+      break;
+    }
   }
   // The callbacks go first, so that nothing more comes in while the rest is written.
   const auto stopAt = Clock::now();
   removeAll();
+  inbox.OnDrop(nullptr);
   return finish(kExitOk, stopAt + kDrainTime);
 }
 
