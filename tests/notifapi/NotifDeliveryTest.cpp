@@ -139,9 +139,9 @@ class Harness {
 TEST(NotifDeliveryTest, DeliversEveryFrameInOrderOnTheLoopsThread) {
   Harness h({100000, 1U << 30}, std::chrono::hours(1));
   std::vector<std::string> sent;
-  for (int turn = 0; turn < 300; ++turn) {
+  for (std::size_t turn = 0; turn < 300; ++turn) {
     std::vector<std::string> frames;
-    for (int i = 0; i < turn % 150; ++i)
+    for (std::size_t i = 0; i < turn % DeliveryQueue::kHandOffBurst; ++i)
       frames.push_back("frame " + std::to_string(sent.size() + frames.size()));
     sent.insert(sent.end(), frames.begin(), frames.end());
     h.PostFrames(std::move(frames));
@@ -190,6 +190,30 @@ TEST(NotifDeliveryTest, AHandlerThatBlocksHandsTheLoopToTheOtherThread) {
     onLoopThread = h.handlerThreads.back() == h.threads[1].get_id();
   }
   EXPECT_TRUE(onLoopThread);
+  EXPECT_FALSE(h.overlapped);
+}
+
+// A turn that read a burst hands the loop over at once: the loop goes on while the burst's
+// first call is held, long before a call would count as running long.
+TEST(NotifDeliveryTest, ABurstIsDeliveredBesideTheLoop) {
+  Harness h({100000, 1U << 30}, std::chrono::hours(1));
+  h.Hold();
+  std::vector<std::string> burst;
+  for (std::size_t i = 0; i < DeliveryQueue::kHandOffBurst; ++i) burst.push_back(std::to_string(i));
+  h.PostFrames(burst);
+  ASSERT_TRUE(h.Wait([&] { return h.entered == 1; }));
+  h.PostFrames({"after"});
+  ASSERT_TRUE(h.Wait([&] { return h.turnThreads.size() == 2; }));
+  {
+    std::lock_guard<std::mutex> lock(h.mu);
+    EXPECT_EQ(h.entered, 1);
+    EXPECT_EQ(h.turnThreads.back(), h.threads[1].get_id());
+  }
+  h.Release();
+  burst.push_back("after");
+  ASSERT_TRUE(h.Wait([&] { return h.frames.size() == burst.size(); }));
+  std::lock_guard<std::mutex> lock(h.mu);
+  EXPECT_EQ(h.frames, burst);
   EXPECT_FALSE(h.overlapped);
 }
 

@@ -97,10 +97,17 @@ void DeliveryQueue::DeliverAll(int which, const Deliver& deliver) {
   while (!_Stop && !_Inbox.Empty()) {
     // The whole inbox at once; the loop's next hand-over goes into the emptied batch.
     std::swap(_Taking, _Inbox);
-    const bool watched = _Owner == which;
+    bool watched = _Owner == which;
+    const bool handOff = watched && _Taking.ends.size() >= kHandOffBurst;
+    if (handOff) {
+      // A burst: the other thread reads on while this one delivers.
+      _Owner = 1 - which;
+      watched = false;
+    }
     _InlineDelivery = watched;
     if (watched) _CallSince.store(Ticks(Watch::Clock::now()), std::memory_order_relaxed);
     _Mu.unlock();
+    if (handOff) _Watch.SetOff();
     if (watched) _Watch.SetAt(Watch::Clock::now() + _HandOffAfter);
 
     const std::size_t total = _Taking.ends.size();
@@ -159,11 +166,9 @@ void DeliveryQueue::RunThread(int which, const RunOne& runOne, const Deliver& de
       if (!_Delivering) DeliverAll(which, deliver);
       continue;
     }
-    // Left from the time this thread ran the loop (it cannot be there otherwise).
-    if (!_Delivering && !_Inbox.Empty() && !_Stop) {
-      DeliverAll(which, deliver);
-      continue;
-    }
+    // Not the loop's thread: it never takes frames here, even when some were handed over in
+    // the middle of a turn. The loop's thread delivers them after the turn, or the thread that
+    // is delivering (this one or the other) takes them before it stops.
     if (_InlineDelivery) {
       const auto since = Watch::Clock::time_point(
           Watch::Clock::duration(_CallSince.load(std::memory_order_relaxed)));

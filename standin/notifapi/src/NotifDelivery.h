@@ -13,6 +13,10 @@
 // change hands only so, and the loop is only ever run by one thread at a time, between two of
 // its turns: the loop needs no locks of its own.
 //
+// A burst is different: when one turn has read many frames, the loop goes to the other thread
+// at once (one wake-up for the whole burst), and the two threads read and deliver side by
+// side, as a delivery thread would.
+//
 // Why not a delivery thread that always calls the handler: every isolated notification then
 // wakes two threads, which costs about half the latency again; a bounded spin of that thread
 // before it sleeps saves the wake-up only for a notification that follows another within the
@@ -62,6 +66,9 @@ class DeliveryQueue {
 
   // How long a handler may run on the loop's thread before the other thread takes the loop.
   static constexpr std::chrono::milliseconds kHandOffAfter{10};
+  // A turn that read this many frames or more (a burst) hands the loop to the other thread at
+  // once, at the cost of one wake-up, so that reading goes on beside the delivery.
+  static constexpr std::size_t kHandOffBurst = 128;
 
   DeliveryQueue(Limits limits, Resume resume,
                 std::chrono::nanoseconds handOffAfter = kHandOffAfter);
