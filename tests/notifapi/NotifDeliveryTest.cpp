@@ -25,7 +25,8 @@ using qem::notif::DeliveryQueue;
 // thread it ran on, and can be held back.
 class Harness {
  public:
-  explicit Harness(DeliveryQueue::Limits limits, std::chrono::nanoseconds handOffAfter = 1ms)
+  explicit Harness(DeliveryQueue::Limits limits, std::chrono::nanoseconds handOffAfter = 1ms,
+                   bool handOver = true)
       : queue(
             limits,
             [this] {
@@ -40,6 +41,8 @@ class Harness {
             i, [this] { return RunOne(); }, [this](std::string_view frame) { Handle(frame); });
       });
     }
+    // The test's thread plays the one that opens the connection, and has nothing to do.
+    if (handOver) queue.HandOver(false);
   }
   ~Harness() {
     Release();
@@ -92,7 +95,7 @@ class Harness {
   int resumes = 0;
   std::vector<std::string> frames;
   std::vector<std::thread::id> handlerThreads;  // one for each call
-  std::vector<std::thread::id> turnThreads;     // one for each turn of the loop
+  std::vector<std::thread::id> turnThreads;     // one for each turn of the loop, once done
   bool overlapped = false;                      // two threads ran the loop at once
   std::thread threads[2];
 
@@ -107,13 +110,11 @@ class Harness {
       posted.pop_front();
     }
     if (inTurn.fetch_add(1) != 0) overlapped = true;
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      turnThreads.push_back(std::this_thread::get_id());
-      cv.notify_all();
-    }
     fn();
     inTurn.fetch_sub(1);
+    std::lock_guard<std::mutex> lock(mu);
+    turnThreads.push_back(std::this_thread::get_id());
+    cv.notify_all();
     return true;
   }
 
@@ -153,6 +154,23 @@ TEST(NotifDeliveryTest, DeliversEveryFrameInOrderOnTheLoopsThread) {
   const std::thread::id first = h.threads[0].get_id();
   for (const std::thread::id& id : h.turnThreads) EXPECT_EQ(id, first);
   for (const std::thread::id& id : h.handlerThreads) EXPECT_EQ(id, first);
+}
+
+// What the opening thread read before it handed the loop over (notifications that came with
+// "ready") waits for the hand-over and is then delivered by the first thread, at once.
+TEST(NotifDeliveryTest, WhatCameBeforeTheHandOverIsDeliveredAfterIt) {
+  Harness h({100000, 1U << 30}, std::chrono::hours(1), /*handOver=*/false);
+  EXPECT_TRUE(h.queue.Push("with ready"));
+  h.queue.Flush();
+  {
+    std::lock_guard<std::mutex> lock(h.mu);
+    EXPECT_EQ(h.entered, 0);  // nobody delivers before the hand-over
+  }
+  h.queue.HandOver(false);
+  ASSERT_TRUE(h.Wait([&] { return h.frames.size() == 1; }));
+  std::lock_guard<std::mutex> lock(h.mu);
+  EXPECT_EQ(h.handlerThreads[0], h.threads[0].get_id());
+  EXPECT_TRUE(h.turnThreads.empty());  // not after a turn of the loop
 }
 
 // While a handler call blocks, the other thread runs the loop, and what it reads meanwhile is

@@ -152,7 +152,16 @@ void DeliveryQueue::RunThread(int which, const RunOne& runOne, const Deliver& de
   zor::Lock lock(_Mu);
   for (;;) {
     if (_LoopEnded) return;
+    if (_Owner < 0) {
+      lock.Wait(_HandedOver);
+      continue;
+    }
     if (_Owner == which) {
+      // Read before this thread had the loop: with "ready", in the opening thread's turns.
+      if (!_Delivering && !_Inbox.Empty()) {
+        DeliverAll(which, deliver);
+        continue;
+      }
       lock.Unlock();
       const bool more = runOne();
       lock.Relock();
@@ -186,6 +195,15 @@ void DeliveryQueue::RunThread(int which, const RunOne& runOne, const Deliver& de
     _Watch.Wait();
     lock.Relock();
   }
+}
+
+void DeliveryQueue::HandOver(bool ended) {
+  {
+    zor::Lock lock(_Mu);
+    _Owner = 0;
+    if (ended) _LoopEnded = true;
+  }
+  _HandedOver.notify_all();
 }
 
 void DeliveryQueue::Stop() {

@@ -38,6 +38,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -85,11 +86,15 @@ class DeliveryQueue {
   // since the last hand-over.
   void Flush();
 
-  // The body of each of the session's two threads, `which` 0 or 1; thread 0 runs the loop
-  // first. Returns once `runOne` has returned false on either thread (the one that ran it
-  // returns then, the other as soon as it is not in a `deliver` call). After Stop nothing more
-  // is delivered; the loop goes on until it ends.
+  // The body of each of the session's two threads, `which` 0 or 1. Until HandOver the loop is
+  // run by the thread that opens the connection, outside of this, and nothing is delivered;
+  // thread 0 runs it from then on. Returns once `runOne` has returned false on either thread
+  // (the one that ran it returns then, the other as soon as it is not in a `deliver` call).
+  // After Stop nothing more is delivered; the loop goes on until it ends.
   void RunThread(int which, const RunOne& runOne, const Deliver& deliver);
+  // The opening thread is done with the loop: thread 0 takes it on, and delivers what was read
+  // with "ready". `ended`: the loop has ended already, and the threads are to return.
+  void HandOver(bool ended);
   // Any thread. No `deliver` call begins after it; whatever is still queued is dropped.
   void Stop();
 
@@ -140,7 +145,9 @@ class DeliveryQueue {
   std::size_t _OutstandingBytes ZOR_GUARDED_BY(_Mu) = 0;
   // A push returned false and _Resume has not been called since.
   bool _ReaderPaused ZOR_GUARDED_BY(_Mu) = false;
-  int _Owner ZOR_GUARDED_BY(_Mu) = 0;            // the thread that runs the loop
+  // The thread that runs the loop; -1 until HandOver.
+  int _Owner ZOR_GUARDED_BY(_Mu) = -1;
+  std::condition_variable _HandedOver;           // signals the end of _Owner == -1
   bool _Delivering ZOR_GUARDED_BY(_Mu) = false;  // a thread is in DeliverAll
   // The loop's own thread is in DeliverAll: the loop is not being run meanwhile.
   bool _InlineDelivery ZOR_GUARDED_BY(_Mu) = false;

@@ -88,24 +88,46 @@ class SessionImpl final : public Session,
       Log(LogLevel::kError, "connect failed: %s", why.c_str());
       return false;
     }
-    if (!StartThread(
-            &SessionImpl::_Io, [](SessionImpl& s) { s.RunThread(0); }, "I/O"))
-      return false;
+    // The caller runs the loop itself until the first attempt has ended, as a client that
+    // connects on its own thread would: no thread has to wake up for the attempt to begin,
+    // nor the caller for "ready". The session's first thread is started while the server
+    // reads the hello, and it starts the second; the loop is handed to it afterwards.
     _Transport->Post([this] { StartAttempt(); });
-    // Started while the first thread connects, rather than after "ready": the connect waits
-    // for the network meanwhile.
-    bool ok = StartThread(
-        &SessionImpl::_Delivery, [](SessionImpl& s) { s.RunThread(1); }, "delivery");
-    if (ok) {
+    bool started = false;
+    bool ended = false;
+    for (;;) {
+      {
+        zor::Lock lock(core->mu);
+        if (_FirstOutcome.has_value() || closing) break;
+      }
+      if (!started && _Phase == Phase::kHello) {
+        started = StartThread(&SessionImpl::_Io, &SessionImpl::RunFirstThread, "I/O");
+        if (!started) break;
+      }
+      if (!_Transport->RunOne()) {
+        ended = true;
+        break;
+      }
+    }
+    if (!started && !ended) {
+      started = StartThread(&SessionImpl::_Io, &SessionImpl::RunFirstThread, "I/O");
+    }
+    bool ok = false;
+    {
       zor::Lock lock(core->mu);
-      // The attempt ends within the connect timeout; the second is a safety margin.
-      lock.WaitFor(core->cv, _Settings.connectTimeout + std::chrono::seconds(1),
-                   [&]() ZOR_REQUIRES(core->mu) { return _FirstOutcome.has_value() || closing; });
-      ok = _FirstOutcome.value_or(false) && !closing;
+      ok = started && _FirstOutcome.value_or(false) && !closing;
       up = ok;
     }
-    if (!ok) Close(false);
-    return ok;
+    if (started || ended) {
+      _Queue.HandOver(ended);
+      if (!ok) Close(false);
+      return ok;
+    }
+    // No thread could be had: this one closes the session and runs the loop to its end.
+    Close(false);
+    while (_Transport->RunOne()) {
+    }
+    return false;
   }
 
   void AbortOpen() override {
@@ -314,6 +336,16 @@ class SessionImpl final : public Session,
         which, [this] { return _Transport->RunOne(); },
         [this](std::string_view text) { DeliverFrame(text); });
   }
+
+  // The first thread starts the second, beside the connect that Open runs, so that Open pays
+  // for one thread start only.
+  static void RunFirstThread(SessionImpl& s) {
+    if (!s.StartThread(&SessionImpl::_Delivery, &SessionImpl::RunSecondThread, "delivery")) {
+      s.Close(false);
+    }
+    s.RunThread(0);
+  }
+  static void RunSecondThread(SessionImpl& s) { s.RunThread(1); }
 
   // On whichever thread delivers (NotifDelivery.h).
   void DeliverFrame(std::string_view text) {
