@@ -144,7 +144,7 @@ void IdleSection(Table& table, const Options& options, devserver::DevServer& ser
   const std::vector<pid_t> threadsBefore = ThreadIds();
   ZORIOmniNotification* notifier = ok ? FreshNotifier(server.BaseUrl()) : nullptr;
   ok = ok && notifier != nullptr && notifier->RegisterCallback(kIdleKey, &IgnoreNotification) == 0;
-  const std::vector<pid_t> moduleThreads = NewThreads(threadsBefore, ThreadIds());
+  std::vector<pid_t> moduleThreads;
   const pid_t listen = ok ? StartListen("bench-idle-listen") : 0;
   ok = ok && listen > 0 && server.WaitForClients(5, 10s) &&
        SpinUntil([&] { return raw.tid && wspp.tid && lws.tid; }, 10s);
@@ -157,6 +157,8 @@ void IdleSection(Table& table, const Options& options, devserver::DevServer& ser
   if (ok) {
     // Past the connects' own work, and the first pings.
     std::this_thread::sleep_for(ping + 500ms);
+    // The library's threads, the second of which its first starts after the connect.
+    moduleThreads = NewThreads(threadsBefore, ThreadIds());
     const long m0 = VoluntarySwitches(moduleThreads);
     const long r0 = VoluntarySwitches(raw.tid.load());
     const long w0 = VoluntarySwitches(wspp.tid.load());

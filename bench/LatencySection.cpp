@@ -192,8 +192,6 @@ void LatencySection(Table& table, const Options& options, devserver::DevServer& 
     if (notifier != nullptr) notifier->Release();
     return;
   }
-  // The threads that the module's connection brought: the library's two.
-  const std::vector<pid_t> moduleThreads = NewThreads(threadsBefore, ThreadIds());
   server.WaitForClients(5, 10s);
   SpinUntil([&] { return raw.tid && rawAsync.tid && wspp.tid && lws.tid; }, 10s);
 
@@ -208,7 +206,7 @@ void LatencySection(Table& table, const Options& options, devserver::DevServer& 
     long switchesAtEnd = -1;
     std::size_t received = 0;  // after the warm-up
   };
-  Receiver receivers[] = {{kModuleUser, &ModuleLatency, moduleThreads},
+  Receiver receivers[] = {{kModuleUser, &ModuleLatency, {}},
                           {kRawUser, &RawLatency, {raw.tid.load()}},
                           {kRawAsyncUser, &RawAsyncLatency, {rawAsync.tid.load()}},
                           {kWsppUser, &WsppLatency, {wspp.tid.load()}},
@@ -222,6 +220,9 @@ void LatencySection(Table& table, const Options& options, devserver::DevServer& 
   request.users.emplace(1);
   for (std::int64_t seq = 0; seq < total; ++seq) {
     if (seq == warmup) {
+      // The threads that the module's connection brought, the library's two, counted once the
+      // second has surely started (the first starts it after the connect).
+      receivers[0].threads = NewThreads(threadsBefore, ThreadIds());
       for (Receiver& r : receivers) r.switchesAtWarm = VoluntarySwitches(r.threads);
     }
     Receiver& to = receivers[seq % kReceivers];
@@ -303,7 +304,7 @@ void LatencySection(Table& table, const Options& options, devserver::DevServer& 
   }
   const double rawSwitches = perNotification[1];
   table.Add("Context switches per isolated notification (module: " +
-                std::to_string(moduleThreads.size()) + " threads) vs raw",
+                std::to_string(receivers[0].threads.size()) + " threads) vs raw",
             FormatSwitches(perNotification[0]), FormatSwitches(rawSwitches),
             perNotification[0] >= 0 && rawSwitches > 0 ? perNotification[0] / rawSwitches : -1,
             Goal::ValueAtMost(1.10, "module <= 1.10"), perNotification[0]);
