@@ -105,10 +105,12 @@ void DeliveryQueue::DeliverAll(int which, const Deliver& deliver) {
       watched = false;
     }
     _InlineDelivery = watched;
-    if (watched) _CallSince.store(Ticks(Watch::Clock::now()), std::memory_order_relaxed);
+    const Watch::Clock::time_point start =
+        watched ? Watch::Clock::now() : Watch::Clock::time_point();
+    if (watched) _CallSince.store(Ticks(start), std::memory_order_relaxed);
     _Mu.unlock();
     if (handOff) _Watch.SetOff();
-    if (watched) _Watch.SetAt(Watch::Clock::now() + _HandOffAfter);
+    if (watched) _Watch.SetAt(start + _HandOffAfter);
 
     const std::size_t total = _Taking.ends.size();
     std::size_t begin = 0;
