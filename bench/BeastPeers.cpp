@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
@@ -130,23 +131,41 @@ class RawClientImpl final : private ClientContexts, public RawClient {
     bool stopped = false;
     std::string key;
     std::string payload;
+    // The pings are timed on the same loop, as the library times its own.
+    net::steady_timer pingTimer(ioc);
     std::function<void()> readNext = [&] {
       _Buffer.consume(_Buffer.size());
       _Ws.async_read(_Buffer, [&](error_code ec, std::size_t) {
-        if (ec) return;
+        if (ec) {
+          pingTimer.cancel();
+          return;
+        }
         if (_Ws.got_text() && Extract(ParseFrame(), key, payload) &&
             !onNotification(key, payload)) {
           stopped = true;
+          pingTimer.cancel();
           return;
         }
         readNext();
       });
     };
+    std::function<void()> schedulePing = [&] {
+      if (_PingInterval.count() <= 0) return;
+      pingTimer.expires_after(_PingInterval);
+      pingTimer.async_wait([&](error_code ec) {
+        if (ec || stopped) return;
+        _Ws.async_ping({}, [](error_code) {});
+        schedulePing();
+      });
+    };
     readNext();
+    schedulePing();
     ioc.restart();
     ioc.run();
     return stopped;
   }
+
+  void PingEvery(std::chrono::milliseconds interval) override { _PingInterval = interval; }
 
   void Close() override {
     error_code ec;
@@ -178,6 +197,7 @@ class RawClientImpl final : private ClientContexts, public RawClient {
 
   Ws _Ws;
   beast::flat_buffer _Buffer;
+  std::chrono::milliseconds _PingInterval{0};
 };
 
 // A server-to-client text frame: FIN, opcode 1, no mask.

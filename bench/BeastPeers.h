@@ -40,6 +40,10 @@ class RawClient {
                                                   const std::string& payload)>& onNotification) = 0;
   // Close handshake, then the socket is closed. Not to be called while Next runs.
   virtual void Close() = 0;
+  // From the next ReadAsync on, a ping every `interval` (zero: none), as the notification
+  // library sends them: for comparing what an idle connection costs. Only the raw Beast client
+  // pings; the other clients leave that to their library.
+  virtual void PingEvery(std::chrono::milliseconds interval) { (void)interval; }
 };
 
 // TCP connect (TCP_NODELAY), TLS when asked (a fresh context that trusts target.caFile, as a

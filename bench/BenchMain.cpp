@@ -101,6 +101,10 @@ int Run(const Options& options) {
     ConnectSection(table, options, server, pki.CaCertificate(), false);
     ConnectSection(table, options, tlsServer, pki.CaCertificate(), true);
   }
+  if (options.Runs("idle")) {
+    std::fprintf(stderr, "idle...\n");
+    IdleSection(table, options, server);
+  }
   if (options.Runs("memory")) {
     std::fprintf(stderr, "memory...\n");
     MemorySection(table, options, bulk);
@@ -121,8 +125,8 @@ int main(int argc, char** argv) {
   zor::bench::Options options;
   app.add_flag("--quick", options.quick, "far fewer samples, to check that everything runs");
   app.add_option("--only", options.only, "run only these sections (for profiling one)")
-      ->check(
-          CLI::IsMember({"latency", "throughput", "dispatch", "subscribe", "connect", "memory"}));
+      ->check(CLI::IsMember(
+          {"latency", "throughput", "dispatch", "subscribe", "connect", "idle", "memory"}));
   CLI11_PARSE(app, argc, argv);
   try {
     return zor::bench::Run(options);

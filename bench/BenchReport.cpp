@@ -77,7 +77,8 @@ void Table::Add(std::string measurement, std::string module, std::string baselin
           std::move(baseline),
           ratio >= 0 ? Printf("%.2f", ratio) : "-",
           goal.text,
-          -1};
+          -1,
+          {}};
   switch (goal.kind) {
     case Goal::Kind::kNone:
       break;
@@ -91,6 +92,15 @@ void Table::Add(std::string measurement, std::string module, std::string baselin
       row.met = moduleValue <= goal.limit ? 1 : 0;
       break;
   }
+  // A count, a size or a ratio of them below zero (memory given back between two samples, a
+  // sum that overflowed) measured nothing: it reads as a miss, saying why, never as met.
+  const bool ratioGoal =
+      goal.kind == Goal::Kind::kRatioAtMost || goal.kind == Goal::Kind::kRatioAtLeast;
+  if ((ratioGoal && ratio < 0) || (goal.kind == Goal::Kind::kValueAtMost && moduleValue < 0)) {
+    row.met = 0;
+    row.why = ratioGoal ? "**not met: no ratio (a figure is missing or below zero)**"
+                        : "**not met: figure below zero, no measurement**";
+  }
   _Rows.push_back(std::move(row));
 }
 
@@ -102,7 +112,9 @@ void Table::Print(std::FILE* out) const {
   std::fprintf(out, "| Measurement | Module | Baseline | Ratio | Goal | Met |\n");
   std::fprintf(out, "|---|---:|---:|---:|---|---|\n");
   for (const Row& r : _Rows) {
-    const char* met = r.met < 0 ? "" : (r.met == 1 ? "met" : "**not met**");
+    const char* met = !r.why.empty() ? r.why.c_str()
+                      : r.met < 0    ? ""
+                                     : (r.met == 1 ? "met" : "**not met**");
     std::fprintf(out, "| %s | %s | %s | %s | %s | %s |\n", r.measurement.c_str(), r.module.c_str(),
                  r.baseline.c_str(), r.ratio.c_str(), r.goal.c_str(), met);
   }

@@ -46,8 +46,9 @@ struct Goal {
 
 class Table {
  public:
-  // `ratio` is module / baseline; pass a negative ratio when there is none. `moduleValue` is
-  // what a kValueAtMost goal is checked against.
+  // `ratio` is module / baseline; pass a negative ratio when there is none (a ratio goal then
+  // reads as missed, saying why). `moduleValue` is what a kValueAtMost goal is checked against;
+  // below zero, it is no measurement and the goal reads as missed, saying so.
   void Add(std::string measurement, std::string module, std::string baseline, double ratio,
            const Goal& goal, double moduleValue = 0);
   // A line under the table, for a measurement that could not be made.
@@ -61,7 +62,8 @@ class Table {
  private:
   struct Row {
     std::string measurement, module, baseline, ratio, goal;
-    int met;  // -1: no goal, 0: missed, 1: met
+    int met;          // -1: no goal, 0: missed, 1: met
+    std::string why;  // what the Met column says instead, for a figure that measured nothing
   };
   std::vector<Row> _Rows;
   std::vector<std::string> _Notes;

@@ -23,6 +23,8 @@ void SubscribeSection(Table& table, const Options& options, const std::string& b
 // First RegisterCallback: resolve, connect, hello, "ready" (ConnectSection.cpp).
 void ConnectSection(Table& table, const Options& options, devserver::DevServer& server,
                     const std::string& caFile, bool tls);
+// Idle cost of a connection: wake-ups per minute (IdleSection.cpp).
+void IdleSection(Table& table, const Options& options, devserver::DevServer& server);
 // Memory of a client process of its own (MemorySection.cpp).
 void MemorySection(Table& table, const Options& options, BulkServer& bulk);
 

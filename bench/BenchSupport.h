@@ -2,6 +2,8 @@
 // components get it, and waits that leave the measured threads alone.
 #pragma once
 
+#include <sys/types.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -60,6 +62,18 @@ bool SleepUntil(Predicate done, std::chrono::nanoseconds timeout) {
 }
 
 void BusyWait(std::chrono::nanoseconds span);
+
+// Context switches that a thread asked for (it went to sleep, and so a wake-up followed), from
+// /proc: of one thread of this process, or summed over every thread of a process. -1 when
+// the thread or process is gone.
+long VoluntarySwitches(pid_t tid);
+long ProcessVoluntarySwitches(pid_t pid);
+long VoluntarySwitches(const std::vector<pid_t>& tids);
+// This process's threads now, and the calling thread's id.
+std::vector<pid_t> ThreadIds();
+pid_t CurrentThreadId();
+// The threads in `after` that were not in `before`: the ones a call started.
+std::vector<pid_t> NewThreads(const std::vector<pid_t>& before, const std::vector<pid_t>& after);
 
 double Median(std::vector<double> values);
 

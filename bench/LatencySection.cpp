@@ -1,7 +1,9 @@
 // End-to-end latency: server's send to the callback's entry.
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "BenchSections.h"
+#include "LibPeers.h"
 #include "ZORIOmniNotification.h"
 
 namespace zor::bench {
@@ -62,6 +65,8 @@ struct LatencyRecorder {
 LatencyRecorder ModuleLatency;
 LatencyRecorder RawLatency;
 LatencyRecorder RawAsyncLatency;
+LatencyRecorder WsppLatency;
+LatencyRecorder LwsLatency;
 
 void ModuleLatencyCallback(const char* payload, const char*) {
   ModuleLatency.Record(payload);
@@ -75,22 +80,36 @@ void RawAsyncLatencyCallback(const char* payload, const char*) {
   RawAsyncLatency.Record(payload);
 }
 
+void WsppLatencyCallback(const char* payload, const char*) {
+  WsppLatency.Record(payload);
+}
+
+void LwsLatencyCallback(const char* payload, const char*) {
+  LwsLatency.Record(payload);
+}
+
 struct RawReader {
   std::unique_ptr<RawClient> client;
   std::thread thread;
   std::string user;
+  std::atomic<pid_t> tid{0};  // the reading thread's
 };
 
+using Connector = std::function<std::unique_ptr<RawClient>(const RawTarget&, std::string*)>;
+
 bool StartRawReader(RawReader& reader, const RawTarget& target, NotificationCallback callback,
-                    bool async = false) {
+                    bool async = false, const Connector& connect = ConnectRawClient) {
   std::string error;
   reader.user = target.user;
-  reader.client = ConnectRawClient(target, &error);
+  reader.client = connect(target, &error);
   if (!reader.client) {
-    std::fprintf(stderr, "raw client: %s\n", error.c_str());
+    std::fprintf(stderr, "%s client: %s\n", target.user.c_str(), error.c_str());
     return false;
   }
-  reader.thread = std::thread(RawReadLoop, reader.client.get(), callback, kStopKey, async);
+  reader.thread = std::thread([&reader, callback, async] {
+    reader.tid.store(CurrentThreadId());
+    RawReadLoop(reader.client.get(), callback, kStopKey, async);
+  });
   return true;
 }
 
@@ -108,40 +127,73 @@ void StopRawReader(RawReader& reader, devserver::DevServer& server) {
 constexpr std::size_t kMaxLost = 20;
 constexpr const char* kRawUser = "bench-raw";
 constexpr const char* kRawAsyncUser = "bench-raw-async";
+constexpr const char* kWsppUser = "bench-websocketpp";
+constexpr const char* kLwsUser = "bench-libwebsockets";
+
+// Context switches per notification of some threads over the measured part of the run.
+double SwitchesPerNotification(long before, long after, std::size_t notifications) {
+  if (before < 0 || after < 0 || notifications == 0) return -1;
+  return static_cast<double>(after - before) / static_cast<double>(notifications);
+}
+
+std::string FormatSwitches(double perNotification) {
+  if (perNotification < 0) return "-";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f", perNotification);
+  return text;
+}
 
 }  // namespace
 
 void LatencySection(Table& table, const Options& options, devserver::DevServer& server) {
-  const std::int64_t warmup = options.quick ? 600 : 3000;
-  const std::int64_t samples = options.quick ? 6000 : 60000;  // the three clients together
+  const std::int64_t warmup = options.quick ? 1000 : 5000;
+  const std::int64_t samples = options.quick ? 10000 : 100000;  // the five clients together
   const std::int64_t total = warmup + samples;
-  for (LatencyRecorder* r : {&ModuleLatency, &RawLatency, &RawAsyncLatency}) {
-    r->Reset(static_cast<std::size_t>(total));
-  }
+  LatencyRecorder* const recorders[] = {&ModuleLatency, &RawLatency, &RawAsyncLatency, &WsppLatency,
+                                        &LwsLatency};
+  for (LatencyRecorder* r : recorders) r->Reset(static_cast<std::size_t>(total));
 
   RawTarget target;
   target.port = server.Port();
   target.user = kRawUser;
   RawTarget asyncTarget = target;
   asyncTarget.user = kRawAsyncUser;
+  RawTarget wsppTarget = target;
+  wsppTarget.user = kWsppUser;
+  RawTarget lwsTarget = target;
+  lwsTarget.user = kLwsUser;
   RawReader raw;
   RawReader rawAsync;
+  RawReader wspp;
+  RawReader lws;
+  RawReader* const readers[] = {&raw, &rawAsync, &wspp, &lws};
+  auto stopReaders = [&] {
+    for (RawReader* reader : readers) StopRawReader(*reader, server);
+  };
+  const Connector wsppConnect = [](const RawTarget& t, std::string* error) {
+    return ConnectPeerClient(PeerLibrary::kWebsocketpp, t, error);
+  };
+  const Connector lwsConnect = [](const RawTarget& t, std::string* error) {
+    return ConnectPeerClient(PeerLibrary::kLibwebsockets, t, error);
+  };
   if (!StartRawReader(raw, target, &RawLatencyCallback) ||
-      !StartRawReader(rawAsync, asyncTarget, &RawAsyncLatencyCallback, true)) {
-    table.Note("Latency: a raw client could not connect.");
-    StopRawReader(raw, server);
-    StopRawReader(rawAsync, server);
+      !StartRawReader(rawAsync, asyncTarget, &RawAsyncLatencyCallback, true) ||
+      !StartRawReader(wspp, wsppTarget, &WsppLatencyCallback, true, wsppConnect) ||
+      !StartRawReader(lws, lwsTarget, &LwsLatencyCallback, true, lwsConnect)) {
+    table.Note("Latency: a raw client or a peer could not connect.");
+    stopReaders();
     return;
   }
+  const std::vector<pid_t> threadsBefore = ThreadIds();
   ZORIOmniNotification* notifier = FreshNotifier(server.BaseUrl());
   if (notifier == nullptr || notifier->RegisterCallback(kLatencyKey, &ModuleLatencyCallback) != 0) {
     table.Note("Latency: the module could not register its callback.");
-    StopRawReader(raw, server);
-    StopRawReader(rawAsync, server);
+    stopReaders();
     if (notifier != nullptr) notifier->Release();
     return;
   }
-  server.WaitForClients(3, 10s);
+  server.WaitForClients(5, 10s);
+  SpinUntil([&] { return raw.tid && rawAsync.tid && wspp.tid && lws.tid; }, 10s);
 
   // Every client stays connected; each notification is addressed to one of them by its user,
   // in turn. A notification sent to all would be written to one client after the other, and
@@ -149,9 +201,17 @@ void LatencySection(Table& table, const Options& options, devserver::DevServer& 
   struct Receiver {
     const char* user;
     LatencyRecorder* recorder;
+    std::vector<pid_t> threads;
+    long switchesAtWarm = -1;
+    long switchesAtEnd = -1;
+    std::size_t received = 0;  // after the warm-up
   };
-  const Receiver receivers[] = {
-      {kModuleUser, &ModuleLatency}, {kRawUser, &RawLatency}, {kRawAsyncUser, &RawAsyncLatency}};
+  Receiver receivers[] = {{kModuleUser, &ModuleLatency, {}},
+                          {kRawUser, &RawLatency, {raw.tid.load()}},
+                          {kRawAsyncUser, &RawAsyncLatency, {rawAsync.tid.load()}},
+                          {kWsppUser, &WsppLatency, {wspp.tid.load()}},
+                          {kLwsUser, &LwsLatency, {lws.tid.load()}}};
+  constexpr std::int64_t kReceivers = 5;
   std::mt19937 rng(12345);
   std::uniform_int_distribution<int> gapUs(20, 80);
   std::size_t lost = 0;
@@ -159,7 +219,13 @@ void LatencySection(Table& table, const Options& options, devserver::DevServer& 
   request.key = kLatencyKey;
   request.users.emplace(1);
   for (std::int64_t seq = 0; seq < total; ++seq) {
-    const Receiver& to = receivers[seq % 3];
+    if (seq == warmup) {
+      // The threads that the module's connection brought, the library's two, counted once the
+      // second has surely started (the first starts it after the connect).
+      receivers[0].threads = NewThreads(threadsBefore, ThreadIds());
+      for (Receiver& r : receivers) r.switchesAtWarm = VoluntarySwitches(r.threads);
+    }
+    Receiver& to = receivers[seq % kReceivers];
     (*request.users)[0] = to.user;
     char payload[96];
     std::snprintf(payload, sizeof payload, "%lld %lld updated:3f2a9c01:revision-42",
@@ -173,11 +239,12 @@ void LatencySection(Table& table, const Options& options, devserver::DevServer& 
       // A client that has stopped receiving would otherwise cost a second per notification.
       if (++lost == kMaxLost) break;
     }
+    if (seq >= warmup) ++to.received;
     // The receiver is back in its read before the next one is sent.
     BusyWait(std::chrono::microseconds(gapUs(rng)));
   }
-  StopRawReader(raw, server);
-  StopRawReader(rawAsync, server);
+  for (Receiver& r : receivers) r.switchesAtEnd = VoluntarySwitches(r.threads);
+  stopReaders();
   notifier->UnregisterCallback(kLatencyKey);
   notifier->Release();
   ResetNotifier();
@@ -192,15 +259,28 @@ void LatencySection(Table& table, const Options& options, devserver::DevServer& 
   const Summary m = collect(ModuleLatency);
   const Summary r = collect(RawLatency);
   const Summary a = collect(RawAsyncLatency);
-  if (m.count == 0 || r.count == 0 || a.count == 0) {
+  const Summary w = collect(WsppLatency);
+  const Summary l = collect(LwsLatency);
+  if (m.count == 0 || r.count == 0 || a.count == 0 || w.count == 0 || l.count == 0) {
     table.Note("Latency: no samples.");
     return;
   }
   const std::string n = " (n=" + std::to_string(m.count) + " / " + std::to_string(r.count) + ")";
   table.Add("Latency, server send to callback, p50" + n, FormatNanos(m.p50), FormatNanos(r.p50),
-            m.p50 / r.p50, Goal::RatioAtMost(1.10));
+            m.p50 / r.p50, Goal::RatioAtMost(1.05));
   table.Add("Latency p99", FormatNanos(m.p99), FormatNanos(r.p99), m.p99 / r.p99,
-            Goal::RatioAtMost(1.20));
+            Goal::RatioAtMost(1.10));
+  // The better of the two other libraries at each figure.
+  const bool wsppBetterAt50 = w.p50 <= l.p50;
+  const bool wsppBetterAt99 = w.p99 <= l.p99;
+  table.Add(std::string("Latency p50 vs the best peer (") +
+                (wsppBetterAt50 ? "websocketpp" : "libwebsockets") + ")",
+            FormatNanos(m.p50), FormatNanos(std::min(w.p50, l.p50)), m.p50 / std::min(w.p50, l.p50),
+            Goal::RatioAtMost(1.00));
+  table.Add(std::string("Latency p99 vs the best peer (") +
+                (wsppBetterAt99 ? "websocketpp" : "libwebsockets") + ")",
+            FormatNanos(m.p99), FormatNanos(std::min(w.p99, l.p99)), m.p99 / std::min(w.p99, l.p99),
+            Goal::RatioAtMost(1.00));
   table.Add("Latency p99.9", FormatNanos(m.p999), FormatNanos(r.p999), m.p999 / r.p999,
             Goal::None());
   table.Add("Latency max", FormatNanos(m.max), FormatNanos(r.max), m.max / r.max, Goal::None());
@@ -208,6 +288,30 @@ void LatencySection(Table& table, const Options& options, devserver::DevServer& 
             FormatNanos(a.p50), m.p50 / a.p50, Goal::None());
   table.Add("(diagnostic) Latency p99 vs raw event-driven loop", FormatNanos(m.p99),
             FormatNanos(a.p99), m.p99 / a.p99, Goal::None());
+  table.Add("(peer) websocketpp latency p50 / p99, vs raw",
+            FormatNanos(w.p50) + " / " + FormatNanos(w.p99),
+            FormatNanos(r.p50) + " / " + FormatNanos(r.p99), w.p50 / r.p50, Goal::None());
+  table.Add("(peer) libwebsockets latency p50 / p99, vs raw",
+            FormatNanos(l.p50) + " / " + FormatNanos(l.p99),
+            FormatNanos(r.p50) + " / " + FormatNanos(r.p99), l.p50 / r.p50, Goal::None());
+
+  // Voluntary context switches of the receiving threads per notification: the module's count is
+  // of the library's threads (" / N threads"), the others' of their one reading thread.
+  double perNotification[kReceivers];
+  for (std::int64_t i = 0; i < kReceivers; ++i) {
+    const Receiver& rc = receivers[i];
+    perNotification[i] = SwitchesPerNotification(rc.switchesAtWarm, rc.switchesAtEnd, rc.received);
+  }
+  const double rawSwitches = perNotification[1];
+  table.Add("Context switches per isolated notification (module: " +
+                std::to_string(receivers[0].threads.size()) + " threads) vs raw",
+            FormatSwitches(perNotification[0]), FormatSwitches(rawSwitches),
+            perNotification[0] >= 0 && rawSwitches > 0 ? perNotification[0] / rawSwitches : -1,
+            Goal::ValueAtMost(1.10, "module <= 1.10"), perNotification[0]);
+  table.Add("(peer) context switches per notification: raw async / websocketpp / libwebsockets",
+            FormatSwitches(perNotification[2]) + " / " + FormatSwitches(perNotification[3]) +
+                " / " + FormatSwitches(perNotification[4]),
+            FormatSwitches(rawSwitches), -1, Goal::None());
   if (lost > 0) {
     table.Note("Latency: " + std::to_string(lost) +
                " notifications did not reach their client within 1 s.");

@@ -1,12 +1,15 @@
 // Throughput on one connection, against a server that is never the bottleneck.
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "BenchSections.h"
+#include "LibPeers.h"
 #include "ZORIOmniNotification.h"
 
 namespace zor::bench {
@@ -70,12 +73,14 @@ double ModuleThroughput(BulkServer& bulk, std::size_t count) {
 
 // The hand-written client on its own thread: the synchronous read loop, or with `async` the
 // event-driven one.
-double RawThroughput(BulkServer& bulk, std::size_t count, bool async) {
+double RawThroughput(BulkServer& bulk, std::size_t count, bool async,
+                     std::optional<PeerLibrary> peer = std::nullopt) {
   Throughput.Reset();
   RawTarget target;
   target.port = bulk.Port();
   std::string error;
-  std::unique_ptr<RawClient> client = ConnectRawClient(target, &error);
+  std::unique_ptr<RawClient> client =
+      peer ? ConnectPeerClient(*peer, target, &error) : ConnectRawClient(target, &error);
   if (!client) return 0;
   std::thread reader([&client, async] {
     if (async) {
@@ -111,6 +116,8 @@ void ThroughputSection(Table& table, const Options& options, BulkServer& bulk) {
   std::vector<double> numbered;
   std::vector<double> raw;
   std::vector<double> rawAsync;
+  std::vector<double> wspp;
+  std::vector<double> lws;
   for (int i = 0; i < runs; ++i) {
     module.push_back(ModuleThroughput(bulk, count));
     bulk.SetNumbered(true);
@@ -118,19 +125,28 @@ void ThroughputSection(Table& table, const Options& options, BulkServer& bulk) {
     bulk.SetNumbered(false);
     raw.push_back(RawThroughput(bulk, count, false));
     rawAsync.push_back(RawThroughput(bulk, count, true));
+    wspp.push_back(RawThroughput(bulk, count, true, PeerLibrary::kWebsocketpp));
+    lws.push_back(RawThroughput(bulk, count, true, PeerLibrary::kLibwebsockets));
   }
   const double n = Median(numbered);
   const double m = Median(module);
   const double r = Median(raw);
   const double a = Median(rawAsync);
-  if (m <= 0 || r <= 0 || a <= 0) {
+  const double w = Median(wspp);
+  const double l = Median(lws);
+  if (m <= 0 || r <= 0 || a <= 0 || w <= 0 || l <= 0) {
     table.Note("Throughput: a run failed.");
     return;
   }
   const std::string what =
       " (" + std::to_string(count / 1000) + "k, median of " + std::to_string(runs) + ")";
   table.Add("Throughput, one connection, vs raw synchronous read loop" + what, FormatRate(m),
-            FormatRate(r), m / r, Goal::RatioAtLeast(0.90));
+            FormatRate(r), m / r, Goal::RatioAtLeast(1.00));
+  table.Add(std::string("Throughput vs the best peer (") +
+                (w >= l ? "websocketpp" : "libwebsockets") + ", event-driven)",
+            FormatRate(m), FormatRate(std::max(w, l)), m / std::max(w, l), Goal::None());
+  table.Add("(peer) throughput of websocketpp / libwebsockets, vs raw",
+            FormatRate(w) + " / " + FormatRate(l), FormatRate(r), std::max(w, l) / r, Goal::None());
   table.Add("(diagnostic) Throughput vs raw event-driven (async_read) loop", FormatRate(m),
             FormatRate(a), m / a, Goal::None());
   // Each frame skimmed for its number on the reading thread, against unnumbered frames.

@@ -1,10 +1,12 @@
 /* The notification-client library: a live connection to the notification server that hands
  * every incoming notification to a handler.
  *
- * A handle is one connection object. Its handler runs on the handle's own delivery thread, not
- * on the thread that reads the connection: one call at a time, in arrival order. The handler
- * should return promptly. While it runs, the library goes on reading, pinging the server and
- * watching for silence, and queues what arrives, up to QEM_NOTIF_QUEUE_MAX_COUNT notifications
+ * A handle is one connection object with two threads of its own. Its handler runs on one of
+ * them, one call at a time, in arrival order: on the thread that reads the connection while
+ * calls return promptly, so that a notification wakes one thread only. The handler should
+ * return promptly. A call that runs longer (about 10 ms) hands the reading to the other thread:
+ * while it runs, the library goes on reading, pinging the server and watching for silence,
+ * and queues what arrives, up to QEM_NOTIF_QUEUE_MAX_COUNT notifications
  * or QEM_NOTIF_QUEUE_MAX_BYTES bytes; when the queue is full it stops reading until the
  * handler has brought the queue down to half of that. Nothing is dropped meanwhile and the
  * connection stays up (pings go on, and the time the library does not read is not taken for

@@ -91,6 +91,7 @@ struct ListenState {
   bool stop = false;        // a signal came, --count was reached, or standard output is gone
   bool writerDone = false;  // the writer has ended
   bool registrationDone = false;
+  bool dropsUnreported = false;    // a notification was dropped since the last look
   int registrationExit = kExitOk;  // not kExitOk: a key could not be registered
   std::string registrationError;   // then why
   std::vector<std::string> registered;
@@ -348,20 +349,37 @@ int RunListen(const ListenOptions& options) {
         kStderrWait);
   }
 
+  // Asleep until a stop or a drop: an idle listen wakes for nothing. While drops go on, they
+  // are reported at most once an interval.
+  inbox.OnDrop([&progress] { progress.Update([](ListenState& p) { p.dropsUnreported = true; }); });
   std::uint64_t reported = 0;
   std::chrono::system_clock::time_point lostAt{};
-  auto nextDropReport = Clock::now() + kDropReportInterval;
+  // Drops are reported at most once an interval: one seen before then waits for it.
+  auto nextDropReport = Clock::now();
+  bool dropsWaiting = false;
   for (;;) {
     std::vector<ConnectionEvent> events;
     bool stopping = false;
-    progress.WaitUntil(nextDropReport, [](ListenState& p) { return p.stop || !p.events.empty(); });
-    progress.Inspect([&](ListenState& p) {
+    const auto news = [&dropsWaiting](ListenState& p) {
+      return p.stop || !p.events.empty() || (!dropsWaiting && p.dropsUnreported);
+    };
+    if (dropsWaiting) {
+      progress.WaitUntil(nextDropReport, news);
+    } else {
+      progress.Wait(news);
+    }
+    progress.Update([&](ListenState& p) {
       events.swap(p.events);
       stopping = p.stop;
+      if (p.dropsUnreported) {
+        dropsWaiting = true;
+        p.dropsUnreported = false;
+      }
     });
     for (const ConnectionEvent& e : events) ReportEvent(e, server, lostAt);
     if (stopping) break;
-    if (Clock::now() < nextDropReport) continue;
+    if (!dropsWaiting || Clock::now() < nextDropReport) continue;
+    dropsWaiting = false;
     nextDropReport = Clock::now() + kDropReportInterval;
     const std::uint64_t dropped = inbox.Dropped();
     if (dropped != reported) ReportDrops(dropped, false);
@@ -370,6 +388,7 @@ int RunListen(const ListenOptions& options) {
   // The callbacks go first, so that nothing more comes in while the rest is written.
   const auto stopAt = Clock::now();
   removeAll();
+  inbox.OnDrop(nullptr);
   return finish(kExitOk, stopAt + kDrainTime);
 }
 

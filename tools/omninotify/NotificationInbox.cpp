@@ -28,6 +28,7 @@ void NotificationInbox::Push(const char* payload, const char* key) {
     if (_Queue.size() >= kMaxQueued ||
         (!_Queue.empty() && bytes > kMaxQueuedBytes - _QueuedBytes)) {
       ++_Dropped;
+      if (_OnDrop) _OnDrop();
       return;
     }
     _Queue.push_back(Notification{time, received, key, payload});
@@ -83,6 +84,11 @@ void NotificationInbox::DiscardQueued() {
 std::uint64_t NotificationInbox::Dropped() const {
   zor::Lock hold(_Lock);
   return _Dropped;
+}
+
+void NotificationInbox::OnDrop(std::function<void()> observer) {
+  zor::Lock hold(_Lock);
+  _OnDrop = std::move(observer);
 }
 
 }  // namespace omninotify

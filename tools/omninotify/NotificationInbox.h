@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <string>
 
 #include "ZORMutex.h"
@@ -53,6 +54,9 @@ class NotificationInbox {
   void DiscardQueued();
   // Notifications dropped so far, because the queue was full or by DiscardQueued.
   std::uint64_t Dropped() const;
+  // Called, with the inbox's lock held, whenever a notification is dropped for a full queue,
+  // so that the drops can be reported without a periodic look; empty for none.
+  void OnDrop(std::function<void()> observer);
 
  private:
   void Push(const char* payload, const char* key);
@@ -64,6 +68,7 @@ class NotificationInbox {
   std::size_t _QueuedBytes ZOR_GUARDED_BY(_Lock) = 0;
   std::uint64_t _Dropped ZOR_GUARDED_BY(_Lock) = 0;
   bool _Interrupted ZOR_GUARDED_BY(_Lock) = false;
+  std::function<void()> _OnDrop ZOR_GUARDED_BY(_Lock);
 };
 
 }  // namespace omninotify

@@ -569,7 +569,7 @@ class BeastTransport final : public Transport {
     return std::make_shared<Link<PlainWs>>(_Options, _Proxy, _Mailbox, events, _Ioc);
   }
 
-  void Run() override { _Ioc.run(); }
+  bool RunOne() override { return _Ioc.run_one() != 0; }
 
   void Finish() override { _Guard.reset(); }
 
@@ -578,7 +578,7 @@ class BeastTransport final : public Transport {
   std::optional<ProxyRoute> _Proxy;  // set by Prepare, before any link refers to it
   std::optional<ssl::context> _Ssl;  // before the io_context: links refer to it
   net::io_context _Ioc{1};
-  // Keeps Run going between connections until Finish.
+  // Keeps the loop going between connections until Finish.
   std::optional<net::executor_work_guard<net::io_context::executor_type>> _Guard{
       net::make_work_guard(_Ioc)};
   const std::shared_ptr<LookupMailbox> _Mailbox;

@@ -5,13 +5,17 @@
 namespace qem::notif {
 namespace {
 
-// The I/O thread hands frames over at least this often during a burst.
+// The loop hands frames over at least this often during a burst.
 constexpr std::size_t kPublishBatch = 64;
-// The delivery thread gives back room in the queue after this many frames, not after each.
+// The deliverer gives back room in the queue after this many frames, not after each.
 constexpr std::size_t kCreditBatch = 32;
 // What a batch keeps for reuse after a burst of large frames or of many.
 constexpr std::size_t kSpareBytes = 256 * 1024;
 constexpr std::size_t kSpareFrames = 4096;
+
+std::int64_t Ticks(Watch::Clock::time_point t) {
+  return t.time_since_epoch().count();
+}
 
 }  // namespace
 
@@ -26,9 +30,10 @@ void DeliveryQueue::Batch::ReleaseIfLarge() {
   if (ends.capacity() > kSpareFrames) std::vector<std::size_t>().swap(ends);
 }
 
-DeliveryQueue::DeliveryQueue(Limits limits, Resume resume)
+DeliveryQueue::DeliveryQueue(Limits limits, Resume resume, std::chrono::nanoseconds handOffAfter)
     : _Limits{limits.maxCount > 0 ? limits.maxCount : 1, limits.maxBytes > 0 ? limits.maxBytes : 1},
-      _Resume(std::move(resume)) {}
+      _Resume(std::move(resume)),
+      _HandOffAfter(handOffAfter) {}
 
 bool DeliveryQueue::Push(std::string_view frame) {
   _Filling.Append(frame);
@@ -51,7 +56,6 @@ bool DeliveryQueue::Publish() {
   const std::size_t count = _Filling.ends.size();
   const std::size_t bytes = _Filling.bytes.size();
   bool full = false;
-  bool wake = false;
   {
     zor::Lock lock(_Mu);
     if (!_Stop) {
@@ -66,12 +70,12 @@ bool DeliveryQueue::Publish() {
       if (full) _ReaderPaused = true;
       _SeenCount = _OutstandingCount;
       _SeenBytes = _OutstandingBytes;
-      wake = _Waiting;
     }
     // Closing: nothing more is delivered, and reading goes on so that the close does.
   }
+  // No wake-up: the loop's thread delivers after this turn, or the other thread is delivering
+  // already and looks at the inbox again before it stops.
   _Filling.Clear();
-  if (wake) _Cv.notify_one();
   return !full;
 }
 
@@ -88,46 +92,120 @@ bool DeliveryQueue::Done(std::size_t count, std::size_t bytes) {
   return true;
 }
 
-void DeliveryQueue::Run(const Deliver& deliver) {
-  Batch taking;
-  zor::Lock lock(_Mu);
-  for (;;) {
-    while (!_Stop && _Inbox.Empty()) {
-      _Waiting = true;
-      lock.Wait(_Cv);
-      _Waiting = false;
+void DeliveryQueue::DeliverAll(int which, const Deliver& deliver) {
+  _Delivering = true;
+  while (!_Stop && !_Inbox.Empty()) {
+    // The whole inbox at once; the loop's next hand-over goes into the emptied batch.
+    std::swap(_Taking, _Inbox);
+    bool watched = _Owner == which;
+    const bool handOff = watched && _Taking.ends.size() >= kHandOffBurst;
+    if (handOff) {
+      // A burst: the other thread reads on while this one delivers.
+      _Owner = 1 - which;
+      watched = false;
     }
-    if (_Stop) return;
-    // The whole inbox at once; the I/O thread's next hand-over goes into the emptied batch.
-    std::swap(taking, _Inbox);
-    lock.Unlock();
+    _InlineDelivery = watched;
+    const Watch::Clock::time_point start =
+        watched ? Watch::Clock::now() : Watch::Clock::time_point();
+    if (watched) _CallSince.store(Ticks(start), std::memory_order_relaxed);
+    _Mu.unlock();
+    if (handOff) _Watch.SetOff();
+    if (watched) _Watch.SetAt(start + _HandOffAfter);
 
-    const std::size_t total = taking.ends.size();
+    const std::size_t total = _Taking.ends.size();
     std::size_t begin = 0;
     std::size_t doneCount = 0;
     std::size_t doneBytes = 0;
     bool stopped = false;
     for (std::size_t i = 0; i < total && !stopped; ++i) {
-      const std::size_t end = taking.ends[i];
-      deliver(std::string_view(taking.bytes.data() + begin, end - begin));
-      if (_Stopping.load(std::memory_order_acquire)) return;
+      const std::size_t end = _Taking.ends[i];
+      if (watched && i > 0) {
+        _CallSince.store(Ticks(Watch::Clock::now()), std::memory_order_relaxed);
+      }
+      deliver(std::string_view(_Taking.bytes.data() + begin, end - begin));
+      if (_Stopping.load(std::memory_order_acquire)) break;
       ++doneCount;
       doneBytes += end - begin;
       begin = end;
       if (doneCount == kCreditBatch || i + 1 == total) {
-        lock.Relock();
+        _Mu.lock();
         const bool resume = Done(doneCount, doneBytes);
         stopped = _Stop;
-        lock.Unlock();
+        _Mu.unlock();
         if (resume) _Resume();
         doneCount = 0;
         doneBytes = 0;
       }
     }
-    taking.Clear();
-    taking.ReleaseIfLarge();
+    _Taking.Clear();
+    _Taking.ReleaseIfLarge();
+    _Mu.lock();
+    // Cancelled with the lock held: the other thread sets the alarm again only under it, and
+    // only while _InlineDelivery says that a call is in flight.
+    if (_InlineDelivery) {
+      _InlineDelivery = false;
+      _Watch.Cancel();
+    }
+  }
+  _Delivering = false;
+}
+
+void DeliveryQueue::RunThread(int which, const RunOne& runOne, const Deliver& deliver) {
+  zor::Lock lock(_Mu);
+  for (;;) {
+    if (_LoopEnded) return;
+    if (_Owner < 0) {
+      lock.Wait(_HandedOver);
+      continue;
+    }
+    if (_Owner == which) {
+      // Read before this thread had the loop: with "ready", in the opening thread's turns.
+      if (!_Delivering && !_Inbox.Empty()) {
+        DeliverAll(which, deliver);
+        continue;
+      }
+      lock.Unlock();
+      const bool more = runOne();
+      lock.Relock();
+      if (!more) {
+        _LoopEnded = true;
+        _Watch.SetOff();
+        return;
+      }
+      // What this turn read is delivered here unless the other thread is still delivering
+      // what it read while a handler held this one up; that thread takes it on.
+      if (!_Delivering) DeliverAll(which, deliver);
+      continue;
+    }
+    // Not the loop's thread: it never takes frames here, even when some were handed over in
+    // the middle of a turn. The loop's thread delivers them after the turn, or the thread that
+    // is delivering (this one or the other) takes them before it stops.
+    if (_InlineDelivery) {
+      const auto since = Watch::Clock::time_point(
+          Watch::Clock::duration(_CallSince.load(std::memory_order_relaxed)));
+      const auto due = since + _HandOffAfter;
+      if (_Stop || Watch::Clock::now() >= due) {
+        // The handler on the loop's thread runs long, or the session is closing under it: this
+        // thread runs the loop from now on. The other one finds out when its call returns.
+        _Owner = which;
+        _InlineDelivery = false;
+        continue;
+      }
+      _Watch.SetAt(due);
+    }
+    lock.Unlock();
+    _Watch.Wait();
     lock.Relock();
   }
+}
+
+void DeliveryQueue::HandOver(bool ended) {
+  {
+    zor::Lock lock(_Mu);
+    _Owner = 0;
+    if (ended) _LoopEnded = true;
+  }
+  _HandedOver.notify_all();
 }
 
 void DeliveryQueue::Stop() {
@@ -136,7 +214,8 @@ void DeliveryQueue::Stop() {
     _Stop = true;
     _Stopping.store(true, std::memory_order_release);
   }
-  _Cv.notify_all();
+  // The thread that does not run the loop looks: the loop may be held up by a handler.
+  _Watch.SetOff();
 }
 
 }  // namespace qem::notif

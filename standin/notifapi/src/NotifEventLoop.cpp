@@ -76,17 +76,21 @@ void EventLoop::Unschedule(std::uint64_t id) {
 }
 
 void EventLoop::Run() {
+  while (RunOne()) {
+  }
+}
+
+bool EventLoop::RunOne() {
   zor::Lock lock(_Mu);
   for (;;) {
-    if (_Finished && _Work <= 0) return;
+    if (_Finished && _Work <= 0) return false;
     if (!_Posted.empty()) {
       std::function<void()> fn = std::move(_Posted.front());
       _Posted.pop_front();
       lock.Unlock();
       fn();
-      fn = nullptr;  // what it holds goes before the lock is taken again
-      lock.Relock();
-      continue;
+      fn = nullptr;  // what it holds goes before the caller goes on
+      return true;
     }
     if (!_Due.empty() && _Due.begin()->first <= Clock::now()) {
       const std::uint64_t id = _Due.begin()->second;
@@ -97,8 +101,7 @@ void EventLoop::Run() {
       lock.Unlock();
       fire();
       fire = nullptr;
-      lock.Relock();
-      continue;
+      return true;
     }
     if (_Due.empty()) {
       lock.Wait(_Cv);

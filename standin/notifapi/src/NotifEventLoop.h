@@ -29,6 +29,9 @@ class EventLoop {
   // Runs what is posted and the timers that fall due until Finish has been called and no work
   // is counted. What is still posted then is dropped, unrun.
   void Run();
+  // Runs one posted function or timer, waiting for one if need be: false, with nothing run,
+  // once Run would return.
+  bool RunOne();
   // Any thread.
   void Finish();
   // Work that must end before Run may return (an open handle whose closing has not been

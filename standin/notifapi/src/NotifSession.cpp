@@ -74,37 +74,61 @@ class SessionImpl final : public Session,
                                                   settings.connectTimeout, TrustFile()})),
         _ConnectTimer(_Transport->MakeTimer()),
         _Backoff(_Transport->MakeTimer()),
-        _PingTimer(_Transport->MakeTimer()),
-        _IdleTimer(_Transport->MakeTimer()),
+        _LivenessTimer(_Transport->MakeTimer()),
         _Queue(DeliveryQueue::Limits{settings.queueMaxCount, settings.queueMaxBytes},
                [this] { _Transport->Post([this] { OnQueueRoom(); }); }),
         _Policy(settings.reconnectMin, settings.reconnectMax, std::random_device{}()) {}
 
   bool Open() override {
     std::string why;
+    if (!_Queue.Ok()) {
+      Log(LogLevel::kError, "connect failed: no timer for the connection");
+      return false;
+    }
     if (!_Transport->Prepare(why)) {
       Log(LogLevel::kError, "connect failed: %s", why.c_str());
       return false;
     }
-    if (!StartThread(
-            &SessionImpl::_Io, [](SessionImpl& s) { s._Transport->Run(); }, "I/O"))
-      return false;
+    // The caller runs the loop itself until the first attempt has ended, as a client that
+    // connects on its own thread would: no thread has to wake up for the attempt to begin,
+    // nor the caller for "ready". The session's first thread is started while the server
+    // reads the hello, and it starts the second; the loop is handed to it afterwards.
     _Transport->Post([this] { StartAttempt(); });
+    bool started = false;
+    bool ended = false;
+    for (;;) {
+      {
+        zor::Lock lock(core->mu);
+        if (_FirstOutcome.has_value() || closing) break;
+      }
+      if (!started && _Phase == Phase::kHello) {
+        started = StartThread(&SessionImpl::_Io, &SessionImpl::RunFirstThread, "I/O");
+        if (!started) break;
+      }
+      if (!_Transport->RunOne()) {
+        ended = true;
+        break;
+      }
+    }
+    if (!started && !ended) {
+      started = StartThread(&SessionImpl::_Io, &SessionImpl::RunFirstThread, "I/O");
+    }
     bool ok = false;
     {
       zor::Lock lock(core->mu);
-      // The attempt ends within the connect timeout; the second is a safety margin.
-      lock.WaitFor(core->cv, _Settings.connectTimeout + std::chrono::seconds(1),
-                   [&]() ZOR_REQUIRES(core->mu) { return _FirstOutcome.has_value() || closing; });
-      ok = _FirstOutcome.value_or(false) && !closing;
+      ok = started && _FirstOutcome.value_or(false) && !closing;
       up = ok;
     }
-    if (ok && !StartThread(
-                  &SessionImpl::_Delivery, [](SessionImpl& s) { s.RunDelivery(); }, "delivery")) {
-      ok = false;
+    if (started || ended) {
+      _Queue.HandOver(ended);
+      if (!ok) Close(false);
+      return ok;
     }
-    if (!ok) Close(false);
-    return ok;
+    // No thread could be had: this one closes the session and runs the loop to its end.
+    Close(false);
+    while (_Transport->RunOne()) {
+    }
+    return false;
   }
 
   void AbortOpen() override {
@@ -147,8 +171,7 @@ class SessionImpl final : public Session,
       _ClosingLocal = true;
       _Backoff->Cancel();
       _ConnectTimer->Cancel();
-      _PingTimer->Cancel();
-      _IdleTimer->Cancel();
+      _LivenessTimer->Cancel();
       // Taken out first, so that its own events during Close are not listened to.
       const std::shared_ptr<WebSocket> socket = std::move(_Socket);
       _Socket.reset();
@@ -308,11 +331,25 @@ class SessionImpl final : public Session,
     worker.thread.detach();
   }
 
-  void RunDelivery() {
-    _Queue.Run([this](std::string_view text) { DeliverFrame(text); });
+  // The body of both of the session's threads (NotifDelivery.h): the one that runs the loop
+  // also calls the handler while the handler returns promptly.
+  void RunThread(int which) {
+    _Queue.RunThread(
+        which, [this] { return _Transport->RunOne(); },
+        [this](std::string_view text) { DeliverFrame(text); });
   }
 
-  // On the delivery thread.
+  // The first thread starts the second, beside the connect that Open runs, so that Open pays
+  // for one thread start only.
+  static void RunFirstThread(SessionImpl& s) {
+    if (!s.StartThread(&SessionImpl::_Delivery, &SessionImpl::RunSecondThread, "delivery")) {
+      s.Close(false);
+    }
+    s.RunThread(0);
+  }
+  static void RunSecondThread(SessionImpl& s) { s.RunThread(1); }
+
+  // On whichever thread delivers (NotifDelivery.h).
   void DeliverFrame(std::string_view text) {
     ParseServerFrame(text, _Frame);
     if (_Frame.kind == ServerFrame::Kind::kReady) {
@@ -387,8 +424,7 @@ class SessionImpl final : public Session,
   void DropSocket() {
     _Phase = Phase::kNone;
     _ConnectTimer->Cancel();
-    _PingTimer->Cancel();
-    _IdleTimer->Cancel();
+    _LivenessTimer->Cancel();
     const std::shared_ptr<WebSocket> socket = std::move(_Socket);
     _Socket.reset();
     if (socket) socket->Abort();
@@ -421,8 +457,8 @@ class SessionImpl final : public Session,
     _ConnectTimer->Cancel();
     _Policy.Up(Clock::now());
     _LastRx = Clock::now();
-    if (_Socket->CanPing()) SchedulePing();
-    ArmIdle();
+    _NextPing = _LastRx + _Settings.pingInterval;
+    ArmLiveness();
     const bool first = !_Started;
     _Started = true;
     zor::Lock lock(core->mu);
@@ -472,14 +508,6 @@ class SessionImpl final : public Session,
     }
   }
 
-  void SchedulePing() {
-    _PingTimer->Start(_Settings.pingInterval, [this] {
-      if (_Phase != Phase::kLive) return;
-      _Socket->Ping();
-      if (_Phase == Phase::kLive) SchedulePing();
-    });
-  }
-
   // How long the server may stay silent: the idle timeout on a stack that pings (pongs answer
   // the pings), a few heartbeat intervals when the server announced a heartbeat (the shorter of
   // the two when both apply), and no bound otherwise: then a lost server shows only through
@@ -494,19 +522,30 @@ class SessionImpl final : public Session,
     return bound;
   }
 
-  // The idle timer is set for the moment the deadline would pass if nothing more arrived; when
-  // it fires early because something did arrive, it is simply set again.
-  void ArmIdle() {
+  // Pings and the silence deadline share one timer, set for whichever is due first: a link
+  // that pings and hears its pongs wakes once per ping and for nothing in between. The
+  // deadline is where it would pass if nothing more arrived; when the timer fires for it
+  // early because something did arrive, the timer is simply set again.
+  void ArmLiveness() {
     const std::optional<std::chrono::milliseconds> bound = SilenceBound();
-    if (!bound) return;
-    _IdleTimer->StartAt(_LastRx + *bound, [this, bound] {
+    const bool pings = _Socket && _Socket->CanPing();
+    if (!bound && !pings) return;
+    Clock::time_point due = pings ? _NextPing : Clock::time_point::max();
+    if (bound) due = std::min(due, _LastRx + *bound);
+    _LivenessTimer->StartAt(due, [this, bound, pings] {
       if (_Phase != Phase::kLive) return;
+      const Clock::time_point now = Clock::now();
       // Not reading, we cannot see what the server sends: our pause is not its silence.
-      if (_ReadingPaused) _LastRx = Clock::now();
-      if (Clock::now() - _LastRx >= *bound) {
+      if (_ReadingPaused) _LastRx = now;
+      if (bound && now - _LastRx >= *bound) {
         return Lose("nothing received within the idle timeout");
       }
-      ArmIdle();
+      if (pings && now >= _NextPing) {
+        _Socket->Ping();
+        if (_Phase != Phase::kLive) return;
+        _NextPing = now + _Settings.pingInterval;
+      }
+      ArmLiveness();
     });
   }
 
@@ -515,8 +554,7 @@ class SessionImpl final : public Session,
   const std::unique_ptr<Transport> _Transport;
   const std::unique_ptr<Timer> _ConnectTimer;
   const std::unique_ptr<Timer> _Backoff;
-  const std::unique_ptr<Timer> _PingTimer;
-  const std::unique_ptr<Timer> _IdleTimer;
+  const std::unique_ptr<Timer> _LivenessTimer;  // pings and the silence deadline
   DeliveryQueue _Queue;
   Worker _Io ZOR_GUARDED_BY(core->mu);
   Worker _Delivery ZOR_GUARDED_BY(core->mu);
@@ -541,7 +579,8 @@ class SessionImpl final : public Session,
   ResumePoint _Resume;
   bool _AskedResume = false;  // the hello of the attempt under way asked to resume
   Clock::time_point _LastRx;
-  ServerFrame _Frame;  // delivery thread only: the last frame parsed, kept for its capacity
+  Clock::time_point _NextPing;
+  ServerFrame _Frame;  // the deliverer's: the last frame parsed, kept for its capacity
 };
 
 }  // namespace

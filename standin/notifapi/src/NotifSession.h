@@ -7,14 +7,16 @@
 // `core->mu` is its Core's); it is never held while the user's handler runs, nor while blocking
 // on I/O.
 //
-// A Session is one logical connection, with two threads of its own. Its I/O thread runs the
-// transport's event loop from Open until the session is closed: it opens the connection, reads,
-// pings, watches for silence and reconnects after a loss. Its delivery thread takes the
-// notifications that the I/O thread has read from a bounded queue (NotifDelivery.h) and calls
-// the handler, so that a handler that blocks holds up neither reading nor pings. A new Connect
-// after a Disconnect makes a new Session; a closed one is never reused.
+// A Session is one logical connection, with two threads of its own that share the transport's
+// event loop and the handler's calls (NotifDelivery.h). The one that runs the loop opens the
+// connection, reads, pings, watches for silence and reconnects after a loss, and calls the
+// handler itself while the handler returns promptly; the other sleeps meanwhile. A handler call
+// that runs long hands the loop to the other thread, so that a handler that blocks holds up
+// neither reading nor pings; what is read meanwhile waits in a bounded queue. "The I/O thread"
+// below is whichever runs the loop, "the delivery thread" whichever calls the handler. A new
+// Connect after a Disconnect makes a new Session; a closed one is never reused.
 //
-// The handler is called only by Core::Deliver, on the session's delivery thread. Deliver checks
+// The handler is called only by Core::Deliver, on one of the session's threads. Deliver checks
 // `closing` and marks `inHandler` under Core::mu before it calls the handler, so once a closer
 // has set `closing` under that mutex no new handler call can begin.
 //
@@ -56,8 +58,8 @@ struct Core {
   std::shared_ptr<Session> session ZOR_GUARDED_BY(mu);  // the live session, if any
   std::shared_ptr<Session> pending ZOR_GUARDED_BY(mu);  // the one a Connect is opening
 
-  // Calls the handler on the calling (delivery) thread unless `from` is closing or no handler
-  // is installed. `from` is one of this Core's sessions.
+  // Calls the handler on the calling thread (one of the session's) unless `from` is closing or
+  // no handler is installed. `from` is one of this Core's sessions.
   void Deliver(Session& from, const std::string& payload, const std::string& key) ZOR_EXCLUDES(mu);
 };
 
@@ -96,7 +98,7 @@ class Session {
 
   bool closing ZOR_GUARDED_BY(core->mu) = false;    // no new handler call may start; no reconnect
   bool up ZOR_GUARDED_BY(core->mu) = false;         // the server has said "ready" on the link
-  bool inHandler ZOR_GUARDED_BY(core->mu) = false;  // a handler call runs on the delivery thread
+  bool inHandler ZOR_GUARDED_BY(core->mu) = false;  // a handler call runs on one of its threads
 
  protected:
   explicit Session(std::shared_ptr<Core> c) : core(std::move(c)) {}

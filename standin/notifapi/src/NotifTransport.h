@@ -96,9 +96,11 @@ class Transport {
   virtual void Post(std::function<void()> fn) = 0;
   virtual std::unique_ptr<Timer> MakeTimer() = 0;
   virtual std::shared_ptr<WebSocket> NewSocket(SocketEvents& events) = 0;
-  // The I/O thread's body: runs the loop until Finish has been called and every connection
-  // has gone (a closing one ends its close handshake first, bounded).
-  virtual void Run() = 0;
+  // One turn of the loop: waits for an event and runs its handler. False once Finish has been
+  // called and every connection has gone (a closing one ends its close handshake first,
+  // bounded): the loop has ended. The session's two threads call it, one at a time, never
+  // both at once (NotifDelivery.h).
+  virtual bool RunOne() = 0;
   virtual void Finish() = 0;
 };
 

@@ -269,7 +269,7 @@ class WinHttpTransport final : public Transport {
   std::shared_ptr<WebSocket> NewSocket(SocketEvents& events) override {
     return std::make_shared<WinSocket>(*this, events);
   }
-  void Run() override { _Loop.Run(); }
+  bool RunOne() override { return _Loop.RunOne(); }
   void Finish() override { _Loop.Finish(); }
 
   EventLoop& Loop() { return _Loop; }
