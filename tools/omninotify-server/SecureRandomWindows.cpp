@@ -20,7 +20,9 @@ void FillSecureRandom(unsigned char* bytes, std::size_t count) {
   // that fit its ULONG count.
   while (count > 0) {
     const ULONG piece = count > 0x10000000 ? 0x10000000 : static_cast<ULONG>(count);
-    if (!BCRYPT_SUCCESS(BCryptGenRandom(nullptr, bytes, piece, BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
+    // A negative status is a failure (what BCRYPT_SUCCESS tests; not every SDK's header has it).
+    const NTSTATUS status = BCryptGenRandom(nullptr, bytes, piece, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+    if (status < 0) {
       std::fprintf(stderr,
                    "omninotify-server: no random bytes from the system (BCryptGenRandom)\n");
       std::abort();
