@@ -5,8 +5,11 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
-// After windows.h, which it needs.
+// After windows.h, which it needs. The SDK's header declares C linkage itself; wine's, which the
+// clang-cl build uses, does not, and C++ names would not match bcrypt.dll's exports.
+extern "C" {
 #include <bcrypt.h>
+}
 
 #include <cstdio>
 #include <cstdlib>
