@@ -186,16 +186,25 @@ TEST_F(HostScenarios, ARegistrationDuringTheBackoffResumesTheSession) {
   const std::vector<std::string> first = SessionIds(_Server);
   ASSERT_EQ(first.size(), 1U);
 
-  EXPECT_EQ(_Server.DropClients(), 1U);
   // The library sees the end of the connection on loopback at once; the module asks it only
-  // when it registers.
-  std::this_thread::sleep_for(1s);
+  // when it registers. The library's own attempt is drawn from [0, 60 s]: when it came within
+  // the pause, the loss is made again, so that the registration below meets the backoff.
+  std::uint64_t hellos = 1;
+  for (int losses = 1;; ++losses) {
+    EXPECT_EQ(_Server.DropClients(), 1U);
+    std::this_thread::sleep_for(1s);
+    const std::uint64_t now = _Server.HellosAccepted();
+    if (now == hellos) break;
+    ASSERT_LT(losses, 5) << "the library reconnected within a second after every loss";
+    hellos = now;
+    ASSERT_TRUE(_Server.WaitForClients(1, 10s));
+  }
   request.payload = "while down";
   EXPECT_EQ(_Server.Publish(request), 0U);
   ASSERT_EQ(notifier->RegisterCallback("resume.b", &RecordPayload), 0);
   EXPECT_TRUE(WaitForPayloads({"while down"}));
   EXPECT_EQ(SessionIds(_Server), first);
-  EXPECT_EQ(_Server.HellosAccepted(), 2U);
+  EXPECT_EQ(_Server.HellosAccepted(), hellos + 1);
 
   EXPECT_EQ(notifier->UnregisterCallback("resume.a"), 0);
   EXPECT_EQ(notifier->UnregisterCallback("resume.b"), 0);
