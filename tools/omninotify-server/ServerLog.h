@@ -60,6 +60,8 @@ class ServerLog {
       // One call per line keeps the lines of the server's threads apart.
       std::fprintf(stderr, "%s %s\n", UtcTimestamp(std::chrono::system_clock::now()).c_str(),
                    printable.c_str());
+      // Out when the call returns, also under a runtime that buffers standard error into a pipe.
+      std::fflush(stderr);
     }
   }
 

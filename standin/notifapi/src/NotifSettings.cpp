@@ -83,6 +83,9 @@ void Log(LogLevel level, const char* format, ...) {
   // different threads apart.
   std::fprintf(stderr, "[QEMOmniNotifApi] %s: %s\n", LevelName(level),
                zor::text::Printable(text).c_str());
+  // Standard error is unbuffered by the C standard's rule, but not under every runtime (wine's
+  // UCRT buffers it into a pipe): a line is out when the call returns.
+  std::fflush(stderr);
 }
 
 }  // namespace qem::notif
