@@ -257,6 +257,10 @@ TEST_F(WindowsHost, TheFourOperationsSitInSlots17To20) {
 // is told of the exit, so the module's exit step has to be in that table, after the host's
 // globals, to run before them.
 TEST_F(WindowsHost, ReturningFromMainWhileNotificationsArriveCallsNothingLate) {
+#if !defined(_MSC_VER)
+  GTEST_SKIP() << "mingw-w64's runtime gives a DLL no entry in the process's exit table: the "
+                  "module's exit step runs at its detach, after the host's globals";
+#endif
   const std::string user = User();
   zor_test::ChildProcess child(
       {ZOR_EXIT_HOST_PATH}, {{"LumoraUrl", url_}, {"ZOR_USER_ID", user}, {"Cloud", std::nullopt}});
