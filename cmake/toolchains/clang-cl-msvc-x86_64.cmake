@@ -84,7 +84,10 @@ advapi32.lib user32.lib shell32.lib ole32.lib oleaut32.lib uuid.lib")
   set(CMAKE_CXX_STANDARD_LIBRARIES "${_zor_libs}" CACHE STRING "" FORCE)
 endif()
 
-set(CMAKE_FIND_ROOT_PATH ${ZOR_MSVC_DEPS} ${_zor_root}/cmake/mingw-deps)
+# Libraries and packages are looked for only where Windows ones are, never among the Linux
+# system's. A project that names the prefixes of its Windows packages with CMAKE_PREFIX_PATH (a
+# host built against the installed module: -DCMAKE_PREFIX_PATH=<prefix>) finds them there.
+set(CMAKE_FIND_ROOT_PATH ${ZOR_MSVC_DEPS} ${_zor_root}/cmake/mingw-deps ${CMAKE_PREFIX_PATH})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

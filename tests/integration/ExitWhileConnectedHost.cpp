@@ -1,12 +1,18 @@
 // A host that returns from main while it is connected and notifications keep arriving, run as a
-// child process by HostScenariosTest. Its callback uses two of its globals; after they have been
-// destroyed no callback may run. Exit code 0 when none did, 3 when one ran too late
-// (AddressSanitizer may report the use of the freed text first), 1 or 2 when the set-up failed.
+// child process by HostScenariosTest (on Windows by ModuleHostWindowsTest). Its callback uses
+// two of its globals; after they have been destroyed no callback may run. Exit code 0 when none
+// did, 3 when one ran too late (AddressSanitizer may report the use of the freed text first), 1 or
+// 2 when the set-up failed.
+#if defined(_WIN32)
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -32,8 +38,12 @@ void OnNotification(const char*, const char*) {
   const char first = State.text[0];
   if (!State.alive.load()) {
     static const char message[] = "callback after the host's globals were destroyed\n";
+#if defined(_WIN32)
+    _write(2, message, sizeof message - 1);
+#else
     ssize_t ignored = write(STDERR_FILENO, message, sizeof message - 1);
     (void)ignored;
+#endif
     _exit(3);
   }
   if (first == 'n') ++State.calls;

@@ -43,4 +43,5 @@ wait "$run_pid" || status=$?
 cat run.out
 [ "$status" -eq 0 ] || { echo "the quick start exited $status"; exit 1; }
 grep -q "^published \"build.done\" to token \"project-42\" at http://127.0.0.1:$port: reached 1 client$" run.out
-grep -q "^build.done: hello$" host.log
+# A Windows host writes its lines in text mode, ending in \r\n.
+tr -d '\r' < host.log | grep -q "^build.done: hello$"

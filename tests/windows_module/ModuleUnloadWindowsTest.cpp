@@ -4,16 +4,15 @@
 // server that the ctest fixture started.
 #include <gtest/gtest.h>
 #include <windows.h>
-#include <winhttp.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include "DevServerClient.h"
 #include "TestEnvironment.h"
 #include "ZORIOmniNotification.h"
 
@@ -28,79 +27,9 @@ constexpr char kGetInstanceName[] = "_ZN27ZOROmniNotificationServices23GetOmniNo
 #endif
 
 using namespace std::chrono_literals;
-
-// One synchronous request to the server; the answer's body, or "" when it failed.
-std::string Request(const std::string& baseUrl, const wchar_t* verb, const wchar_t* path,
-                    const std::string& body) {
-  const std::size_t colon = baseUrl.rfind(':');
-  const INTERNET_PORT port = static_cast<INTERNET_PORT>(std::stoi(baseUrl.substr(colon + 1)));
-  std::string answer;
-  HINTERNET session = WinHttpOpen(L"zor-test", WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr, 0);
-  HINTERNET connection = session ? WinHttpConnect(session, L"127.0.0.1", port, 0) : nullptr;
-  HINTERNET request = connection
-                          ? WinHttpOpenRequest(connection, verb, path, nullptr, nullptr, nullptr, 0)
-                          : nullptr;
-  if (request &&
-      WinHttpSendRequest(request, L"Content-Type: application/json\r\n", static_cast<DWORD>(-1L),
-                         const_cast<char*>(body.data()), static_cast<DWORD>(body.size()),
-                         static_cast<DWORD>(body.size()), 0) &&
-      WinHttpReceiveResponse(request, nullptr)) {
-    DWORD available = 0;
-    while (WinHttpQueryDataAvailable(request, &available) && available > 0) {
-      std::string chunk(available, '\0');
-      DWORD read = 0;
-      if (!WinHttpReadData(request, chunk.data(), available, &read)) break;
-      answer.append(chunk.data(), read);
-    }
-  }
-  if (request) WinHttpCloseHandle(request);
-  if (connection) WinHttpCloseHandle(connection);
-  if (session) WinHttpCloseHandle(session);
-  return answer;
-}
-
-// Connections whose hello named `user` (each case has a user of its own, so that cases may run
-// side by side against the one server).
-int ClientsOf(const std::string& baseUrl, const std::string& user) {
-  // Only the clients: the sessions the state lists after them name their users too. The state's
-  // members come in a fixed order, "clients" first, "hellosAccepted" next.
-  std::string state = Request(baseUrl, L"GET", L"/api/state", "");
-  state = state.substr(0, state.find("\"hellosAccepted\""));
-  const std::string needle = "\"user\":\"" + user + "\"";
-  int count = 0;
-  for (std::size_t at = state.find(needle); at != std::string::npos;
-       at = state.find(needle, at + 1)) {
-    ++count;
-  }
-  return count;
-}
-
-bool WaitForClients(const std::string& baseUrl, const std::string& user, int count) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (ClientsOf(baseUrl, user) != count) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
-// The number of clients the notification reached.
-int Publish(const std::string& baseUrl, const std::string& user, const std::string& key,
-            const std::string& payload) {
-  const std::string answer = Request(
-      baseUrl, L"POST", L"/api/publish",
-      "{\"key\":\"" + key + "\",\"payload\":\"" + payload + "\",\"users\":[\"" + user + "\"]}");
-  const std::size_t at = answer.find("\"delivered\":");
-  return at == std::string::npos ? -1 : std::stoi(answer.substr(at + 12));
-}
-
-std::string ServerUrl() {
-  std::ifstream in(ZOR_SERVER_URL_FILE);
-  std::string url;
-  std::getline(in, url);
-  while (!url.empty() && (url.back() == '\r' || url.back() == '\n')) url.pop_back();
-  return url;
-}
+using zor_windows_test::Publish;
+using zor_windows_test::ServerUrl;
+using zor_windows_test::WaitForClients;
 
 std::mutex ReceivedLock;
 std::condition_variable ReceivedChanged;
