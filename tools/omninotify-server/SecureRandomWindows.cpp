@@ -5,11 +5,8 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
-// After windows.h, which it needs. The SDK's header declares C linkage itself; wine's, which the
-// clang-cl build uses, does not, and C++ names would not match bcrypt.dll's exports.
-extern "C" {
+// After windows.h, which it needs.
 #include <bcrypt.h>
-}
 
 #include <cstdio>
 #include <cstdlib>
@@ -23,9 +20,7 @@ void FillSecureRandom(unsigned char* bytes, std::size_t count) {
   // that fit its ULONG count.
   while (count > 0) {
     const ULONG piece = count > 0x10000000 ? 0x10000000 : static_cast<ULONG>(count);
-    // A negative status is a failure (what BCRYPT_SUCCESS tests; not every SDK's header has it).
-    const NTSTATUS status = BCryptGenRandom(nullptr, bytes, piece, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
-    if (status < 0) {
+    if (!BCRYPT_SUCCESS(BCryptGenRandom(nullptr, bytes, piece, BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
       std::fprintf(stderr,
                    "omninotify-server: no random bytes from the system (BCryptGenRandom)\n");
       std::abort();
