@@ -15,6 +15,15 @@ jobs=${ZOR_JOBS:-$(nproc 2>/dev/null || echo 2)}
 
 "$here/fetch-libcxx.sh" "$deps"
 
+# A build folder configured for other paths (the cache moved, or another clone's copied) cannot
+# be used again: CMake refuses it. It is made anew.
+for build in libcxx-build runtime-build; do
+  cache=$deps/$build/CMakeCache.txt
+  if [ -f "$cache" ] && ! grep -qxF "CMAKE_CACHEFILE_DIR:INTERNAL=$deps/$build" "$cache"; then
+    rm -rf "${deps:?}/$build"
+  fi
+done
+
 # libc++, static, in its vcruntime mode: std::exception, type_info and the exception handling
 # are the system runtime's, so that exceptions thrown in our DLLs are the system's own.
 if [ ! -f "$deps/libcxx-build/build.ninja" ]; then
