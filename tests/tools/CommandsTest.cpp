@@ -120,6 +120,15 @@ TEST_F(OmninotifyCommands, ListenSaysWhatTheConnectionDoes) {
   ChildProcess quiet(Omninotify({"listen", "--quiet", "k"}), logged);
   ASSERT_TRUE(listen.WaitForErr("listening for k", kDeadline)) << listen.Err();
   ASSERT_TRUE(_Server.WaitForClients(2, kDeadline));
+  // The quiet one announces nothing: it is registered once a notification reaches it. Until
+  // then the server may count it before its first connect is complete, and a server gone then
+  // is a failed start, not a lost connection.
+  const auto registered = std::chrono::steady_clock::now() + kDeadline;
+  while (_Server.Publish(Notification("k", "first")) > 0 &&
+         !quiet.WaitForOut("  k  first\n", std::chrono::milliseconds(200)) &&
+         std::chrono::steady_clock::now() < registered) {
+  }
+  ASSERT_NE(quiet.Out().find("  k  first\n"), std::string::npos) << quiet.Err();
 
   const std::uint16_t port = _Server.Port();
   _Server.Stop();
