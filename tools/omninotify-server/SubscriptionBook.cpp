@@ -236,8 +236,9 @@ void SubscriptionBook::RemoveAll() {
   Changed();
 }
 
-void SubscriptionBook::ForgetExpired() {
+std::optional<std::chrono::steady_clock::time_point> SubscriptionBook::ForgetExpired() {
   bool forgot = false;
+  std::optional<std::chrono::steady_clock::time_point> next;
   {
     Lock lock(_Mu);
     const auto now = std::chrono::steady_clock::now();
@@ -245,12 +246,17 @@ void SubscriptionBook::ForgetExpired() {
       if (Expired(it->second, now)) {
         it = ForgetLocked(it);
         forgot = true;
-      } else {
-        ++it;
+        continue;
       }
+      if (it->second.client == 0) {
+        const auto expires = it->second.droppedAt + _Limits.keepFor;
+        if (!next || expires < *next) next = expires;
+      }
+      ++it;
     }
   }
   if (forgot) Changed();
+  return next;
 }
 
 std::size_t SubscriptionBook::Apply(const std::vector<SubscriptionChange>& changes) {
