@@ -14,9 +14,10 @@ ZOR_PACKAGES=(
 # what it builds, and GoogleTest's sources to build it for mingw.
 ZOR_MINGW_PACKAGES=(g++-mingw-w64-x86-64-posix wine wine64 googletest)
 
-# The npm projects of the tests (the web console's browser test drives Chromium with
-# puppeteer-core), each installed from its lock file into its own node_modules.
-ZOR_NPM_PROJECTS=(tests/browser)
+# The npm projects of the tests and the benchmarks (the web console's browser test drives Chromium
+# with puppeteer-core; the benchmarks' node peer server is written on ws), each installed from its
+# lock file into its own node_modules.
+ZOR_NPM_PROJECTS=(tests/browser bench/node)
 
 # zor_install_deps [extra packages...]
 zor_install_deps() {
