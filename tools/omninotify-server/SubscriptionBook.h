@@ -207,8 +207,9 @@ class SubscriptionBook {
 
   void Changed() const;
   bool Expired(const Session& session, std::chrono::steady_clock::time_point now) const;
-  // A new session's name: 128 random bits in hexadecimal.
-  std::string NewSessionId() ZOR_REQUIRES(_Mu);
+  // A new session's name, 128 random bits in hexadecimal, and its secret (256 bits) in *secret:
+  // one draw from the system's generator for both.
+  std::string NewSessionId(std::string* secret) ZOR_REQUIRES(_Mu);
   // The session's oldest kept notification goes.
   void DropOldestLocked(Session& session) ZOR_REQUIRES(_Mu);
   // The session goes, with what it keeps; the next one.
