@@ -303,9 +303,10 @@ void ServerSection(Table& table, const Options& options) {
   std::vector<Peer> peers;
   // ZOR_BENCH_DEVSERVER: another build of the server to weigh, one from before a change say.
   const char* devserver = std::getenv("ZOR_BENCH_DEVSERVER");
-  peers.push_back(Peer(
-      "development server",
-      {devserver != nullptr ? devserver : ZOR_BENCH_DEVSERVER_PATH, "--heartbeat-ms", heartbeat}));
+  peers.push_back(
+      Peer("development server",
+           {devserver != nullptr && *devserver != '\0' ? devserver : ZOR_BENCH_DEVSERVER_PATH,
+            "--heartbeat-ms", heartbeat}));
   peers.push_back(Peer("minimal Beast server", {ZOR_BENCH_WSSERVER_PATH, heartbeat}));
   const bool node = NodeUsable();
   if (node) {
