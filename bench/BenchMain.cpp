@@ -109,6 +109,10 @@ int Run(const Options& options) {
     std::fprintf(stderr, "memory...\n");
     MemorySection(table, options, bulk);
   }
+  if (options.Runs("server")) {
+    std::fprintf(stderr, "server...\n");
+    ServerSection(table, options);
+  }
 
   PrintMachine(stdout);
   table.Print(stdout);
@@ -125,8 +129,8 @@ int main(int argc, char** argv) {
   zor::bench::Options options;
   app.add_flag("--quick", options.quick, "far fewer samples, to check that everything runs");
   app.add_option("--only", options.only, "run only these sections (for profiling one)")
-      ->check(CLI::IsMember(
-          {"latency", "throughput", "dispatch", "subscribe", "connect", "idle", "memory"}));
+      ->check(CLI::IsMember({"latency", "throughput", "dispatch", "subscribe", "connect", "idle",
+                             "memory", "server"}));
   CLI11_PARSE(app, argc, argv);
   try {
     return zor::bench::Run(options);

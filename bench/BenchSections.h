@@ -27,5 +27,7 @@ void ConnectSection(Table& table, const Options& options, devserver::DevServer& 
 void IdleSection(Table& table, const Options& options, devserver::DevServer& server);
 // Memory of a client process of its own (MemorySection.cpp).
 void MemorySection(Table& table, const Options& options, BulkServer& bulk);
+// The development server with many clients, against peer servers (ServerSection.cpp).
+void ServerSection(Table& table, const Options& options);
 
 }  // namespace zor::bench

@@ -21,9 +21,10 @@ ZOR_MINGW_PACKAGES=(g++-mingw-w64-x86-64-posix wine wine64 googletest)
 ZOR_MSVC_PACKAGES=(clang-16 lld-16 llvm-16 libwine-dev wine64-tools wine wine64 googletest
   dpkg-dev xz-utils)
 
-# The npm projects of the tests (the web console's browser test drives Chromium with
-# puppeteer-core), each installed from its lock file into its own node_modules.
-ZOR_NPM_PROJECTS=(tests/browser)
+# The npm projects of the tests and the benchmarks (the web console's browser test drives Chromium
+# with puppeteer-core; the benchmarks' node peer server is written on ws), each installed from its
+# lock file into its own node_modules.
+ZOR_NPM_PROJECTS=(tests/browser bench/node)
 
 # zor_install_deps [extra packages...]
 zor_install_deps() {

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -499,13 +500,16 @@ TEST(DevServerConsole, StreamsGetTheNewestStateAndNoBacklogOfOldOnes) {
 
 // --- Liveness ----------------------------------------------------------------------------------
 
-// The ready frame announces the heartbeat; a client that is sent nothing gets one at about that
-// interval, and one that is sent notifications gets none while they keep coming. Zero turns it
-// off: a plain ready, and silence.
+// The ready frame announces the heartbeat. Clients that are sent nothing get one at about that
+// interval (up to a tick of a tenth of it early, as documented), each on its own schedule
+// though they share the server's ticks, well within the three intervals a client waits; a client
+// whose connection ended meanwhile stops nobody's; one that is sent notifications gets none
+// while they keep coming. Zero turns it off: a plain ready, and silence.
 TEST(DevServerHeartbeat, IsAnnouncedAndSentOnlyWhenNothingElseIs) {
+  constexpr auto kInterval = 600ms;
   DevServer server;
   ServerOptions options;
-  options.heartbeat = 400ms;
+  options.heartbeat = kInterval;
   StartServer(server, options);
   RawWebSocket ws;
   ASSERT_EQ(ws.Open(server.Port()), 101);
@@ -514,26 +518,56 @@ TEST(DevServerHeartbeat, IsAnnouncedAndSentOnlyWhenNothingElseIs) {
   ASSERT_TRUE(ready.has_value());
   ASSERT_EQ(server.Clients().size(), 1u);
   // The secret goes last (its value: DevServerResume).
-  const std::string head = R"({"type":"ready","heartbeatMs":400,"session":")" +
+  const std::string head = R"({"type":"ready","heartbeatMs":600,"session":")" +
                            server.Clients()[0].session + R"(","resumed":false,"secret":")";
   EXPECT_EQ(ready->payload.substr(0, head.size()), head);
 
-  for (int i = 0; i < 3; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    const auto frame = ws.Read(kWait);
-    ASSERT_TRUE(frame.has_value());
-    EXPECT_EQ(frame->payload, R"({"type":"heartbeat"})");
-    // Not before the interval (a timer never fires early), whatever the load.
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
-  }
+  // The gaps before each of a silent client's next `count` frames, all of which must be
+  // heartbeats.
+  auto heartbeatGaps = [](RawWebSocket& silent, int count) {
+    std::vector<std::chrono::steady_clock::duration> gaps;
+    auto last = std::chrono::steady_clock::now();
+    for (int i = 0; i < count; ++i) {
+      const auto frame = silent.Read(kWait);
+      if (!frame || frame->payload != R"({"type":"heartbeat"})") break;
+      const auto now = std::chrono::steady_clock::now();
+      gaps.push_back(now - last);
+      last = now;
+    }
+    return gaps;
+  };
+  auto alice = std::async(std::launch::async, heartbeatGaps, std::ref(ws), 4);
 
+  // Another silent client a third of an interval later, one gone at once, and a busy one.
+  std::this_thread::sleep_for(kInterval / 3);
+  RawWebSocket carol;
+  ASSERT_TRUE(Hello(carol, server.Port(), "carol"));
+  auto carolGaps = std::async(std::launch::async, heartbeatGaps, std::ref(carol), 3);
+  {
+    RawWebSocket dave;
+    ASSERT_TRUE(Hello(dave, server.Port(), "dave"));
+  }
+  RawWebSocket bob;
+  ASSERT_TRUE(Hello(bob, server.Port(), "bob"));
   // Notifications every 50 ms for well over the interval: nothing else comes between them.
-  for (int i = 0; i < 30; ++i) {
-    ASSERT_EQ(PublishTo(server, "alice", "n"), 1u);
-    const auto frame = ws.Read(kWait);
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_EQ(PublishTo(server, "bob", "n"), 1u);
+    const auto frame = bob.Read(kWait);
     ASSERT_TRUE(frame.has_value());
     EXPECT_EQ(Json::parse(frame->payload)["type"], "notification") << frame->payload;
     std::this_thread::sleep_for(50ms);
+  }
+
+  for (auto* gaps : {&alice, &carolGaps}) {
+    const auto got = gaps->get();
+    EXPECT_EQ(got.size(), gaps == &alice ? 4u : 3u);
+    for (const auto gap : got) {
+      // Not before the interval less a tick, whatever the load (timers never fire early; the
+      // margin is for this thread's own delays in reading the frame before), and long before
+      // a client would count the connection as lost.
+      EXPECT_GE(gap, kInterval / 2);
+      EXPECT_LE(gap, 3 * kInterval);
+    }
   }
 
   DevServer quiet;

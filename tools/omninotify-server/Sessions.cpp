@@ -22,6 +22,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
+#include <map>
 #include <optional>
 #include <thread>
 #include <type_traits>
@@ -81,8 +83,6 @@ constexpr std::chrono::milliseconds kStopGrace{1000};
 constexpr std::chrono::milliseconds kAcceptRetry{100};
 // How often an idle event stream gets a comment, so that a peer that went away is noticed.
 constexpr std::chrono::seconds kKeepAliveInterval{15};
-// How often sessions whose time ran out are looked for.
-constexpr std::chrono::seconds kSweepInterval{1};
 // The event streams get the state at most once in this time: the changes in between go out as
 // one push of the newest state, so that a publisher's rate does not depend on how often the state
 // changes.
@@ -94,6 +94,96 @@ constexpr std::chrono::milliseconds kStatePushInterval{100};
 // 200 kB state, publishing keeps about nine tenths of its rate without them.
 constexpr std::size_t kStatePushBytesPerSecond = 32 * 1024 * 1024;
 constexpr std::chrono::milliseconds kStatePushMaxInterval{500};
+// The coarsest tick of the timers the sessions share (Ticks).
+constexpr std::chrono::milliseconds kMaxTick{1000};
+
+using Clock = std::chrono::steady_clock;
+
+// A timer the I/O thread shares among everything due at about the same time. Each job runs at a
+// tick of one grid (the multiples of the tick on the steady clock), so that the heartbeats of
+// thousands of clients, each due at a time of its own, take one wake-up per tick at most instead
+// of one each, and so does the sweep of expired sessions. Nothing is armed while no job waits.
+// I/O thread only.
+class Ticks {
+ public:
+  Ticks(net::io_context& ioc, Clock::duration tick) : _Timer(ioc), _Tick(tick) {}
+
+  // `job` runs at the last tick at or before `at`, so up to a tick early; at the next tick when
+  // that one has passed.
+  void By(Clock::time_point at, std::function<void()> job) { Add(Floor(at), std::move(job)); }
+  // `job` runs at the first tick at or after `at`, so up to a tick late, never early.
+  void After(Clock::time_point at, std::function<void()> job) {
+    const std::int64_t floor = Floor(at);
+    Add(floor * _Tick < at.time_since_epoch() ? floor + 1 : floor, std::move(job));
+  }
+  // Whether the tick a job given By(at) waits for has come.
+  bool Reached(Clock::time_point at) const { return Floor(at) <= Floor(Clock::now()); }
+
+  // Every job waiting is dropped, and those given from now on too (the server stops).
+  void Stop() {
+    _Stopped = true;
+    _Jobs.clear();
+    _Armed.reset();
+    _Timer.cancel();
+  }
+
+ private:
+  std::int64_t Floor(Clock::time_point t) const {
+    return static_cast<std::int64_t>(t.time_since_epoch() / _Tick);
+  }
+
+  void Add(std::int64_t tick, std::function<void()> job) {
+    if (_Stopped) return;
+    _Jobs[tick].push_back(std::move(job));
+    Arm();
+  }
+
+  void Arm() {
+    if (_Jobs.empty()) return;
+    const std::int64_t first = _Jobs.begin()->first;
+    if (_Armed && *_Armed <= first) return;
+    // A wait for a later tick ends aborted, or, had it ended already, finds itself replaced.
+    _Armed = first;
+    _Timer.expires_at(Clock::time_point(first * _Tick));
+    _Timer.async_wait([this, first](error_code ec) {
+      if (ec || _Stopped || _Armed != first) return;
+      _Armed.reset();
+      Fire();
+    });
+  }
+
+  void Fire() {
+    const std::int64_t now = Floor(Clock::now());
+    std::vector<std::function<void()>> due;
+    while (!_Jobs.empty() && _Jobs.begin()->first <= now) {
+      auto& jobs = _Jobs.begin()->second;
+      if (due.empty()) {
+        due.swap(jobs);
+      } else {
+        due.insert(due.end(), std::make_move_iterator(jobs.begin()),
+                   std::make_move_iterator(jobs.end()));
+      }
+      _Jobs.erase(_Jobs.begin());
+    }
+    // A job may add others, for later ticks.
+    for (auto& job : due) job();
+    Arm();
+  }
+
+  net::steady_timer _Timer;
+  const Clock::duration _Tick;
+  std::map<std::int64_t, std::vector<std::function<void()>>> _Jobs;  // by tick
+  std::optional<std::int64_t> _Armed;                                // the tick the timer waits for
+  bool _Stopped = false;
+};
+
+// A tenth of the heartbeat interval, at most a second: how early a heartbeat may go out, and how
+// late the state may show an expired session.
+Clock::duration TickFor(const ServerOptions& options) {
+  if (options.heartbeat.count() <= 0) return kMaxTick;
+  return std::clamp<Clock::duration>(options.heartbeat / 10, std::chrono::milliseconds(1),
+                                     kMaxTick);
+}
 
 // Anything the shutdown must be able to close.
 class Closable {
@@ -114,14 +204,16 @@ class StateStream {
 struct SessionContext {
   SessionContext(const ServerOptions& o, SubscriptionBook& b, const ServerLog& l,
                  net::io_context& io)
-      : options(o), book(b), log(l), ioc(io) {}
+      : options(o), book(b), log(l), ioc(io), ticks(io, TickFor(o)) {}
 
   const ServerOptions& options;
   SubscriptionBook& book;
   const ServerLog& log;
   const Routes* routes = nullptr;
   net::io_context& ioc;
-  std::vector<std::weak_ptr<Closable>> tracked;     // every session, for the shutdown
+  Ticks ticks;
+  std::vector<std::weak_ptr<Closable>> tracked;  // every session, for the shutdown
+  std::size_t trackedLive = 0;  // how many were still open when `tracked` was last pruned
   std::vector<std::weak_ptr<StateStream>> streams;  // the open event streams
   std::atomic<std::size_t> streamCount{0};          // streams' size, for other threads
   // Changes of the book, counted from any thread; the state event last made, and the count it
@@ -141,12 +233,31 @@ struct SessionContext {
     return stateEvent;
   }
 
+  // Pruned once it has doubled since it was last, so that tracking costs the same whatever the
+  // number of connections.
   void Track(const std::shared_ptr<Closable>& c) {
-    tracked.erase(std::remove_if(tracked.begin(), tracked.end(),
-                                 [](const std::weak_ptr<Closable>& w) { return w.expired(); }),
-                  tracked.end());
+    if (tracked.size() >= 2 * trackedLive + 16) {
+      tracked.erase(std::remove_if(tracked.begin(), tracked.end(),
+                                   [](const std::weak_ptr<Closable>& w) { return w.expired(); }),
+                    tracked.end());
+      trackedLive = tracked.size();
+    }
     tracked.push_back(c);
   }
+
+  // A session's connection ended and the book keeps it until `at`: the book is looked at then,
+  // so that the state shows it gone within a tick even when nothing else happens. One look
+  // waits at a time, for the soonest.
+  void SweepExpiredAfter(Clock::time_point at) {
+    if (expirySweep && *expirySweep <= at) return;
+    expirySweep = at;
+    ticks.After(at, [this, at] {
+      if (expirySweep != at) return;  // a sooner one took its place
+      expirySweep.reset();
+      if (const auto next = book.ForgetExpired()) SweepExpiredAfter(*next);
+    });
+  }
+  std::optional<Clock::time_point> expirySweep;  // when the waiting look is for
 
   // The streams still open, the expired ones forgotten.
   std::vector<std::shared_ptr<StateStream>> OpenStreams() {
@@ -185,7 +296,6 @@ class WebSocketSession final : public ClientLink,
       : _Context(context),
         _Ws(std::move(stream)),
         _HelloTimer(context.ioc),
-        _HeartbeatTimer(context.ioc),
         _Address(std::move(address)) {}
 
   void Accept(http::request<http::string_body> req) {
@@ -231,7 +341,6 @@ class WebSocketSession final : public ClientLink,
   void Abort() override {
     _Closed = true;
     _HelloTimer.cancel();
-    _HeartbeatTimer.cancel();
     DropQueue();
     Leave("connection closed", SubscriptionBook::Ending::dropped);
     beast::get_lowest_layer(_Ws).close();
@@ -325,7 +434,6 @@ class WebSocketSession final : public ClientLink,
     if (!_Open) return Abort();
     _Closed = true;
     _HelloTimer.cancel();
-    _HeartbeatTimer.cancel();
     _Ws.async_close(reason, [self = this->shared_from_this()](error_code) { self->Abort(); });
   }
 
@@ -387,18 +495,20 @@ class WebSocketSession final : public ClientLink,
     // known.
   }
 
-  // A heartbeat goes out once nothing has been sent for the announced interval. A write that has
+  // A heartbeat goes out once nothing has been sent for the announced interval, at the last tick
+  // of the shared grid before it has passed (Ticks::By): up to a tick early, never late but for
+  // the I/O thread's own delays, so that the clients' heartbeats share wake-ups. A write that has
   // begun and not ended counts as sending: a heartbeat queued behind it would come no sooner.
+  // The job does not hold the session: a closed connection lets it go at once.
   void AwaitHeartbeat() {
     const auto interval = _Context.options.heartbeat;
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = Clock::now();
     auto due = _LastSent + interval;
-    if (due <= now) due = now + interval;
-    _HeartbeatTimer.expires_at(due);
-    _HeartbeatTimer.async_wait([self = this->shared_from_this()](error_code ec) {
-      if (ec || self->_Closed) return;
-      const auto idle = std::chrono::steady_clock::now() - self->_LastSent;
-      if (!self->_Writing && idle >= self->_Context.options.heartbeat) {
+    if (due <= now) due = now + interval;  // a write under way since then
+    _Context.ticks.By(due, [weak = this->weak_from_this(), interval] {
+      const auto self = weak.lock();
+      if (!self || self->_Closed) return;
+      if (!self->_Writing && self->_Context.ticks.Reached(self->_LastSent + interval)) {
         self->Send(std::make_shared<const std::string>(HeartbeatFrame()), false);
         if (self->_Closed) return;
       }
@@ -413,14 +523,15 @@ class WebSocketSession final : public ClientLink,
     _Context.log.Note(_Who + " disconnected: " + (_Leaving.empty() ? what : _Leaving));
     _Context.book.Remove(_Id, ending);
     _Id = 0;
+    if (ending == SubscriptionBook::Ending::dropped) {
+      _Context.SweepExpiredAfter(Clock::now() + _Context.options.historyKeep);
+    }
   }
 
   void ReadLoop() {
     _Ws.async_read(_Buffer, [self = this->shared_from_this()](error_code ec, std::size_t) {
       if (ec) {
         self->_Closed = true;
-        // The timer would hold the session until it fires.
-        self->_HeartbeatTimer.cancel();
         if (ec == websocket::error::closed) {
           // Only a normal closure ends the session: any other code is a loss to resume from.
           const websocket::close_reason& reason = self->_Ws.reason();
@@ -479,7 +590,6 @@ class WebSocketSession final : public ClientLink,
   websocket::stream<Stream> _Ws;
   beast::flat_buffer _Buffer;
   net::steady_timer _HelloTimer;
-  net::steady_timer _HeartbeatTimer;
   std::chrono::steady_clock::time_point _LastSent;  // when the last write began or ended
   const std::string _Address;
   struct Outgoing {
@@ -763,7 +873,6 @@ class BeastTransport final : public Transport {
   void PushState();
 
   void Accept();
-  void SweepSessions();
   void Shutdown();
   void AwaitClosed(std::chrono::steady_clock::time_point deadline);
 
@@ -776,7 +885,6 @@ class BeastTransport final : public Transport {
   std::uint16_t _Port = 0;
   tcp::acceptor _Acceptor{_Ioc};
   net::steady_timer _AcceptRetry{_Ioc};
-  net::steady_timer _Sweep{_Ioc};
   net::steady_timer _PushTimer{_Ioc};
   std::optional<net::executor_work_guard<net::io_context::executor_type>> _Guard;
   std::thread _Thread;
@@ -829,19 +937,7 @@ void BeastTransport::Run(const Routes& routes) {
   _Context.routes = &routes;
   _Guard.emplace(net::make_work_guard(_Ioc));
   Accept();
-  SweepSessions();
   _Thread = std::thread([this] { _Ioc.run(); });
-}
-
-// The book forgets an expired session when it next looks at it; this makes the state (and the
-// console) show it gone within a second even when nothing happens.
-void BeastTransport::SweepSessions() {
-  _Sweep.expires_after(kSweepInterval);
-  _Sweep.async_wait([this](error_code ec) {
-    if (ec || _StoppingIo) return;
-    _Context.book.ForgetExpired();
-    SweepSessions();
-  });
 }
 
 void BeastTransport::Accept() {
@@ -886,8 +982,8 @@ void BeastTransport::Shutdown() {
   error_code ec;
   _Acceptor.close(ec);
   _AcceptRetry.cancel();
-  _Sweep.cancel();
   _PushTimer.cancel();
+  _Context.ticks.Stop();
   for (auto& weak : _Context.tracked) {
     if (auto c = weak.lock()) c->Close();
   }

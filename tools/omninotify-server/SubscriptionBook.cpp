@@ -29,11 +29,14 @@ bool SubscriptionBook::Expired(const Session& session,
   return session.client == 0 && now - session.droppedAt >= _Limits.keepFor;
 }
 
-std::string SubscriptionBook::NewSessionId() {
+std::string SubscriptionBook::NewSessionId(std::string* secret) {
   // From the system's generator: a client that knows its own session learns nothing of another's.
   std::string id;
   do {
-    id = SecureRandomHex(16);
+    std::string drawn = SecureRandomHex(16 + 32);
+    *secret = drawn.substr(32);
+    drawn.resize(32);
+    id = std::move(drawn);
   } while (_Sessions.count(id) != 0);
   return id;
 }
@@ -114,8 +117,8 @@ Joined SubscriptionBook::Join(std::shared_ptr<ClientLink> link, ClientInfo info,
       fresh.began = ++_SessionsBegun;
       fresh.user = info.user;
       fresh.platformID = info.platformID;
-      fresh.secret = SecureRandomHex(32);
-      it = _Sessions.emplace(NewSessionId(), std::move(fresh)).first;
+      std::string id = NewSessionId(&fresh.secret);
+      it = _Sessions.emplace(std::move(id), std::move(fresh)).first;
     }
     Session& session = it->second;
     joined.session = it->first;
@@ -236,8 +239,9 @@ void SubscriptionBook::RemoveAll() {
   Changed();
 }
 
-void SubscriptionBook::ForgetExpired() {
+std::optional<std::chrono::steady_clock::time_point> SubscriptionBook::ForgetExpired() {
   bool forgot = false;
+  std::optional<std::chrono::steady_clock::time_point> next;
   {
     Lock lock(_Mu);
     const auto now = std::chrono::steady_clock::now();
@@ -245,12 +249,17 @@ void SubscriptionBook::ForgetExpired() {
       if (Expired(it->second, now)) {
         it = ForgetLocked(it);
         forgot = true;
-      } else {
-        ++it;
+        continue;
       }
+      if (it->second.client == 0) {
+        const auto expires = it->second.droppedAt + _Limits.keepFor;
+        if (!next || expires < *next) next = expires;
+      }
+      ++it;
     }
   }
   if (forgot) Changed();
+  return next;
 }
 
 std::size_t SubscriptionBook::Apply(const std::vector<SubscriptionChange>& changes) {

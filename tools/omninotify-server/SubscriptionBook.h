@@ -138,8 +138,9 @@ class SubscriptionBook {
   // Forgets every client and session (the server stops); the subscriptions and the log stay.
   void RemoveAll();
   // Forgets the sessions whose connection ended longer ago than the limits keep them for (which
-  // no resume or publish sees any more either), so that the state shows them gone.
-  void ForgetExpired();
+  // no resume or publish sees any more either), so that the state shows them gone. Returns when
+  // the next of those still kept expires, if any connection is down.
+  std::optional<std::chrono::steady_clock::time_point> ForgetExpired();
 
   // Applies the changes in order; returns how many users the tokens touched now have.
   std::size_t Apply(const std::vector<SubscriptionChange>& changes);
@@ -206,8 +207,9 @@ class SubscriptionBook {
 
   void Changed() const;
   bool Expired(const Session& session, std::chrono::steady_clock::time_point now) const;
-  // A new session's name: 128 random bits in hexadecimal.
-  std::string NewSessionId() ZOR_REQUIRES(_Mu);
+  // A new session's name, 128 random bits in hexadecimal, and its secret (256 bits) in *secret:
+  // one draw from the system's generator for both.
+  std::string NewSessionId(std::string* secret) ZOR_REQUIRES(_Mu);
   // The session's oldest kept notification goes.
   void DropOldestLocked(Session& session) ZOR_REQUIRES(_Mu);
   // The session goes, with what it keeps; the next one.
