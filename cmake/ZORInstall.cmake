@@ -28,10 +28,8 @@ if(TARGET omninotify AND TARGET omninotify-server)
   install(TARGETS omninotify omninotify-server RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
 
-install(FILES
-    ${PROJECT_SOURCE_DIR}/public/ZORIOmniNotification.h
-    ${PROJECT_SOURCE_DIR}/public/ZOROmniNotificationServices.h
-    ${PROJECT_SOURCE_DIR}/public/ZOROmniNotificationExport.h
+# public/ is exactly the module's installed headers.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/public/
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/ZOROmniNotification)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/platform/
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/ZOROmniNotification/platform

@@ -29,7 +29,7 @@ class ZOROmniNotificationImpl : public ZORIOmniNotification {
   ZOROmniNotificationImpl(const ZOROmniNotificationImpl&) = delete;
   ZOROmniNotificationImpl& operator=(const ZOROmniNotificationImpl&) = delete;
 
-  // The implementation's meta-class (integration/).
+  // The implementation's meta-class (notifier/ZOROmniNotificationImplMeta.cpp).
   static ZORMetaClass* MetaObject();
   ZORMetaClass* GetMetaObject() const override;
   const char* IsA() const override;

@@ -1,8 +1,8 @@
-// Visibility of the platform libraries' entry points.
-//
-// Each platform library compiles with ZOR_BUILDING_<LIBRARY> defined, so that on Windows its
-// own declarations export and everybody else's import. Elsewhere the libraries are built with
-// hidden visibility and these macros mark what stays visible.
+// How a library's entry points are marked, for every library of ours and of the platform. Each
+// library has one header of its own that names its macro from these (ExportedByZORSystem in
+// system/ZORSystemExport.h, and so on): it compiles with ZOR_BUILDING_<LIBRARY> defined, so that
+// on Windows its own declarations export and everybody else's import. Elsewhere the libraries
+// are built with hidden visibility and these macros mark what stays visible.
 //
 // On Windows, a DLL whose exports a .def file lists marks nothing itself (ZOR_DLL_LISTED): a
 // class marked for export would export every member and more besides (implicit copy and move
@@ -19,28 +19,4 @@
 #define ZOR_DLL_EXPORT __attribute__((visibility("default")))
 #define ZOR_DLL_IMPORT __attribute__((visibility("default")))
 #define ZOR_DLL_LISTED __attribute__((visibility("default")))
-#endif
-
-#if defined(ZOR_BUILDING_OBJECTMODEL)
-#define ExportedByZORObjectModel ZOR_DLL_LISTED
-#else
-#define ExportedByZORObjectModel ZOR_DLL_IMPORT
-#endif
-
-#if defined(ZOR_BUILDING_SYSTEM)
-#define ExportedByZORSystem ZOR_DLL_LISTED
-#else
-#define ExportedByZORSystem ZOR_DLL_IMPORT
-#endif
-
-#if defined(ZOR_BUILDING_HTTP)
-#define ExportedByZORHttp ZOR_DLL_EXPORT
-#else
-#define ExportedByZORHttp ZOR_DLL_IMPORT
-#endif
-
-#if defined(ZOR_BUILDING_NOTIFAPI)
-#define ExportedByQEMOmniNotifApi ZOR_DLL_EXPORT
-#else
-#define ExportedByQEMOmniNotifApi ZOR_DLL_IMPORT
 #endif

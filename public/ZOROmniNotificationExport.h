@@ -7,12 +7,10 @@
 // mingw-w64 decorates them, ZOROmniNotification.msvc.def as Visual C++ and clang-cl do.
 #pragma once
 
-#if defined(_WIN32)
+#include "ZORPlatformExport.h"
+
 #if defined(ZOR_BUILDING_OMNINOTIFICATION)
-#define ExportedByZOROmniNotification
+#define ExportedByZOROmniNotification ZOR_DLL_LISTED
 #else
-#define ExportedByZOROmniNotification __declspec(dllimport)
-#endif
-#else
-#define ExportedByZOROmniNotification __attribute__((visibility("default")))
+#define ExportedByZOROmniNotification ZOR_DLL_IMPORT
 #endif

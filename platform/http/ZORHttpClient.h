@@ -9,7 +9,7 @@
 // once.
 #pragma once
 
-#include "ZORPlatformExport.h"
+#include "http/ZORHttpExport.h"
 
 // The format of a request body; it decides nothing but what the client may report.
 enum tagTypeFormat : int {

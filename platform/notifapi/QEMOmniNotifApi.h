@@ -20,7 +20,7 @@
 #ifndef QEMOMNINOTIFAPI_H
 #define QEMOMNINOTIFAPI_H
 
-#include "ZORPlatformExport.h"
+#include "notifapi/QEMOmniNotifApiExport.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -13,7 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "ZORPlatformExport.h"
+#include "objectmodel/ZORObjectModelExport.h"
 #include "win/ZORWinTypes.h"
 
 class ZORMetaClass;

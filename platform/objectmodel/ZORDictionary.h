@@ -4,9 +4,9 @@
 // All of it may be used from several threads at once (components load on several threads).
 #pragma once
 
-#include "ZORPlatformExport.h"
 #include "objectmodel/ZORBaseUnknown.h"
 #include "objectmodel/ZORMetaClass.h"
+#include "objectmodel/ZORObjectModelExport.h"
 #include "win/ZORWinTypes.h"
 
 // The identifier under which meta-classes are entered in the dictionary.

@@ -6,8 +6,8 @@
 
 #include <cstddef>
 
-#include "ZORPlatformExport.h"
 #include "objectmodel/ZORBaseUnknown.h"
+#include "objectmodel/ZORObjectModelExport.h"
 #include "win/ZORWinTypes.h"
 
 // windows.h makes GetClassName a macro for GetClassNameA or GetClassNameW, which would rename

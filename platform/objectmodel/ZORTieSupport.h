@@ -7,9 +7,9 @@
 
 #include <cstdint>
 
-#include "ZORPlatformExport.h"
 #include "objectmodel/ZORBaseUnknown.h"
 #include "objectmodel/ZORMetaClass.h"
+#include "objectmodel/ZORObjectModelExport.h"
 #include "win/ZORWinTypes.h"
 
 typedef ZORBaseUnknown* (*ZORNullObjectFunction)();

@@ -9,7 +9,7 @@
 // document that missed a part is never written. A Set that succeeds starts the object afresh.
 #pragma once
 
-#include "ZORPlatformExport.h"
+#include "system/ZORSystemExport.h"
 #include "system/ZORUnicodeString.h"
 
 class QEMSysJSONArray;

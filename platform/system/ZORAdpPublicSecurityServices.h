@@ -1,8 +1,8 @@
 // The platform's security service: who the current user is.
 #pragma once
 
-#include "ZORPlatformExport.h"
 #include "system/ZORString.h"
+#include "system/ZORSystemExport.h"
 
 class ExportedByZORSystem ZORAdpPublicSecurityServices {
  public:

@@ -12,8 +12,8 @@
 
 #include <cstddef>
 
-#include "ZORPlatformExport.h"
 #include "system/ZORString.h"
+#include "system/ZORSystemExport.h"
 
 class ExportedByZORSystem ZORListValZORString {
  public:

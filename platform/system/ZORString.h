@@ -11,7 +11,7 @@
 
 #include <cstddef>
 
-#include "ZORPlatformExport.h"
+#include "system/ZORSystemExport.h"
 
 class ExportedByZORSystem ZORString {
  public:

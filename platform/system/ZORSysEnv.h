@@ -1,7 +1,7 @@
 // The process environment and command line.
 #pragma once
 
-#include "ZORPlatformExport.h"
+#include "system/ZORSystemExport.h"
 #include "system/ZORUnicodeString.h"
 #include "win/ZORWinTypes.h"
 

@@ -16,7 +16,7 @@
 
 #include <cstddef>
 
-#include "ZORPlatformExport.h"
+#include "system/ZORSystemExport.h"
 
 class ExportedByZORSystem ZORUnicodeString {
  public:

@@ -3,7 +3,7 @@
 // identifier.
 //
 // The module keeps these inside its notifier, so a host cannot ask it for them. This derives
-// them again with the module's own rules (notifier/EndpointResolution.h), through the same
+// them again with the module's own rules (endpoint/EndpointResolution.h), through the same
 // platform services the module reads, and says where each value came from.
 #pragma once
 

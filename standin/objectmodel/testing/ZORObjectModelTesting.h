@@ -2,7 +2,7 @@
 // alone: the shipped library has none of them.
 #pragma once
 
-#include "ZORPlatformExport.h"
+#include "objectmodel/ZORObjectModelExport.h"
 
 // Test hook: the next `count` calls of ZORBaseUnknown::operator new return null, as when memory
 // runs out. 0 (or a negative count) makes allocations succeed again.

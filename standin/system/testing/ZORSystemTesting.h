@@ -2,7 +2,7 @@
 // library has none of them.
 #pragma once
 
-#include "ZORPlatformExport.h"
+#include "system/ZORSystemExport.h"
 
 // From now on QEMSysTSGetArg searches `argv[0..argc-1]` (copied; argv[0] is the program name,
 // a null element reads as an empty argument) instead of the process's own command line.

@@ -11,7 +11,7 @@
 #ifndef QEMOMNINOTIFAPIOBSERVER_H
 #define QEMOMNINOTIFAPIOBSERVER_H
 
-#include "ZORPlatformExport.h"
+#include "notifapi/QEMOmniNotifApiExport.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -39,14 +39,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "ZORPlatformExport.h"
+#include "ZOROmniNotificationDispatchExport.h"
 #include "notifapi/QEMOmniNotifApi.h"
-
-#if defined(ZOR_BUILDING_OMNINOTIFICATION_DISPATCH)
-#define ExportedByZOROmniNotificationDispatch ZOR_DLL_LISTED
-#else
-#define ExportedByZOROmniNotificationDispatch ZOR_DLL_IMPORT
-#endif
 
 #ifdef __cplusplus
 extern "C" {
