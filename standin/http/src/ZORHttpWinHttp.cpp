@@ -199,7 +199,7 @@ bool SameName(const std::string& a, const char* b) {
 
 struct Failure {
   Outcome outcome;
-  bool reachedServer;  // false: nothing was sent, the request may be tried again
+  bool reachedServer;  // false: nothing was sent
   DWORD error;
 };
 
@@ -226,7 +226,7 @@ class Attempt {
   Attempt(const Attempt&) = delete;
   Attempt& operator=(const Attempt&) = delete;
 
-  // Nothing on success; else what went wrong.
+  // True on success; else false with what went wrong.
   bool Run(Failure& failure) {
     return Open(failure) && AttachExchange(failure) && SetOptions(failure) && AddHeaders(failure) &&
            SendHeaders(failure) && CheckServer(failure) && SendBody(failure) &&
@@ -500,7 +500,8 @@ Outcome PerformOnce(const Request& request, Response& response) {
     Failure failure{Outcome::TransportFailed, true, 0};
     Attempt attempt(request, response);
     if (attempt.Run(failure)) return Outcome::Answered;
-    // Only a connection that never came up says the server was not reached.
+    // Of the failures before anything was sent, only one of the connection's may pass on
+    // another attempt: the others (no route, no session, an option refused) would recur.
     if (failure.outcome == Outcome::TransportFailed && !failure.reachedServer &&
         IsConnectError(failure.error)) {
       return Outcome::Unreached;
