@@ -1,9 +1,11 @@
 // The seam between the client's backend-neutral core (ZORHttpClient.cpp: header lines, URL
-// rules, settings, status mapping, the response text) and the HTTP stack that carries one
-// request: libcurl on Linux (ZORHttpCurl.cpp), WinHTTP on Windows (ZORHttpWinHttp.cpp). CMake
-// compiles exactly one backend.
+// rules, settings, the attempts and their deadline, status mapping, the response text) and the
+// HTTP stack that carries one attempt of a request: libcurl on Linux (ZORHttpCurl.cpp), WinHTTP
+// on Windows (ZORHttpWinHttp.cpp). CMake compiles exactly one backend.
 #pragma once
 
+#include <algorithm>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,10 +27,10 @@ struct Request {
   const std::string* userAgent = nullptr;
   const char* body = nullptr;  // never null; `length` bytes, NUL bytes included
   unsigned long long length = 0;
-  int attempts = 1;  // tries for a request that never reached the server
   bool keepAlive = true;
   long connectTimeoutMs = 0;
-  long timeoutMs = 0;  // all attempts together
+  // The end of all attempts together: an attempt still running then is ended.
+  std::chrono::steady_clock::time_point deadline;
   std::size_t maxResponseBytes = 0;
   // SSL_CERT_FILE when set and not empty: then its certificates are the only trust anchors.
   std::optional<std::string> caFile;
@@ -37,7 +39,10 @@ struct Request {
 enum class Outcome {
   Answered,         // a complete answer with any status; its body is in Response::body
   InvalidArgument,  // the backend cannot send this request (nothing was sent)
-  TransportFailed,  // connect, TLS, timeout, proxy, or the connection broke
+  TransportFailed,  // TLS, timeout, proxy, or the connection broke: the server may have acted
+  // No connection to the server came up (name lookup, connect, or the connect timed out), so
+  // nothing was sent: another attempt cannot make the server act twice.
+  Unreached,
   OutOfMemory,
   ResponseTooLarge,  // the body was (or was announced) larger than maxResponseBytes
 };
@@ -47,8 +52,16 @@ struct Response {
   std::string body;
 };
 
-// Carries one request; blocks until it ends. Never throws.
-Outcome Perform(const Request& request, Response& response);
+// Makes one attempt at the request, on a response the caller has emptied; blocks until it ends,
+// at the latest by the request's deadline. Never throws.
+Outcome PerformOnce(const Request& request, Response& response);
+
+// What is left of the request's time for a backend timeout in milliseconds, never less than 1.
+inline long MillisecondsLeft(const Request& request) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(request.deadline -
+                                                                 std::chrono::steady_clock::now());
+  return static_cast<long>(std::max<std::chrono::milliseconds::rep>(1, left.count()));
+}
 
 // The platform's user agent, naming the backend.
 std::string DefaultUserAgent();

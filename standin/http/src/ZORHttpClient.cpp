@@ -1,8 +1,9 @@
-// The client's backend-neutral core: header lines, URL rules, settings, the mapping of a
-// backend's outcome and the answer's status to the results, and the response text. The HTTP
-// stack behind it is ZORHttpBackend.h.
+// The client's backend-neutral core: header lines, URL rules, settings, the attempts and their
+// deadline, the mapping of a backend's outcome and the answer's status to the results, and the
+// response text. The HTTP stack behind it is ZORHttpBackend.h.
 #include "http/ZORHttpClient.h"
 
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <new>
@@ -49,6 +50,20 @@ char* CopyText(const std::string& text) {
   if (!text.empty()) std::memcpy(copy, text.data(), text.size());
   copy[text.size()] = '\0';
   return copy;
+}
+
+// Only a request that never reached the server is tried again: anything sent may have been
+// acted on. The request's deadline bounds all attempts together.
+zor_http::Outcome PerformAttempts(const zor_http::Request& request, int attempts,
+                                  zor_http::Response& response) {
+  for (int attempt = 1;; ++attempt) {
+    response = zor_http::Response();
+    const zor_http::Outcome outcome = zor_http::PerformOnce(request, response);
+    if (outcome != zor_http::Outcome::Unreached || attempt >= attempts) return outcome;
+    // Less than a millisecond left is no time for a connection.
+    if (std::chrono::steady_clock::now() + std::chrono::milliseconds(1) > request.deadline)
+      return outcome;
+  }
 }
 
 }  // namespace
@@ -156,18 +171,19 @@ int ZORHttpClient::Impl::Post(const char* url, const char* body, unsigned long l
   request.userAgent = &userAgent;
   request.body = body != nullptr ? body : "";
   request.length = length;
-  request.attempts = attempts;
   request.keepAlive = keepAlive;
   request.connectTimeoutMs =
       zor_http::PositiveSetting("ZOR_HTTP_CONNECT_TIMEOUT_MS", zor_http::kDefaultConnectTimeoutMs);
-  request.timeoutMs = zor_http::PositiveSetting("ZOR_HTTP_TIMEOUT_MS", zor_http::kDefaultTimeoutMs);
+  const long timeoutMs =
+      zor_http::PositiveSetting("ZOR_HTTP_TIMEOUT_MS", zor_http::kDefaultTimeoutMs);
   request.maxResponseBytes = static_cast<std::size_t>(
       zor_http::PositiveSetting("ZOR_HTTP_MAX_RESPONSE_BYTES", zor_http::kDefaultMaxResponseBytes));
   std::optional<std::string> caFile = zor::settings::EnvironmentValue("SSL_CERT_FILE");
   if (caFile && !caFile->empty()) request.caFile = std::move(caFile);
+  request.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
 
   zor_http::Response answer;
-  const zor_http::Outcome outcome = zor_http::Perform(request, answer);
+  const zor_http::Outcome outcome = PerformAttempts(request, attempts, answer);
   if (status != nullptr) {
     *status = (answer.status > 0 && answer.status <= INT_MAX) ? static_cast<int>(answer.status) : 0;
   }
@@ -177,6 +193,7 @@ int ZORHttpClient::Impl::Post(const char* url, const char* body, unsigned long l
     case zor_http::Outcome::InvalidArgument:
       return kInvalidArgument;
     case zor_http::Outcome::TransportFailed:
+    case zor_http::Outcome::Unreached:
       return kTransportFailed;
     case zor_http::Outcome::OutOfMemory:
       return kOutOfMemory;

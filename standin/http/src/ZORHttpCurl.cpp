@@ -2,7 +2,6 @@
 // request carried on a handle from it.
 #include "ZORHttpCurl.h"
 
-#include <chrono>
 #include <cstddef>
 #include <limits>
 #include <mutex>
@@ -207,47 +206,33 @@ class HeaderList {
   curl_slist* _List = nullptr;
 };
 
-Outcome PerformCurl(const Request& request, Response& response) {
-  RequestUrl requestUrl;
-  switch (requestUrl.Parse(request.url)) {
-    case RequestUrl::Verdict::Ok:
-      break;
-    case RequestUrl::Verdict::OutOfMemory:
-      return Outcome::OutOfMemory;
-    case RequestUrl::Verdict::Malformed:
-    case RequestUrl::Verdict::Refused:
-      return Outcome::InvalidArgument;
-  }
-  if (request.length > static_cast<unsigned long long>(std::numeric_limits<curl_off_t>::max()))
-    return Outcome::InvalidArgument;
-
-  const std::vector<HeaderLine>& headers = *request.headers;
-  HeaderList list;
+// The caller's header lines as libcurl takes them, with libcurl's own additions turned off.
+bool BuildHeaderList(const std::vector<HeaderLine>& headers, HeaderList& list) {
   for (const HeaderLine& h : headers) {
     if (h.emptyValue) {
       // libcurl reads "Name:" as "drop this header"; "Name;" is its spelling for an empty value.
-      if (!list.Append((h.name + ";").c_str())) return Outcome::OutOfMemory;
+      if (!list.Append((h.name + ";").c_str())) return false;
     } else if (!list.Append(h.line.c_str())) {
-      return Outcome::OutOfMemory;
+      return false;
     }
   }
   // libcurl would otherwise announce "Expect: 100-continue" for larger bodies and wait up to a
   // second for the server's go-ahead.
-  if (!HasHeader(headers, "Expect") && !list.Append("Expect:")) return Outcome::OutOfMemory;
+  if (!HasHeader(headers, "Expect") && !list.Append("Expect:")) return false;
   // The body is sent as the caller gives it; without a Content-Type of the caller's, none is
   // sent, rather than libcurl's form-encoding default.
-  if (!HasHeader(headers, "Content-Type") && !list.Append("Content-Type:"))
-    return Outcome::OutOfMemory;
+  return HasHeader(headers, "Content-Type") || list.Append("Content-Type:");
+}
 
-  EasyHandle easy;
-  CURL* handle = easy.get();
-  if (handle == nullptr) return Outcome::OutOfMemory;
-
-  ResponseSink sink;
-  sink.body = &response.body;
-  sink.limit = request.maxResponseBytes;
+// Whether every option given to it was taken.
+struct OptionsTaken {
   bool ok = true;
-  auto set = [&ok](CURLcode code) { ok = ok && code == CURLE_OK; };
+  void operator()(CURLcode code) { ok = ok && code == CURLE_OK; }
+};
+
+// Where the request goes, how long it may take, and what is never done on the way.
+bool SetTransferOptions(CURL* handle, const Request& request, const RequestUrl& requestUrl) {
+  OptionsTaken set;
   set(curl_easy_setopt(handle, CURLOPT_CURLU, requestUrl.Handle()));
   set(curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https"));
   set(curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
@@ -257,7 +242,15 @@ Outcome PerformCurl(const Request& request, Response& response) {
   set(curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L));
   set(curl_easy_setopt(handle, CURLOPT_TCP_NODELAY, 1L));
   set(curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, request.connectTimeoutMs));
-  set(curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, request.timeoutMs));
+  set(curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, MillisecondsLeft(request)));
+  if (!request.keepAlive) set(curl_easy_setopt(handle, CURLOPT_FORBID_REUSE, 1L));
+  return set.ok;
+}
+
+// Which servers are trusted. `peerCheck` must outlive the transfer.
+bool SetTrustOptions(CURL* handle, const Request& request, const RequestUrl& requestUrl,
+                     PeerNameCheck& peerCheck) {
+  OptionsTaken set;
   set(curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L));
   set(curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L));
   // The certificates of the trust file (or store) are trust anchors: a chain must end in one
@@ -265,7 +258,6 @@ Outcome PerformCurl(const Request& request, Response& response) {
   // that a server's own certificate put there would be trusted alone; the live connection does
   // not accept that either.
   set(curl_easy_setopt(handle, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NO_PARTIALCHAIN)));
-  PeerNameCheck peerCheck;
   if (requestUrl.Tls()) {
     peerCheck.handle = handle;
     peerCheck.host = requestUrl.CertificateHost();
@@ -285,6 +277,13 @@ Outcome PerformCurl(const Request& request, Response& response) {
       set(curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr));
     }
   }
+  return set.ok;
+}
+
+// What is sent and where the answer goes. `list` and `sink` must outlive the transfer.
+bool SetExchangeOptions(CURL* handle, const Request& request, const HeaderList& list,
+                        ResponseSink& sink) {
+  OptionsTaken set;
   set(curl_easy_setopt(handle, CURLOPT_USERAGENT, request.userAgent->c_str()));
   set(curl_easy_setopt(handle, CURLOPT_HTTPHEADER, list.get()));
   set(curl_easy_setopt(handle, CURLOPT_POST, 1L));
@@ -298,41 +297,53 @@ Outcome PerformCurl(const Request& request, Response& response) {
   // that comes without a length, or longer than announced, is cut by WriteBody.
   set(curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE,
                        static_cast<curl_off_t>(request.maxResponseBytes)));
-  if (!request.keepAlive) set(curl_easy_setopt(handle, CURLOPT_FORBID_REUSE, 1L));
-  if (!ok) return Outcome::InvalidArgument;
+  return set.ok;
+}
 
-  // The total timeout bounds all attempts together.
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(request.timeoutMs);
-  CURLcode result = CURLE_OK;
-  for (int attempt = 1;; ++attempt) {
-    response.body.clear();
-    result = curl_easy_perform(handle);
-    // Only a request that never reached the server is tried again; anything sent may have
-    // been acted on.
-    if (result == CURLE_OK || attempt >= request.attempts || !IsConnectFailure(result, handle))
-      break;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          deadline - std::chrono::steady_clock::now())
-                          .count();
-    if (left < 1) break;
-    if (curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(left)) != CURLE_OK) break;
-  }
-
+Outcome OutcomeOf(CURLcode result, CURL* handle, const ResponseSink& sink, Response& response) {
   long code = 0;
   if (curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &code) != CURLE_OK) code = 0;
   response.status = code;
-  if (result != CURLE_OK) {
-    if (sink.tooLarge || result == CURLE_FILESIZE_EXCEEDED) return Outcome::ResponseTooLarge;
-    return (sink.outOfMemory || result == CURLE_OUT_OF_MEMORY) ? Outcome::OutOfMemory
-                                                               : Outcome::TransportFailed;
+  if (result == CURLE_OK) return Outcome::Answered;
+  if (sink.tooLarge || result == CURLE_FILESIZE_EXCEEDED) return Outcome::ResponseTooLarge;
+  if (sink.outOfMemory || result == CURLE_OUT_OF_MEMORY) return Outcome::OutOfMemory;
+  return IsConnectFailure(result, handle) ? Outcome::Unreached : Outcome::TransportFailed;
+}
+
+Outcome PerformCurl(const Request& request, Response& response) {
+  RequestUrl requestUrl;
+  switch (requestUrl.Parse(request.url)) {
+    case RequestUrl::Verdict::Ok:
+      break;
+    case RequestUrl::Verdict::OutOfMemory:
+      return Outcome::OutOfMemory;
+    case RequestUrl::Verdict::Malformed:
+    case RequestUrl::Verdict::Refused:
+      return Outcome::InvalidArgument;
   }
-  return Outcome::Answered;
+  if (request.length > static_cast<unsigned long long>(std::numeric_limits<curl_off_t>::max()))
+    return Outcome::InvalidArgument;
+  HeaderList list;
+  if (!BuildHeaderList(*request.headers, list)) return Outcome::OutOfMemory;
+
+  EasyHandle easy;
+  CURL* handle = easy.get();
+  if (handle == nullptr) return Outcome::OutOfMemory;
+  ResponseSink sink;
+  sink.body = &response.body;
+  sink.limit = request.maxResponseBytes;
+  PeerNameCheck peerCheck;
+  if (!SetTransferOptions(handle, request, requestUrl) ||
+      !SetTrustOptions(handle, request, requestUrl, peerCheck) ||
+      !SetExchangeOptions(handle, request, list, sink)) {
+    return Outcome::InvalidArgument;
+  }
+  return OutcomeOf(curl_easy_perform(handle), handle, sink, response);
 }
 
 }  // namespace
 
-Outcome Perform(const Request& request, Response& response) {
+Outcome PerformOnce(const Request& request, Response& response) {
   try {
     return PerformCurl(request, response);
   } catch (const std::bad_alloc&) {

@@ -199,14 +199,24 @@ bool SameName(const std::string& a, const char* b) {
 
 struct Failure {
   Outcome outcome;
-  bool reachedServer;  // false: nothing was sent, the request may be tried again
+  bool reachedServer;  // false: nothing was sent
   DWORD error;
 };
 
+bool IsConnectError(DWORD error) {
+  return error == ERROR_WINHTTP_CANNOT_CONNECT || error == ERROR_WINHTTP_NAME_NOT_RESOLVED ||
+         error == ERROR_WINHTTP_TIMEOUT;
+}
+
+Outcome FromError(DWORD error) {
+  return error == ERROR_NOT_ENOUGH_MEMORY ? Outcome::OutOfMemory : Outcome::TransportFailed;
+}
+
+// One attempt at a request, in steps; each step returns false with the failure filled in.
 class Attempt {
  public:
-  Attempt(const Request& request, Response& response, Clock::time_point deadline)
-      : _R(request), _Response(response), _Deadline(deadline) {}
+  Attempt(const Request& request, Response& response)
+      : _R(request), _Response(response), _Deadline(request.deadline) {}
   ~Attempt() {
     _Request.Close();
     _Connect.Close();
@@ -216,10 +226,24 @@ class Attempt {
   Attempt(const Attempt&) = delete;
   Attempt& operator=(const Attempt&) = delete;
 
-  // Nothing on success; else what went wrong.
-  bool Run(Failure& failure);
+  // True on success; else false with what went wrong.
+  bool Run(Failure& failure) {
+    return Open(failure) && AttachExchange(failure) && SetOptions(failure) && AddHeaders(failure) &&
+           SendHeaders(failure) && CheckServer(failure) && SendBody(failure) &&
+           ReceiveHead(failure) && ReadBody(failure);
+  }
 
  private:
+  bool Open(Failure& failure);            // the route, the session and the request handle
+  bool AttachExchange(Failure& failure);  // what the callbacks report to
+  bool SetOptions(Failure& failure);      // timeouts, redirects, keep-alive, trust, proxy
+  bool AddHeaders(Failure& failure);
+  bool SendHeaders(Failure& failure);
+  bool CheckServer(Failure& failure);  // before the body goes
+  bool SendBody(Failure& failure);
+  bool ReceiveHead(Failure& failure);  // the status, and the announced length against the limit
+  bool ReadBody(Failure& failure);
+
   bool Fail(Failure& failure, Outcome outcome, DWORD error) {
     bool connected = true;
     if (_Exchange != nullptr) {
@@ -253,6 +277,7 @@ class Attempt {
   const Request& _R;
   Response& _Response;
   Clock::time_point _Deadline;
+  Route _Route;
   Handle _Connect;
   Handle _Request;
   Exchange* _Exchange = nullptr;
@@ -260,12 +285,8 @@ class Attempt {
   bool _Opened = false;
 };
 
-Outcome FromError(DWORD error) {
-  return error == ERROR_NOT_ENOUGH_MEMORY ? Outcome::OutOfMemory : Outcome::TransportFailed;
-}
-
-bool Attempt::Run(Failure& failure) {
-  Route route;
+bool Attempt::Open(Failure& failure) {
+  Route& route = _Route;
   std::string unusable;
   if (!zor::proxy::ChooseWinHttpRoute(_R.parts.tls ? "https" : "http", _R.parts.host, route,
                                       unusable))
@@ -297,7 +318,10 @@ bool Attempt::Run(Failure& failure) {
                                     WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
                                     _R.parts.tls ? WINHTTP_FLAG_SECURE : 0));
   if (_Request.get() == nullptr) return Fail(failure, Outcome::InvalidArgument, GetLastError());
+  return true;
+}
 
+bool Attempt::AttachExchange(Failure& failure) {
   _Exchange = new (std::nothrow) Exchange;
   if (_Exchange == nullptr) return Fail(failure, Outcome::OutOfMemory, ERROR_NOT_ENOUGH_MEMORY);
   DWORD_PTR context = reinterpret_cast<DWORD_PTR>(_Exchange);
@@ -311,7 +335,11 @@ bool Attempt::Run(Failure& failure) {
   // The handle's reference, released at HANDLE_CLOSING; no operation has started, so no
   // callback can have come before.
   _Exchange->references.fetch_add(1);
+  return true;
+}
 
+bool Attempt::SetOptions(Failure& failure) {
+  Route& route = _Route;
   const DWORD left = static_cast<DWORD>(std::max<long long>(
       1, std::chrono::duration_cast<std::chrono::milliseconds>(_Deadline - Clock::now()).count()));
   const DWORD connectMs = std::min<DWORD>(static_cast<DWORD>(_R.connectTimeoutMs), left);
@@ -340,7 +368,10 @@ bool Attempt::Run(Failure& failure) {
                          static_cast<DWORD>(route.password.size())))) {
     return Fail(failure, Outcome::TransportFailed, GetLastError());
   }
+  return true;
+}
 
+bool Attempt::AddHeaders(Failure& failure) {
   bool ownAgent = false;
   for (const HeaderLine& h : *_R.headers) ownAgent = ownAgent || SameName(h.name, "User-Agent");
   if (!ownAgent) {
@@ -357,17 +388,25 @@ bool Attempt::Run(Failure& failure) {
       return Fail(failure, Outcome::InvalidArgument, GetLastError());
     }
   }
+  return true;
+}
+
+// The headers alone first: the body goes only to a server that passed our check.
+bool Attempt::SendHeaders(Failure& failure) {
   if (_R.length >= 0xFFFFFFFFull) return Fail(failure, Outcome::InvalidArgument, 0);
   const DWORD total = static_cast<DWORD>(_R.length);
   _Opened = true;
 
-  // The headers alone first: the body goes only to a server that passed our check.
   DWORD bytes = 0;
   Arm();
   DWORD error = Started(WinHttpSendRequest(_Request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0,
                                            WINHTTP_NO_REQUEST_DATA, 0, total, 0),
                         bytes);
   if (error != 0) return Fail(failure, FromError(error), error);
+  return true;
+}
+
+bool Attempt::CheckServer(Failure& failure) {
   if (_R.parts.tls) {
     PCCERT_CONTEXT certificate = nullptr;
     DWORD size = sizeof certificate;
@@ -379,20 +418,29 @@ bool Attempt::Run(Failure& failure) {
     CertFreeCertificateContext(certificate);
     if (!trusted) return Fail(failure, Outcome::TransportFailed, ERROR_WINHTTP_SECURE_FAILURE);
   }
+  return true;
+}
+
+bool Attempt::SendBody(Failure& failure) {
+  DWORD bytes = 0;
   for (unsigned long long sent = 0; sent < _R.length;) {
     const DWORD chunk =
         static_cast<DWORD>(std::min<unsigned long long>(kWriteChunk, _R.length - sent));
     _Exchange->writeBuffer.assign(_R.body + sent, _R.body + sent + chunk);
     Arm();
-    error = Started(WinHttpWriteData(_Request.get(), _Exchange->writeBuffer.data(), chunk, nullptr),
-                    bytes);
+    const DWORD error = Started(
+        WinHttpWriteData(_Request.get(), _Exchange->writeBuffer.data(), chunk, nullptr), bytes);
     if (error != 0) return Fail(failure, FromError(error), error);
     if (bytes == 0) return Fail(failure, Outcome::TransportFailed, 0);
     sent += bytes;
   }
+  return true;
+}
 
+bool Attempt::ReceiveHead(Failure& failure) {
+  DWORD bytes = 0;
   Arm();
-  error = Started(WinHttpReceiveResponse(_Request.get(), nullptr), bytes);
+  const DWORD error = Started(WinHttpReceiveResponse(_Request.get(), nullptr), bytes);
   if (error != 0) return Fail(failure, FromError(error), error);
   DWORD status = 0;
   DWORD size = sizeof status;
@@ -419,11 +467,15 @@ bool Attempt::Run(Failure& failure) {
   } else if (GetLastError() == ERROR_INSUFFICIENT_BUFFER) {
     return Fail(failure, Outcome::ResponseTooLarge, 0);  // more digits than any limit has
   }
+  return true;
+}
 
+bool Attempt::ReadBody(Failure& failure) {
   _Response.body.clear();
+  DWORD bytes = 0;
   for (;;) {
     Arm();
-    error = Started(WinHttpQueryDataAvailable(_Request.get(), nullptr), bytes);
+    DWORD error = Started(WinHttpQueryDataAvailable(_Request.get(), nullptr), bytes);
     if (error != 0) return Fail(failure, FromError(error), error);
     if (bytes == 0) break;
     if (bytes > _R.maxResponseBytes - _Response.body.size()) {
@@ -441,32 +493,20 @@ bool Attempt::Run(Failure& failure) {
   return true;
 }
 
-bool IsConnectError(DWORD error) {
-  return error == ERROR_WINHTTP_CANNOT_CONNECT || error == ERROR_WINHTTP_NAME_NOT_RESOLVED ||
-         error == ERROR_WINHTTP_TIMEOUT;
-}
-
 }  // namespace
 
-Outcome Perform(const Request& request, Response& response) {
+Outcome PerformOnce(const Request& request, Response& response) {
   try {
-    // The total timeout bounds all attempts together.
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(request.timeoutMs);
-    for (int attempt = 1;; ++attempt) {
-      response = Response();
-      Failure failure{Outcome::TransportFailed, true, 0};
-      {
-        Attempt one(request, response, deadline);
-        if (one.Run(failure)) return Outcome::Answered;
-      }
-      // Only a request that never reached the server is tried again; anything sent may have
-      // been acted on.
-      if (failure.outcome != Outcome::TransportFailed || failure.reachedServer ||
-          !IsConnectError(failure.error) || attempt >= request.attempts ||
-          Clock::now() >= deadline) {
-        return failure.outcome;
-      }
+    Failure failure{Outcome::TransportFailed, true, 0};
+    Attempt attempt(request, response);
+    if (attempt.Run(failure)) return Outcome::Answered;
+    // Of the failures before anything was sent, only one of the connection's may pass on
+    // another attempt: the others (no route, no session, an option refused) would recur.
+    if (failure.outcome == Outcome::TransportFailed && !failure.reachedServer &&
+        IsConnectError(failure.error)) {
+      return Outcome::Unreached;
     }
+    return failure.outcome;
   } catch (const std::bad_alloc&) {
     return Outcome::OutOfMemory;
   } catch (...) {
