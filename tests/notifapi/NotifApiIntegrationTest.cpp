@@ -31,6 +31,7 @@
 #include "DevServer.h"
 #include "ScriptedSocketPeer.h"
 #include "TestEnvironment.h"
+#include "Wait.h"
 #include "notifapi/QEMOmniNotifApi.h"
 #include "test_pki.h"
 
@@ -45,18 +46,8 @@ using zor::devserver::DevServer;
 using zor::devserver::PublishRequest;
 using zor::devserver::ServerOptions;
 
-// Long enough for a loaded two-core machine under a sanitizer; only a failing test waits it out.
-constexpr auto kWait = 10s;
-
-template <typename Predicate>
-bool WaitUntil(Predicate done, std::chrono::milliseconds timeout = kWait) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using zor_test::kWait;
+using zor_test::WaitUntil;
 
 using ScopedEnv = zor_test::ScopedEnvironment;
 
