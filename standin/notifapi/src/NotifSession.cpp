@@ -42,7 +42,8 @@ constexpr int kHeartbeatsMissed = 3;
 // Detached threads still finishing. Allocated once and never freed, so that a thread that
 // outlives the bounded wait at unload still finds it.
 struct FinishingThreads {
-  zor::Mutex mu;
+  // Taken with a session's Core::mu held, when a close leaves a thread to finish alone.
+  zor::Mutex mu ZOR_ACQUIRED_AFTER(Core::mu);
   std::condition_variable cv;
   int count ZOR_GUARDED_BY(mu) = 0;
 };
