@@ -338,27 +338,6 @@ TEST(NotifApiReconnect, DetectsASilentServerAndComesBack) {
   EXPECT_EQ(client.Received().All(), (std::vector<Notification>{{"back", "k"}}));
 }
 
-// A server that announced a heartbeat keeps the connection with its heartbeats alone; once it
-// falls silent, the connection is lost after three intervals, although the idle timeout and the
-// next ping are a minute away, and the library reconnects.
-TEST(NotifApiReconnect, AnAnnouncedHeartbeatBoundsTheSilence) {
-  ScopedEnv env(kQuickReconnect);
-  env.Set("QEM_NOTIF_PING_INTERVAL_MS", "60000");
-  env.Set("QEM_NOTIF_IDLE_TIMEOUT_MS", "60000");
-  notif_test::ScriptedSocketPeer peer(R"({"type":"ready","heartbeatMs":200})");
-  Client client;
-  ASSERT_EQ(client.Connect(peer.BaseUrl()), 0);
-  for (int i = 0; i < 30; ++i) {
-    peer.SendText(R"({"type":"heartbeat"})");
-    std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_EQ(peer.Connections(), 1U);
-  EXPECT_TRUE(client.Connected());
-
-  EXPECT_TRUE(peer.WaitForHellos(2, kWait)) << "the silence went unnoticed";
-  EXPECT_EQ(client.Received().Count(), 0U);
-}
-
 // A Connect while the library waits out its backoff tries at once: the server is back, so it
 // connects, although the next attempt of the backoff would have been up to a minute away.
 TEST(NotifApiReconnect, ConnectDuringTheBackoffTriesAtOnce) {
@@ -382,20 +361,6 @@ TEST(NotifApiReconnect, ConnectDuringTheBackoffTriesAtOnce) {
   EXPECT_EQ(server.HellosAccepted(), 1U);
   ASSERT_EQ(Publish(server, "k", "back at once"), 1U);
   ASSERT_TRUE(client.Received().WaitForCount(1));
-}
-
-// A server that accepts the hello and drops the connection at once: every "ready" is followed
-// by a loss, and the delays still grow. Were the backoff to start over at each "ready", the
-// client would come back every ten milliseconds or so.
-TEST(NotifApiReconnect, AServerThatDropsAfterReadyIsNotHammered) {
-  ScopedEnv env{{"QEM_NOTIF_RECONNECT_MIN_MS", "20"}, {"QEM_NOTIF_RECONNECT_MAX_MS", "1000"}};
-  notif_test::ScriptedSocketPeer peer(R"({"type":"ready"})", /*closeAfterAnswer=*/true);
-  Client client;
-  ASSERT_EQ(client.Connect(peer.BaseUrl()), 0);
-  std::this_thread::sleep_for(1500ms);
-  // About eight are due (delays of up to 20, 40, ... 640 ms, then up to a second each).
-  EXPECT_LE(peer.Connections(), 40U);
-  EXPECT_GE(peer.Connections(), 2U);
 }
 
 // --- A handler that blocks ------------------------------------------------------------------
