@@ -10,8 +10,9 @@ function(zor_target_warnings target)
     target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wnon-virtual-dtor
       -Wcast-align -Wformat=2 -Wimplicit-fallthrough)
     if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-      # Checks the lock annotations of internal/threads/ZORMutex.h.
-      target_compile_options(${target} PRIVATE -Wthread-safety)
+      # Checks the lock annotations of internal/threads/ZORMutex.h; the beta part checks the
+      # order that ZOR_ACQUIRED_AFTER declares.
+      target_compile_options(${target} PRIVATE -Wthread-safety -Wthread-safety-beta)
     endif()
     if(ZOR_WERROR)
       target_compile_options(${target} PRIVATE -Werror)

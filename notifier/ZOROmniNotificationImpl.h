@@ -61,7 +61,7 @@ class ZOROmniNotificationImpl : public ZORIOmniNotification {
   // Destroys `handle`, if any, with no lock held.
   static void Destroy(QEMOmniNotifApiHandle handle);
 
-  zor::Mutex _ValuesLock;
+  zor::Mutex _ValuesLock ZOR_ACQUIRED_AFTER(_ConnectionLock);
 
   ZORUnicodeString _ServerURL ZOR_GUARDED_BY(_ValuesLock);
   ZORUnicodeString _CasURL ZOR_GUARDED_BY(_ValuesLock);

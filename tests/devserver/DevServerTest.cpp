@@ -27,6 +27,7 @@
 #include "DevServer.h"
 #include "RawPeer.h"
 #include "SubscriptionBook.h"
+#include "Wait.h"
 
 namespace zor_test {
 namespace {
@@ -38,8 +39,6 @@ using zor::devserver::PublishRequest;
 using zor::devserver::ServerOptions;
 using zor::devserver::SubscriptionBook;
 
-// Long enough for a loaded two-core machine under a sanitizer; only a failing test waits it out.
-constexpr auto kWait = 10s;
 // The nesting the server accepts at most, as documented.
 constexpr std::size_t kDepthLimit = 64;
 

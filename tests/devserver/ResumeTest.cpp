@@ -20,6 +20,7 @@
 #include "DevServer.h"
 #include "RawPeer.h"
 #include "SubscriptionBook.h"
+#include "Wait.h"
 
 namespace zor_test {
 namespace {
@@ -29,8 +30,6 @@ using Json = nlohmann::json;
 using zor::devserver::DevServer;
 using zor::devserver::PublishRequest;
 using zor::devserver::ServerOptions;
-
-constexpr auto kWait = 10s;
 
 void StartServer(DevServer& server, const ServerOptions& options = ServerOptions()) {
   std::string error;

@@ -17,12 +17,15 @@
 #include "ChildProcess.h"
 #include "DevServer.h"
 #include "TestEnvironment.h"
+#include "Wait.h"
 #include "ZORIOmniNotification.h"
 #include "ZOROmniNotificationServices.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using zor_test::LockWithin;
+using zor_test::WaitUntil;
 
 class HostScenarios : public ::testing::Test {
  protected:
@@ -43,16 +46,6 @@ class HostScenarios : public ::testing::Test {
 
 std::mutex HostLock;
 
-// Takes `lock` within `limit`, by polling: ThreadSanitizer does not follow the timed waits of
-// std::timed_mutex.
-bool LockWithin(std::mutex& lock, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!lock.try_lock()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 std::atomic<bool> NeedsLockStarted{false};
 
 void NeedsTheHostLock(const char*, const char*) {
@@ -144,15 +137,10 @@ void RecordPayload(const char* payload, const char*) {
 }
 
 bool WaitForPayloads(const std::vector<std::string>& expected) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  for (;;) {
-    {
-      std::lock_guard<std::mutex> lock(ResumeLock);
-      if (ResumePayloads == expected) return true;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
+  return WaitUntil([&] {
+    std::lock_guard<std::mutex> lock(ResumeLock);
+    return ResumePayloads == expected;
+  });
 }
 
 // The sessions the server keeps, by id.
@@ -209,11 +197,8 @@ TEST_F(HostScenarios, ARegistrationDuringTheBackoffResumesTheSession) {
   EXPECT_EQ(notifier->UnregisterCallback("resume.a"), 0);
   EXPECT_EQ(notifier->UnregisterCallback("resume.b"), 0);
   ASSERT_TRUE(_Server.WaitForClients(0, 10s));
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!SessionIds(_Server).empty() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(2ms);
-  }
-  EXPECT_TRUE(SessionIds(_Server).empty()) << "the clean close left the session waiting";
+  EXPECT_TRUE(WaitUntil([&] { return SessionIds(_Server).empty(); }))
+      << "the clean close left the session waiting";
   request.payload = "while away";
   EXPECT_EQ(_Server.Publish(request), 0U);
   ASSERT_EQ(notifier->RegisterCallback("resume.a", &RecordPayload), 0);

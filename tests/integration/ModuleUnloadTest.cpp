@@ -15,6 +15,7 @@
 
 #include "DevServer.h"
 #include "TestEnvironment.h"
+#include "Wait.h"
 #include "ZORIOmniNotification.h"
 
 namespace {
@@ -200,10 +201,7 @@ TEST(ModuleUnload, UnloadingWhileACallbackStillRunsSurvivesItsReturn) {
   }
   // The thread that ran the callback goes back through the code that called it; once it has
   // ended (or after a while, if the library keeps it), that code has run.
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (ThreadExists(callbackThread) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
+  zor_test::WaitUntil([&] { return !ThreadExists(callbackThread); }, 5s, 10ms);
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(server.WaitForClients(0, 10s)) << "the connection outlived the module";
   request.payload = "after unload";

@@ -1,11 +1,9 @@
 // The notification-client library through its C functions, against the development server
 // started in-process on a free port: the hello and its answer, delivery, what is ignored, the
-// frame limit, loss and reconnection, TLS verification, and closing from any thread. Then the
-// server's REST routes on their own, and the server as a program.
+// frame limit, loss and reconnection, TLS verification, and closing from any thread.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -14,7 +12,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -27,10 +24,10 @@
 #include <utility>
 #include <vector>
 
-#include "ChildProcess.h"
 #include "DevServer.h"
 #include "ScriptedSocketPeer.h"
 #include "TestEnvironment.h"
+#include "Wait.h"
 #include "notifapi/QEMOmniNotifApi.h"
 #include "test_pki.h"
 
@@ -45,18 +42,8 @@ using zor::devserver::DevServer;
 using zor::devserver::PublishRequest;
 using zor::devserver::ServerOptions;
 
-// Long enough for a loaded two-core machine under a sanitizer; only a failing test waits it out.
-constexpr auto kWait = 10s;
-
-template <typename Predicate>
-bool WaitUntil(Predicate done, std::chrono::milliseconds timeout = kWait) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using zor_test::kWait;
+using zor_test::WaitUntil;
 
 using ScopedEnv = zor_test::ScopedEnvironment;
 
@@ -351,27 +338,6 @@ TEST(NotifApiReconnect, DetectsASilentServerAndComesBack) {
   EXPECT_EQ(client.Received().All(), (std::vector<Notification>{{"back", "k"}}));
 }
 
-// A server that announced a heartbeat keeps the connection with its heartbeats alone; once it
-// falls silent, the connection is lost after three intervals, although the idle timeout and the
-// next ping are a minute away, and the library reconnects.
-TEST(NotifApiReconnect, AnAnnouncedHeartbeatBoundsTheSilence) {
-  ScopedEnv env(kQuickReconnect);
-  env.Set("QEM_NOTIF_PING_INTERVAL_MS", "60000");
-  env.Set("QEM_NOTIF_IDLE_TIMEOUT_MS", "60000");
-  notif_test::ScriptedSocketPeer peer(R"({"type":"ready","heartbeatMs":200})");
-  Client client;
-  ASSERT_EQ(client.Connect(peer.BaseUrl()), 0);
-  for (int i = 0; i < 30; ++i) {
-    peer.SendText(R"({"type":"heartbeat"})");
-    std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_EQ(peer.Connections(), 1U);
-  EXPECT_TRUE(client.Connected());
-
-  EXPECT_TRUE(peer.WaitForHellos(2, kWait)) << "the silence went unnoticed";
-  EXPECT_EQ(client.Received().Count(), 0U);
-}
-
 // A Connect while the library waits out its backoff tries at once: the server is back, so it
 // connects, although the next attempt of the backoff would have been up to a minute away.
 TEST(NotifApiReconnect, ConnectDuringTheBackoffTriesAtOnce) {
@@ -395,20 +361,6 @@ TEST(NotifApiReconnect, ConnectDuringTheBackoffTriesAtOnce) {
   EXPECT_EQ(server.HellosAccepted(), 1U);
   ASSERT_EQ(Publish(server, "k", "back at once"), 1U);
   ASSERT_TRUE(client.Received().WaitForCount(1));
-}
-
-// A server that accepts the hello and drops the connection at once: every "ready" is followed
-// by a loss, and the delays still grow. Were the backoff to start over at each "ready", the
-// client would come back every ten milliseconds or so.
-TEST(NotifApiReconnect, AServerThatDropsAfterReadyIsNotHammered) {
-  ScopedEnv env{{"QEM_NOTIF_RECONNECT_MIN_MS", "20"}, {"QEM_NOTIF_RECONNECT_MAX_MS", "1000"}};
-  notif_test::ScriptedSocketPeer peer(R"({"type":"ready"})", /*closeAfterAnswer=*/true);
-  Client client;
-  ASSERT_EQ(client.Connect(peer.BaseUrl()), 0);
-  std::this_thread::sleep_for(1500ms);
-  // About eight are due (delays of up to 20, 40, ... 640 ms, then up to a second each).
-  EXPECT_LE(peer.Connections(), 40U);
-  EXPECT_GE(peer.Connections(), 2U);
 }
 
 // --- A handler that blocks ------------------------------------------------------------------
@@ -1172,239 +1124,6 @@ TEST(NotifApiLogDeathTest, PayloadsAreLoggedOnlyAtDebugLevel) {
   for (const char* level : {"", "off", "error", "info", "debug"}) {
     SCOPED_TRACE(level);
     EXPECT_EXIT(LogScenario(level), testing::ExitedWithCode(0), "");
-  }
-}
-
-// --- The server's REST routes ---------------------------------------------------------------
-
-struct HttpReply {
-  int status = 0;
-  std::string body;
-};
-
-// One request on a connection of its own, written as it is; the reply is read to the end.
-HttpReply HttpExchange(std::uint16_t port, const std::string& request) {
-  HttpReply reply;
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return reply;
-  timeval timeout{10, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string received;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
-          static_cast<ssize_t>(request.size())) {
-    char buffer[4096];
-    for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, 0)) > 0;) received.append(buffer, n);
-  }
-  close(fd);
-  if (received.rfind("HTTP/1.1 ", 0) == 0) reply.status = std::atoi(received.c_str() + 9);
-  const std::size_t bodyStart = received.find("\r\n\r\n");
-  if (bodyStart != std::string::npos) reply.body = received.substr(bodyStart + 4);
-  return reply;
-}
-
-HttpReply Http(std::uint16_t port, const std::string& method, const std::string& target,
-               const std::string& body = {}) {
-  return HttpExchange(port, method + " " + target +
-                                " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
-                                "Content-Type: application/json;charset=UTF-8\r\n"
-                                "Content-Length: " +
-                                std::to_string(body.size()) + "\r\n\r\n" + body);
-}
-
-Json Parsed(const HttpReply& reply) {
-  return Json::parse(reply.body, nullptr, false);
-}
-
-// The subscription document exactly as the module lays it out.
-std::string NotifyDocument(const std::string& platformID, const std::string& token,
-                           const std::string& action, const std::vector<std::string>& users) {
-  nlohmann::ordered_json data;
-  data["TokenID"] = token;
-  data["action"] = action;
-  data["UserList"] = users;
-  nlohmann::ordered_json item;
-  item["type"] = "SUBSCRIPTION";
-  item["platformID"] = platformID;
-  item["data"] = data;
-  nlohmann::ordered_json doc;
-  doc["items"] = nlohmann::ordered_json::array({item});
-  return doc.dump(2);
-}
-
-// Who a published notification reaches: subscriptions count per platform identifier and token;
-// "users" picks clients by user; neither reaches everyone. Each answer is the number reached.
-TEST(DevServerRest, SubscriptionsDecideWhoAPublishedNotificationReaches) {
-  DevServer server;
-  StartServer(server);
-  const std::uint16_t port = server.Port();
-  Client aliceP, bobP, bobQ;
-  ASSERT_EQ(aliceP.Connect(server.BaseUrl(), Identity{"alice", "P"}), 0);
-  ASSERT_EQ(bobP.Connect(server.BaseUrl(), Identity{"bob", "P"}), 0);
-  ASSERT_EQ(bobQ.Connect(server.BaseUrl(), Identity{"bob", "Q"}), 0);
-
-  // Under the on-premise prefix as well as at the root.
-  HttpReply r = Http(port, "POST", "/Omninotification/api/notify",
-                     NotifyDocument("P", "T", "subscribe", {"alice", "bob", "carol"}));
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(Parsed(r), Json::parse(R"({"status":"ok","subscribed":3})"));
-  r = Http(port, "POST", "/api/notify", NotifyDocument("P", "T", "unsubscribe", {"alice"}));
-  EXPECT_EQ(Parsed(r), Json::parse(R"({"status":"ok","subscribed":2})"));
-
-  struct Case {
-    const char* body;
-    int delivered;
-  };
-  const Case cases[] = {
-      {R"({"key":"k","payload":"1","token":"T"})", 1},  // bob of P; alice went, Q has none
-      {R"({"key":"k","payload":"2","token":"other"})", 0},
-      {R"({"key":"k","payload":"3","users":["bob"]})", 2},
-      {R"({"key":"k","payload":"4","users":[]})", 0},
-      {R"({"key":"k","payload":"5"})", 3},
-      {R"({"key":"k","payload":"6","platformID":"Q"})", 1},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.body);
-    r = Http(port, "POST", "/api/publish", c.body);
-    EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(Parsed(r), (Json{{"delivered", c.delivered}, {"reached", c.delivered}}));
-  }
-  // A last one to everyone: once it is in, so is everything before it.
-  ASSERT_EQ(Publish(server, "k", "!"), 3U);
-  const auto payloads = [](Client& c, std::size_t count) {
-    EXPECT_TRUE(c.Received().WaitForCount(count));
-    std::string all;
-    for (const Notification& n : c.Received().All()) all += n.payload;
-    return all;
-  };
-  EXPECT_EQ(payloads(aliceP, 2), "5!");
-  EXPECT_EQ(payloads(bobP, 4), "135!");
-  EXPECT_EQ(payloads(bobQ, 4), "356!");
-
-  // State answers GET and POST alike (a body is ignored).
-  const Json subscriptions =
-      Json::parse(R"([{"platformID":"P","token":"T","users":["bob","carol"]}])");
-  for (const char* method : {"GET", "POST"}) {
-    SCOPED_TRACE(method);
-    r = Http(port, method, "/Omninotification/api/state",
-             method == std::string("POST") ? "{\"ignored\":1}" : "");
-    EXPECT_EQ(r.status, 200);
-    const Json state = Parsed(r);
-    ASSERT_TRUE(state.is_object()) << r.body;
-    EXPECT_EQ(state["subscriptions"], subscriptions);
-    EXPECT_EQ(state["clients"].size(), 3U);
-    EXPECT_EQ(state["hellosAccepted"], 3);
-  }
-}
-
-// Bad requests get a 4xx with a JSON error; none changes anything or stops the server.
-TEST(DevServerRest, BadRequestsGetAClearErrorAndTheServerKeepsServing) {
-  DevServer server;
-  StartServer(server);
-  const std::uint16_t port = server.Port();
-  const std::string good = NotifyDocument("P", "T", "subscribe", {"alice"});
-  Json twoItems = Json::parse(good);
-  twoItems["items"].push_back(twoItems["items"][0]);
-  twoItems["items"][1]["data"]["action"] = "maybe";  // the first item is not applied either
-
-  struct Case {
-    const char* method;
-    const char* target;
-    std::string body;
-    int status;
-  };
-  const Case cases[] = {
-      {"POST", "/api/notify", "{\"items\":", 400},
-      {"POST", "/api/notify", "[]", 400},
-      {"POST", "/api/notify", R"({"items":[]})", 400},
-      {"POST", "/api/notify", R"({"items":{}})", 400},
-      {"POST", "/api/notify", R"({"items":["SUBSCRIPTION"]})", 400},
-      {"POST", "/api/notify",
-       R"({"items":[{"type":"OTHER","platformID":"P","data":{"TokenID":"T","action":"subscribe","UserList":[]}}]})",
-       400},
-      {"POST", "/api/notify",
-       R"({"items":[{"type":"SUBSCRIPTION","platformID":7,"data":{"TokenID":"T","action":"subscribe","UserList":[]}}]})",
-       400},
-      {"POST", "/api/notify",
-       R"({"items":[{"type":"SUBSCRIPTION","platformID":"P","data":{"action":"subscribe","UserList":[]}}]})",
-       400},
-      {"POST", "/api/notify",
-       R"({"items":[{"type":"SUBSCRIPTION","platformID":"P","data":{"TokenID":"T","action":"subscribe","UserList":"alice"}}]})",
-       400},
-      {"POST", "/api/notify",
-       R"({"items":[{"type":"SUBSCRIPTION","platformID":"P","data":{"TokenID":"T","action":"subscribe","UserList":["a",1]}}]})",
-       400},
-      {"POST", "/api/notify", twoItems.dump(), 400},
-      {"GET", "/api/notify", "", 405},
-      {"POST", "/api/publish", "", 400},
-      {"POST", "/api/publish", R"(["key","payload"])", 400},
-      {"POST", "/api/publish", R"({"key":"k"})", 400},
-      {"POST", "/api/publish", R"({"key":1,"payload":"p"})", 400},
-      {"POST", "/api/publish", R"({"key":"k","payload":"p","token":5})", 400},
-      {"POST", "/api/publish", R"({"key":"k","payload":"p","users":"alice"})", 400},
-      {"POST", "/api/publish", R"({"key":"k","payload":"p","users":["alice",2]})", 400},
-      {"POST", "/api/publish", R"({"key":"k","payload":"p","token":"T","users":["a"]})", 400},
-      {"GET", "/api/publish", "", 405},
-      {"PUT", "/api/state", "", 405},
-      {"GET", "/api/nothing-here", "", 404},
-      {"GET", "/index.html", "", 404},
-      {"GET", "/api/socket", "", 426},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.method) + " " + c.target + " " + c.body);
-    const HttpReply r = Http(port, c.method, c.target, c.body);
-    EXPECT_EQ(r.status, c.status);
-    const Json error = Parsed(r);
-    EXPECT_TRUE(error.is_object() && error.contains("error") && error["error"].is_string())
-        << r.body;
-  }
-
-  // Not HTTP at all, and a body over the limit (refused on its announced length).
-  HttpReply r = HttpExchange(port, "this is not http\r\n\r\n");
-  EXPECT_EQ(r.status, 400);
-  r = HttpExchange(port,
-                   "POST /api/publish HTTP/1.1\r\nHost: h\r\nContent-Length: 2000000\r\n\r\n");
-  EXPECT_EQ(r.status, 413);
-  EXPECT_TRUE(Parsed(r).contains("error")) << r.body;
-
-  // Nothing was applied, and the server still serves.
-  r = Http(port, "GET", "/api/state");
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(Parsed(r)["subscriptions"], Json::array());
-  r = Http(port, "POST", "/api/notify", good);
-  EXPECT_EQ(r.status, 200);
-  Client client;
-  EXPECT_EQ(client.Connect(server.BaseUrl()), 0);
-}
-
-// --- The server as a program ---------------------------------------------------------------
-
-// Prints its base URL as its first line, serves, and on SIGTERM or SIGINT closes its
-// connections and exits with status 0.
-TEST(DevServerProgram, PrintsItsUrlServesAndStopsOnASignal) {
-  ScopedEnv env(kQuickReconnect);
-  for (const int signal : {SIGTERM, SIGINT}) {
-    SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGINT");
-    zor_test::ChildProcess server({ZOR_DEVSERVER_PROGRAM, "--port", "0"}, {});
-    ASSERT_TRUE(server.WaitForOut("\n", kWait));
-    const std::string url = server.Out().substr(0, server.Out().find('\n'));
-    EXPECT_EQ(url.rfind("http://127.0.0.1:", 0), 0U) << url;
-    {
-      Client client;
-      EXPECT_EQ(client.Connect(url), 0);
-      EXPECT_EQ(
-          HttpExchange(static_cast<std::uint16_t>(std::atoi(url.c_str() + 17)),
-                       "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
-              .status,
-          200);
-      server.Signal(signal);
-      EXPECT_TRUE(WaitUntil([&] { return !client.Connected(); }));
-    }
-    EXPECT_EQ(server.WaitForExit(kWait), std::optional<int>(0));
   }
 }
 

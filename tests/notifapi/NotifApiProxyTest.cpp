@@ -16,6 +16,7 @@
 
 #include "DevServer.h"
 #include "TestEnvironment.h"
+#include "Wait.h"
 #include "connect_test_proxy.h"
 #include "notifapi/QEMOmniNotifApi.h"
 #include "test_pki.h"
@@ -31,7 +32,7 @@ using zor::devserver::PublishRequest;
 using zor::devserver::ServerOptions;
 using zor_test::ConnectTestProxy;
 
-constexpr auto kWait = 10s;
+using zor_test::kWait;
 
 // The level is read once per process, at the library's first log line: set before any test.
 class DebugLog : public testing::Environment {

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "TestEnvironment.h"
+#include "Wait.h"
 #include "notifapi/QEMOmniNotifApi.h"
 
 #include "NotifRecorder.h"
@@ -37,18 +38,8 @@ using namespace std::chrono_literals;
 using Json = nlohmann::json;
 using ScopedEnv = zor_test::ScopedEnvironment;
 
-// Long enough for a loaded two-core machine under wine; only a failing test waits it out.
-constexpr auto kWait = 15s;
-
-template <typename Predicate>
-bool WaitUntil(Predicate done, std::chrono::milliseconds timeout = kWait) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using zor_test::kWait;
+using zor_test::WaitUntil;
 
 // A file of the fixture's folder (ZOR_NOTIF_FIXTURE_DIR, a path of the build machine).
 std::string FixturePath(const std::string& name) {

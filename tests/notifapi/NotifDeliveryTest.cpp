@@ -32,6 +32,7 @@ class Harness {
             [this] {
               std::lock_guard<std::mutex> lock(mu);
               ++resumes;
+              handledAtResume.push_back(frames.size());
               cv.notify_all();
             },
             handOffAfter) {
@@ -93,6 +94,7 @@ class Harness {
   bool held = false;  // guarded by mu, like everything below
   int entered = 0;
   int resumes = 0;
+  std::vector<std::size_t> handledAtResume;  // frames handled when each resume came
   std::vector<std::string> frames;
   std::vector<std::thread::id> handlerThreads;  // one for each call
   std::vector<std::thread::id> turnThreads;     // one for each turn of the loop, once done
@@ -236,18 +238,25 @@ TEST(NotifDeliveryTest, ABurstIsDeliveredBesideTheLoop) {
 }
 
 // Each bound on its own pauses the reader at the push that reaches it, and the reader is
-// resumed once, when the handler has brought the queue down to half of both.
+// resumed once, when the handler has brought the queue down to half of both: not at the first
+// free slot, where the next frame would pause it again, and not only once the queue is empty,
+// which would leave the handler waiting for the network after every full queue. Room is given
+// back in batches of frames, so a queue of a few frames is empty by the first one; the larger
+// ones show where the resume comes.
 TEST(NotifDeliveryTest, PausesAtEitherBoundAndResumesAtHalf) {
   struct Case {
     const char* what;
     DeliveryQueue::Limits limits;
     std::size_t frameBytes;
     int pushesUntilFull;
+    bool resumesBeforeEmpty;
   };
   const Case cases[] = {
-      {"count", {4, 1U << 30}, 10, 4},
-      {"bytes", {1000, 100}, 30, 4},  // 120 bytes reach 100
-      {"one frame over the byte bound", {1000, 100}, 500, 1},
+      {"count", {4, 1U << 30}, 10, 4, false},
+      {"bytes", {1000, 100}, 30, 4, false},  // 120 bytes reach 100
+      {"one frame over the byte bound", {1000, 100}, 500, 1, false},
+      {"count, many frames", {256, 1U << 30}, 1, 256, true},
+      {"bytes, many frames", {100000, 2560}, 10, 256, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -258,7 +267,7 @@ TEST(NotifDeliveryTest, PausesAtEitherBoundAndResumesAtHalf) {
     h.Post([&] {
       bool r = true;
       int n = 0;
-      while (r && n < 100) {
+      while (r && n < 1000) {
         r = h.queue.Push(std::string(c.frameBytes, static_cast<char>('a' + n)));
         ++n;
       }
@@ -275,6 +284,13 @@ TEST(NotifDeliveryTest, PausesAtEitherBoundAndResumesAtHalf) {
     ASSERT_TRUE(h.Wait([&] { return h.frames.size() == static_cast<std::size_t>(pushed); }));
     std::lock_guard<std::mutex> lock(h.mu);
     EXPECT_EQ(h.resumes, 1);
+    ASSERT_EQ(h.handledAtResume.size(), 1U);
+    const std::size_t left = static_cast<std::size_t>(pushed) - h.handledAtResume[0];
+    EXPECT_LE(left, c.limits.maxCount / 2);
+    EXPECT_LE(left * c.frameBytes, c.limits.maxBytes / 2);
+    if (c.resumesBeforeEmpty) {
+      EXPECT_GT(left, 0U) << "resumed only once the queue was empty";
+    }
   }
 }
 

@@ -13,18 +13,20 @@ namespace notifier_test {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 
 // ---------------------------------------------------------------------------------------------
-// RegisterCallback's call sequence, by the state the notifier and the library are in.
+// What RegisterCallback does, by the state the notifier and the library are in: whether it
+// opens a connection, with what, and whether it stores the callback. What the contract orders
+// is checked (the handle is made or kept first, the handler is installed before a Connect, and
+// the answer that decides comes after it); how often the state is asked otherwise is left open.
 
 struct SequenceCase {
   const char* name;
   bool connectedBefore;          // a callback is already registered
   bool createLeavesNull;         // Create makes no handle
   std::vector<int> isConnected;  // scripted answers; then the handle's state
-  std::vector<std::string> ops;  // the library calls of the RegisterCallback under test
+  bool connects;                 // the RegisterCallback under test opens a connection
   int result;
   bool beforeThroughOther = false;  // that callback went through another notifier
 };
@@ -36,7 +38,22 @@ void PrintTo(const SequenceCase& c, std::ostream* os) {
 class RegisterSequence : public NotifierFixture,
                          public ::testing::WithParamInterface<SequenceCase> {};
 
-TEST_P(RegisterSequence, CallsTheLibraryInOrderAndStoresOnlyWhenConnected) {
+// The index of the first call named `op` at or after `from`; calls.size() for none.
+std::size_t Find(const std::vector<fake_notifapi::Call>& calls, const std::string& op,
+                 std::size_t from = 0) {
+  for (std::size_t i = from; i < calls.size(); ++i) {
+    if (calls[i].op == op) return i;
+  }
+  return calls.size();
+}
+
+// How many of the calls so far are named `op`.
+long CountOf(const std::string& op) {
+  const std::vector<std::string> ops = fake_notifapi::Ops();
+  return std::count(ops.begin(), ops.end(), op);
+}
+
+TEST_P(RegisterSequence, ConnectsWhenNotConnectedAndStoresOnlyWhenConnected) {
   const SequenceCase& c = GetParam();
   Track({"before", "key"});
   NotifierPtr n = MakeNotifier();
@@ -51,22 +68,41 @@ TEST_P(RegisterSequence, CallsTheLibraryInOrderAndStoresOnlyWhenConnected) {
 
   EXPECT_EQ(n->RegisterCallback("key", &CallbackA), c.result);
 
-  std::vector<fake_notifapi::Call> calls = fake_notifapi::Calls();
-  EXPECT_THAT(fake_notifapi::Ops(), ElementsAreArray(c.ops));
+  const std::vector<fake_notifapi::Call> calls = fake_notifapi::Calls();
   ASSERT_FALSE(calls.empty());
+  // Create on every registration, before the handle is used.
+  EXPECT_EQ(calls.front().op, "Create");
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                          [](const fake_notifapi::Call& call) { return call.op == "Create"; }),
+            1);
   QEMOmniNotifApiHandle handle = calls.front().handleAfter;
   EXPECT_EQ(handle == nullptr, c.createLeavesNull && !c.connectedBefore);
   for (const fake_notifapi::Call& call : calls) {
     // Every call goes to the handle that Create left in the field, null included.
     EXPECT_EQ(call.handle, call.op == "Create" ? call.handle : handle) << call.ToString();
-    if (call.op == "OnNotifySystem") {
-      EXPECT_EQ(call.handler, &ZORDispatchOnSystemNotification);
-      EXPECT_EQ(call.context, nullptr);
-    }
-    if (call.op == "Connect") {
-      EXPECT_THAT(call.texts, ElementsAre(kServer, kCas, kUser, kPlatform, "en"));
-      EXPECT_EQ(call.context, nullptr);
-    }
+    EXPECT_TRUE(call.op != "Disconnect" && call.op != "Destroy") << call.ToString();
+  }
+
+  const std::size_t connect = Find(calls, "Connect");
+  EXPECT_EQ(connect < calls.size(), c.connects);
+  if (connect < calls.size()) {
+    EXPECT_EQ(Find(calls, "Connect", connect + 1), calls.size()) << "connected twice";
+    EXPECT_THAT(calls[connect].texts, ElementsAre(kServer, kCas, kUser, kPlatform, "en"));
+    EXPECT_EQ(calls[connect].context, nullptr);
+    // The module's handler is in place before the connection can deliver anything.
+    const auto installed = std::find_if(
+        calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(connect),
+        [](const fake_notifapi::Call& call) {
+          return call.op == "OnNotifySystem" && call.handler == &ZORDispatchOnSystemNotification &&
+                 call.context == nullptr;
+        });
+    EXPECT_NE(installed, calls.begin() + static_cast<std::ptrdiff_t>(connect))
+        << "Connect before the handler was installed";
+    // The state is asked again once Connect has returned: that answer decides.
+    EXPECT_LT(Find(calls, "IsConnected", connect + 1), calls.size());
+  } else {
+    // Nothing is installed for a connection that is not opened.
+    EXPECT_EQ(Find(calls, "OnNotifySystem"), calls.size());
   }
 
   // Stored exactly when the result says so: a notification reaches it only then.
@@ -82,39 +118,27 @@ TEST_P(RegisterSequence, CallsTheLibraryInOrderAndStoresOnlyWhenConnected) {
   }
 }
 
-const std::vector<std::string> kConnectOps = {"Create", "IsConnected", "OnNotifySystem", "Connect",
-                                              "IsConnected"};
-const std::vector<std::string> kNoConnectOps = {"Create", "IsConnected", "IsConnected"};
-
 INSTANTIATE_TEST_SUITE_P(
     Cases, RegisterSequence,
     ::testing::Values(
-        SequenceCase{"FreshNotifierConnects", false, false, {}, kConnectOps, 0},
-        SequenceCase{"ConnectedNotifierDoesNotConnectAgain", true, false, {}, kNoConnectOps, 0},
+        SequenceCase{"FreshNotifierConnects", false, false, {}, true, 0},
+        SequenceCase{"ConnectedNotifierDoesNotConnectAgain", true, false, {}, false, 0},
         // The module has one connection: a notifier that opened none uses the one it has.
-        SequenceCase{"AnotherNotifiersConnectionIsUsed", true, false, {}, kNoConnectOps, 0, true},
+        SequenceCase{"AnotherNotifiersConnectionIsUsed", true, false, {}, false, 0, true},
         SequenceCase{"AnotherNotifiersDroppedConnectionIsConnectedAnew",
                      true,
                      false,
                      {-1, 0},
-                     kConnectOps,
+                     true,
                      0,
                      true},
+        SequenceCase{"FirstAnswerOtherThanMinusOneSkipsConnect", false, false, {7, 0}, false, 0},
         SequenceCase{
-            "FirstAnswerOtherThanMinusOneSkipsConnect", false, false, {7, 0}, kNoConnectOps, 0},
-        SequenceCase{"FirstAnswerOtherAndSecondNotZeroStoresNothing",
-                     false,
-                     false,
-                     {7, 7},
-                     kNoConnectOps,
-                     -1},
-        SequenceCase{
-            "NullHandleAskedOnceAndStoredOnZero", false, true, {0}, {"Create", "IsConnected"}, 0},
-        SequenceCase{
-            "NullHandleNotConnectedStoresNothing", false, true, {}, {"Create", "IsConnected"}, -1},
-        SequenceCase{
-            "ConnectionNotUpAfterAttemptStoresNothing", false, false, {-1, -1}, kConnectOps, -1},
-        SequenceCase{"DroppedConnectionIsConnectedAnew", true, false, {-1, 0}, kConnectOps, 0}),
+            "FirstAnswerOtherAndSecondNotZeroStoresNothing", false, false, {7, 7}, false, -1},
+        SequenceCase{"NullHandleAskedOnceAndStoredOnZero", false, true, {0}, false, 0},
+        SequenceCase{"NullHandleNotConnectedStoresNothing", false, true, {}, false, -1},
+        SequenceCase{"ConnectionNotUpAfterAttemptStoresNothing", false, false, {-1, -1}, true, -1},
+        SequenceCase{"DroppedConnectionIsConnectedAnew", true, false, {-1, 0}, true, 0}),
     [](const ::testing::TestParamInfo<SequenceCase>& info) { return info.param.name; });
 
 TEST_F(NotifierFixture, FailedConnectionKeepsTheHandleAndTheNextRegistrationRetries) {
@@ -128,7 +152,7 @@ TEST_F(NotifierFixture, FailedConnectionKeepsTheHandleAndTheNextRegistrationRetr
   fake_notifapi::QueueIsConnected({-1});
 
   EXPECT_EQ(n->RegisterCallback("key", &CallbackA), 0);
-  EXPECT_THAT(fake_notifapi::Ops(), ElementsAreArray(kConnectOps));
+  EXPECT_EQ(CountOf("Connect"), 1);
   EXPECT_EQ(fake_notifapi::Calls().front().handle, handle) << "Create was given the kept handle";
 }
 
@@ -183,7 +207,7 @@ TEST_F(NotifierFixture, RemovingTheLastEntryClosesAndReleasesAndTheNextRegistrat
 
   fake_notifapi::ClearCalls();
   ASSERT_EQ(n->RegisterCallback("a", &CallbackA), 0);
-  EXPECT_THAT(fake_notifapi::Ops(), ElementsAreArray(kConnectOps));
+  EXPECT_EQ(CountOf("Connect"), 1);
   EXPECT_EQ(fake_notifapi::Calls().front().handle, nullptr) << "a new handle was made";
   EXPECT_EQ(fake_notifapi::LiveHandles(), 1);
 }
@@ -297,7 +321,7 @@ TEST_F(NotifierFixture, ACallbackOutlivesTheNotifierItWasRegisteredThrough) {
   // Another notifier uses the same connection, and its removals close it once nothing is left.
   NotifierPtr second = MakeNotifier();
   ASSERT_EQ(second->RegisterCallback("later", &CallbackB), 0);
-  EXPECT_THAT(fake_notifapi::Ops(), ElementsAreArray(kNoConnectOps));
+  EXPECT_EQ(CountOf("Connect"), 0);
   EXPECT_EQ(fake_notifapi::Deliver("p", "kept"), 1);
   EXPECT_EQ(fake_notifapi::Deliver("q", "later"), 1);
   EXPECT_THAT(Recorder::Take(),

@@ -11,12 +11,14 @@
 #include <thread>
 
 #include "NotifierTestSupport.h"
+#include "Wait.h"
 
 namespace notifier_test {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using zor_test::LockWithin;
 
 using RegistryTest = NotifierFixture;
 
@@ -171,16 +173,6 @@ TEST_F(RegistryTest, RemovalFromInsideTheCallbackDoesNotWaitForItself) {
 
 std::mutex gHostLock;
 
-// Takes `lock` within `limit`, by polling: ThreadSanitizer does not follow the timed waits of
-// std::timed_mutex.
-bool LockWithin(std::mutex& lock, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!lock.try_lock()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 std::atomic<bool> gNeedsLockStarted{false};
 std::atomic<int> gNeedsLockCalls{0};
 

@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "Wait.h"
+
 namespace zor_windows_test {
 
 std::string ServerUrl() {
@@ -72,13 +74,9 @@ int ClientsOf(const std::string& baseUrl, const std::string& user) {
 }
 
 bool WaitForClients(const std::string& baseUrl, const std::string& user, int count) {
-  using namespace std::chrono_literals;
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (ClientsOf(baseUrl, user) != count) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
+  // Each look is a request to the server: not too often.
+  return zor_test::WaitUntil([&] { return ClientsOf(baseUrl, user) == count; }, zor_test::kWait,
+                             std::chrono::milliseconds(20));
 }
 
 int Publish(const std::string& baseUrl, const std::string& user, const std::string& key,

@@ -14,6 +14,7 @@
 
 #include "DevServerClient.h"
 #include "TestEnvironment.h"
+#include "Wait.h"
 #include "ZORIOmniNotification.h"
 
 namespace {
@@ -87,11 +88,7 @@ class WindowsModuleUnload : public ::testing::Test {
       FreeLibrary(module);
       returned = true;
     });
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!returned && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(10ms);
-    }
-    if (!returned) {
+    if (!zor_test::WaitUntil([&] { return returned.load(); }, 10s, 10ms)) {
       freeing.detach();  // the process is stuck; the test fails rather than hangs
       return false;
     }

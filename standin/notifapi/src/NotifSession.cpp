@@ -16,6 +16,7 @@
 #include <thread>
 #include <utility>
 
+#include "NotifClock.h"
 #include "NotifDelivery.h"
 #include "NotifObserver.h"
 #include "NotifProcess.h"
@@ -42,7 +43,8 @@ constexpr int kHeartbeatsMissed = 3;
 // Detached threads still finishing. Allocated once and never freed, so that a thread that
 // outlives the bounded wait at unload still finds it.
 struct FinishingThreads {
-  zor::Mutex mu;
+  // Taken with a session's Core::mu held, when a close leaves a thread to finish alone.
+  zor::Mutex mu ZOR_ACQUIRED_AFTER(Core::mu);
   std::condition_variable cv;
   int count ZOR_GUARDED_BY(mu) = 0;
 };
@@ -146,6 +148,7 @@ class SessionImpl final : public Session,
       _Backoff->Cancel();
       StartAttempt();
     });
+    // A bound on a wait of the caller's, in real time.
     const auto deadline = Clock::now() + _Settings.connectTimeout + std::chrono::seconds(1);
     lock.WaitUntil(core->cv, deadline, [&]() ZOR_REQUIRES(core->mu) {
       return up || closing || _UrgentServed >= ticket;
@@ -203,7 +206,7 @@ class SessionImpl final : public Session,
 
   bool OnText(std::string_view text) override {
     if (_Phase == Phase::kLive) {
-      _LastRx = Clock::now();
+      _LastRx = SessionNow();
       // Numbered here rather than on the delivery thread, so that the next hello can name the
       // last one taken even while it still waits in the queue.
       if (!_Resume.session.empty() && !TakeNumber(NotificationSeq(text))) return true;
@@ -237,7 +240,7 @@ class SessionImpl final : public Session,
     return true;
   }
 
-  void OnSignOfLife() override { _LastRx = Clock::now(); }
+  void OnSignOfLife() override { _LastRx = SessionNow(); }
 
   void OnBurstEnd() override { _Queue.Flush(); }
 
@@ -455,8 +458,8 @@ class SessionImpl final : public Session,
   void AttemptSucceeded() {
     _Phase = Phase::kLive;
     _ConnectTimer->Cancel();
-    _Policy.Up(Clock::now());
-    _LastRx = Clock::now();
+    _Policy.Up(SessionNow());
+    _LastRx = SessionNow();
     _NextPing = _LastRx + _Settings.pingInterval;
     ArmLiveness();
     const bool first = !_Started;
@@ -484,7 +487,7 @@ class SessionImpl final : public Session,
       core->cv.notify_all();
     }
     DropSocket();
-    _Policy.Lost(Clock::now());
+    _Policy.Lost(SessionNow());
     ScheduleReconnect();
   }
 
@@ -503,7 +506,7 @@ class SessionImpl final : public Session,
     _ReadingPaused = false;
     if (_Socket && _Phase == Phase::kLive && !_ClosingLocal) {
       // The server was not silent while we did not read: its silence counts from now.
-      _LastRx = Clock::now();
+      _LastRx = SessionNow();
       _Socket->ResumeReading();
     }
   }
@@ -534,7 +537,7 @@ class SessionImpl final : public Session,
     if (bound) due = std::min(due, _LastRx + *bound);
     _LivenessTimer->StartAt(due, [this, bound, pings] {
       if (_Phase != Phase::kLive) return;
-      const Clock::time_point now = Clock::now();
+      const Clock::time_point now = SessionNow();
       // Not reading, we cannot see what the server sends: our pause is not its silence.
       if (_ReadingPaused) _LastRx = now;
       if (bound && now - _LastRx >= *bound) {
