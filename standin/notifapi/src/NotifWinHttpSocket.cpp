@@ -1,5 +1,6 @@
 // The WebSocket of the WinHTTP transport (NotifWinHttp.h): the upgrade, the certificate check
 // before the hello, receiving with the size limit and UTF-8 check, and the close handshake.
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <utility>
