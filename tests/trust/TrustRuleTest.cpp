@@ -4,11 +4,13 @@
 // and Beast on OpenSSL on Linux, the one WinHTTP check on Windows (under wine).
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <ostream>
 #include <random>
 #include <string>
 
+#include "RunningUnderWine.h"
 #include "TestEnvironment.h"
 #include "http/ZORHttpClient.h"
 #include "notifapi/QEMOmniNotifApi.h"
@@ -27,13 +29,12 @@ std::string FixturePath(const std::string& name) {
   return dir + "/" + name;
 }
 
-// "https://localhost:PORT" of a fixture server: every certificate here names localhost, and
-// wine matches no IP address among a certificate's alternative names.
-std::string ServerUrl(const std::string& server) {
+// "https://HOST:PORT" of a fixture server; empty when the fixture has not started it.
+std::string ServerUrl(const std::string& server, const std::string& host = "localhost") {
   std::ifstream in(FixturePath(server + ".port"));
   std::string port;
   std::getline(in, port);
-  return port.empty() ? std::string() : "https://localhost:" + port;
+  return port.empty() ? std::string() : "https://" + host + ":" + port;
 }
 
 // Whether the HTTP client's request got an answer (whatever its status): only a server that
@@ -73,6 +74,7 @@ bool LiveConnectionAccepts(const std::string& base) {
 struct TrustCase {
   const char* name;
   const char* server;     // the fixture's server, by the certificate it presents
+  const char* host;       // as the URL names the server
   const char* trustFile;  // SSL_CERT_FILE, a file of the fixture; null: unset
   bool accepted;
 };
@@ -100,9 +102,12 @@ class TrustRule : public ::testing::TestWithParam<TrustCase> {
 
 TEST_P(TrustRule, BothPathsDecideAlike) {
   const TrustCase& c = GetParam();
+  if (zor_test::RunningUnderWine() && c.accepted && std::strcmp(c.host, "127.0.0.1") == 0) {
+    GTEST_SKIP() << "wine matches no IP address among a certificate's alternative names";
+  }
   ScopedEnv trust("SSL_CERT_FILE",
                   c.trustFile != nullptr ? FixturePath(c.trustFile).c_str() : nullptr);
-  const std::string url = ServerUrl(c.server);
+  const std::string url = ServerUrl(c.server, c.host);
   EXPECT_EQ(HttpClientAccepts(url), c.accepted) << "the HTTP client";
   EXPECT_EQ(LiveConnectionAccepts(url), c.accepted) << "the live connection";
 }
@@ -111,19 +116,21 @@ INSTANTIATE_TEST_SUITE_P(
     Certificates, TrustRule,
     ::testing::Values(
         // The host among the alternative names, issued by a CA of the file.
-        TrustCase{"AltNameIssuedByCaInFile", "alt-names", "ca.pem", true},
+        TrustCase{"AltNameIssuedByCaInFile", "alt-names", "localhost", "ca.pem", true},
+        TrustCase{"AddressInAltNames", "alt-names", "127.0.0.1", "ca.pem", true},
+        TrustCase{"AddressNotInAltNames", "wrong-name", "127.0.0.1", "ca.pem", false},
         // The common name never stands in for the alternative names.
-        TrustCase{"CommonNameOnly", "cn-only", "ca.pem", false},
-        TrustCase{"AltNameForAnotherHost", "wrong-name", "ca.pem", false},
-        TrustCase{"IssuedByCaNotInFile", "alt-names", "other-ca.pem", false},
+        TrustCase{"CommonNameOnly", "cn-only", "localhost", "ca.pem", false},
+        TrustCase{"AltNameForAnotherHost", "wrong-name", "localhost", "ca.pem", false},
+        TrustCase{"IssuedByCaNotInFile", "alt-names", "localhost", "other-ca.pem", false},
         // The file's certificates anchor chains that end in them: the server's own
         // certificate, issued by a CA that is not there, anchors nothing.
-        TrustCase{"OnlyTheLeafInFile", "alt-names", "alt-names.pem", false},
+        TrustCase{"OnlyTheLeafInFile", "alt-names", "localhost", "alt-names.pem", false},
         // A self-signed server certificate is its own CA.
-        TrustCase{"SelfSignedLeafInFile", "self-signed", "self-signed.pem", true},
-        TrustCase{"SelfSignedLeafNotInFile", "self-signed", "ca.pem", false},
+        TrustCase{"SelfSignedLeafInFile", "self-signed", "localhost", "self-signed.pem", true},
+        TrustCase{"SelfSignedLeafNotInFile", "self-signed", "localhost", "ca.pem", false},
         // The test CA is in no system store.
-        TrustCase{"SystemStore", "alt-names", nullptr, false}),
+        TrustCase{"SystemStore", "alt-names", "localhost", nullptr, false}),
     [](const ::testing::TestParamInfo<TrustCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

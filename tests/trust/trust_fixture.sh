@@ -6,9 +6,9 @@
 #   trust_fixture.sh stop DIR
 # DIR receives ca.pem (the test CA), other-ca.pem (a CA that signed nothing), for each server
 # NAME its certificate NAME.pem and NAME.port, and the servers' process ids. The servers:
-#   alt-names    issued by the CA, subjectAltName DNS:localhost
+#   alt-names    issued by the CA, subjectAltName DNS:localhost, IP:127.0.0.1
 #   cn-only      issued by the CA, CN=localhost and no subjectAltName
-#   wrong-name   issued by the CA, subjectAltName DNS:elsewhere.test, CN=localhost
+#   wrong-name   issued by the CA, subjectAltName DNS:elsewhere.test, IP:127.0.0.2, CN=localhost
 #   self-signed  its own issuer, subjectAltName DNS:localhost, not a CA
 # When SERVER does not exist yet (a Windows build needs the Linux one), it is built first with
 # the default preset of SOURCE_DIR.
@@ -99,9 +99,9 @@ case "$1" in
     fi
     make_ca ca "trust test CA"
     make_ca other-ca "another trust test CA"
-    make_leaf alt-names localhost DNS:localhost
+    make_leaf alt-names localhost DNS:localhost,IP:127.0.0.1
     make_leaf cn-only localhost
-    make_leaf wrong-name localhost DNS:elsewhere.test
+    make_leaf wrong-name localhost DNS:elsewhere.test,IP:127.0.0.2
     make_self_signed self-signed localhost DNS:localhost
     for name in $servers; do start_server "$name"; done
     ;;
