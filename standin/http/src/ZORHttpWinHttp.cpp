@@ -9,9 +9,6 @@
 // it is done with it (HANDLE_CLOSING), so a request ended by the deadline leaves nothing behind
 // that a late callback could reach.
 
-// winsock2.h before windows.h, which would otherwise pull in the old winsock.h.
-#include <winsock2.h>
-
 #include <windows.h>
 
 #include <winhttp.h>
@@ -21,15 +18,17 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "ZORHttpBackend.h"
-#include "ZORHttpWinTrust.h"
 #include "ZORMutex.h"
 #include "ZORProxy.h"
+#include "ZORTlsTrust.h"
 #include "ZORWideText.h"
 
 namespace zor_http {
@@ -67,11 +66,6 @@ Sessions& AllSessions() {
 }
 
 HINTERNET OpenSession(const Route& route) {
-  static std::once_flag winsock;
-  std::call_once(winsock, [] {
-    WSADATA data;
-    (void)WSAStartup(MAKEWORD(2, 2), &data);  // for inet_pton in the name check
-  });
   // No agent here: each request sends its client's own User-Agent line.
   auto session = static_cast<HINTERNET>(zor::proxy::OpenWinHttpSession(L"", route));
   if (session == nullptr) return nullptr;
@@ -99,6 +93,19 @@ HINTERNET SessionFor(const Route& route, bool& owned) {
   key.password.clear();
   sessions.open.emplace_back(std::move(key), session);
   return session;
+}
+
+// The certificate check that the notification library's WinHTTP connection makes too
+// (ZORTlsTrust.h), against the system's anchors or those of `caFile`, read for each request.
+bool ServerCertificateTrusted(PCCERT_CONTEXT certificate, const std::string& host,
+                              const std::optional<std::string>& caFile) {
+  std::string why;
+  std::unique_ptr<zor::tls::FileAnchors> anchors;
+  if (caFile) {
+    anchors = zor::tls::FileAnchors::Load(*caFile, why);
+    if (anchors == nullptr) return false;
+  }
+  return zor::tls::ServerCertificateTrusted(certificate, host, anchors.get(), why);
 }
 
 // What one request's callbacks share with the thread that waits.
