@@ -9,33 +9,145 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "DispatchOs.h"
 #include "ZORPrintable.h"
 #include "ZORSettings.h"
 
-struct NotificationCallbackRegistry::Removal::Entry {
-  explicit Entry(ZORDispatchCallback cb) : callback(cb) {}
+// Why the dispatch is cheap. A notification costs one short section under _Lock (the lookup,
+// the check for a stop and the raising of one count), one atomic subtraction when the call ends,
+// and two copies into strings that the thread keeps: no allocation, no shared ownership, one
+// thread-local access, and no other atomic read-modify-write.
+//
+// Why it is correct. Each entry's `refs` is both its life and its running calls: the map holds
+// kMapShare while the entry is registered, a Removal holds kRemovalShare until its wait is over,
+// and every running call holds 1. Which holder holds a share (`holders`) changes only under
+// _Lock, together with `refs`; a call's 1 is added under _Lock, in the section of its lookup, and
+// taken away without it. So, under _Lock, `refs - holders` is exactly the number of running
+// calls, and:
+// - Once Remove (or Clear) has taken an entry out of the map, no lookup finds it, and every call
+//   of it that started counts in `refs`: a removal either prevents a call or sees it running.
+// - A call's end subtracts its 1 and looks at the value before (sequentially consistent, so the
+//   subtractions of one entry form one total order and the last one sees everything done before
+//   the others). 1 before means it was the last reference: the entry is no longer in the map and
+//   has no Removal, so it is this call's to delete. 2 before can only mean a Removal holding its
+//   share and this call (a registered entry holds kMapShare = 2 besides the call's 1, so it sees
+//   3 or more): the removal's waiter may wait for exactly this moment, so the call takes _Lock
+//   and signals _CallEnded. The waiter tests `refs == kRemovalShare` under _Lock, and the call
+//   signals under _Lock after its subtraction, so the signal cannot fall between the waiter's
+//   test and its sleep. A call that saw more than 2 before touches the entry no more: another
+//   holder may delete it at any moment.
+// - A waiter that gives up at its deadline just gives up its share: the last call's end then
+//   sees 1 and deletes the entry. No party touches an entry after its own subtraction unless that
+//   subtraction took the count to 0, so no entry is used after it is freed.
+// - StopDispatching sets _Stopped and then reads the counts; a call's end subtracts and then reads
+//   _Stopped, all sequentially consistent: either the stopper sees the subtraction or the call
+//   sees the stop and signals under _Lock. The lookup reads _Stopped under _Lock, as the stopper
+//   sets it, so no call starts after a stop.
+// - Every entry that exists is in the list _pLive, and leaves it under _Lock just before it is
+//   deleted, so that the running calls can be counted (CallsInFlight, StopDispatching) without a
+//   registry-wide counter on the dispatch path.
+struct NotificationCallbackRegistry::Entry {
+  Entry(const ZORUnicodeString& k, ZORDispatchCallback cb) : key(k), callback(cb) {}
 
+  // The registry's own copy; the map's key is a view of its bytes, valid while the entry lives.
+  const ZORUnicodeString key;
   const ZORDispatchCallback callback;
-  // Set under the registry's _Lock.
-  std::atomic<bool> removed{false};
-  // Calls of this entry that are running; raised under _Lock with the lookup. A waiter needs no
-  // thread identities: it never waits from inside a callback, so none of them is its own.
-  // A call ending reads `removed` after lowering the count and a removal sets it before its
-  // waiter reads the count (both sequentially consistent), so a waiter that still sees a call
-  // running is woken, under _Lock, when it ends; calls of entries never removed take no lock
-  // at their end.
-  std::atomic<int> running{0};
+  // References: the holders' shares plus the running calls (see above).
+  std::atomic<uint32_t> refs{kMapShare};
+  // The shares of the holders, and the links of _pLive: under the registry's _Lock.
+  uint32_t holders = kMapShare;
+  Entry* pPrev = nullptr;
+  Entry* pNext = nullptr;
+
+  static constexpr uint32_t kMapShare = 2;
+  static constexpr uint32_t kRemovalShare = 1;
+};
+
+// A thread's dispatch state. The two strings are the copies of the texts of the notification
+// that the thread dispatches: assigning into strings that keep their buffers allocates nothing
+// once they are large enough, where fresh copies would cost two allocations and two frees each
+// time. Texts longer than kKeptTextBytes are let go after their dispatch, so a thread keeps at
+// most that much.
+//
+// Trivial to make and to destroy, so that reaching it costs one thread-local address and no
+// test of whether it is made yet; the strings are made in it at the thread's first dispatch,
+// which also makes the thread's TextsReleased, whose destructor releases them when the thread
+// ends.
+struct NotificationCallbackRegistry::Thread {
+  // How many callbacks the thread is running (a callback may dispatch again only through the
+  // library, so this is 0 or 1 in practice; counted for safety).
+  int depth;
+  bool hasTexts;
+  alignas(ZORUnicodeString) unsigned char payloadBytes[sizeof(ZORUnicodeString)];
+  alignas(ZORUnicodeString) unsigned char keyBytes[sizeof(ZORUnicodeString)];
+
+  ZORUnicodeString& Payload() {
+    return *std::launder(reinterpret_cast<ZORUnicodeString*>(payloadBytes));
+  }
+  ZORUnicodeString& Key() { return *std::launder(reinterpret_cast<ZORUnicodeString*>(keyBytes)); }
+  void MakeTexts();
+  void ReleaseTexts() noexcept;
 };
 
 namespace {
 
-// How many callbacks the calling thread is running (a callback may dispatch again only through
-// the library, so this is 0 or 1 in practice; counted for safety).
-thread_local int tDispatchDepth = 0;
+constexpr int kKeptTextBytes = 16 * 1024;
+
+thread_local NotificationCallbackRegistry::Thread tThread;
+
+#if defined(_MSC_VER) && !defined(__clang__)
+#define ZOR_NOINLINE __declspec(noinline)
+#else
+#define ZOR_NOINLINE __attribute__((noinline))
+#endif
+
+// The calling thread's state. Out of line, so that a dispatch computes the thread-local address
+// once: compilers recompute it after each call otherwise, and in a shared library each time is
+// a call into the loader.
+ZOR_NOINLINE NotificationCallbackRegistry::Thread& CurrentThread() {
+  return tThread;
+}
+
+struct TextsReleased {
+  TextsReleased() = default;
+  TextsReleased(const TextsReleased&) = delete;
+  TextsReleased& operator=(const TextsReleased&) = delete;
+  ~TextsReleased() { tThread.ReleaseTexts(); }
+};
+
+}  // namespace
+
+void NotificationCallbackRegistry::Thread::MakeTexts() {
+  // Made on its first use on this thread, its destructor due when the thread ends.
+  thread_local TextsReleased released;
+  static_cast<void>(&released);
+  new (payloadBytes) ZORUnicodeString();
+  new (keyBytes) ZORUnicodeString();
+  hasTexts = true;
+}
+
+void NotificationCallbackRegistry::Thread::ReleaseTexts() noexcept {
+  if (!hasTexts) return;
+  hasTexts = false;
+  Payload().~ZORUnicodeString();
+  Key().~ZORUnicodeString();
+}
+
+namespace {
+
+// The bytes of a key. A string's length is clipped at INT_MAX, and no string holds a NUL (each
+// is made from NUL-terminated texts), so the text's own end gives the length of a longer one.
+std::string_view Bytes(const ZORUnicodeString& text) {
+  const char* bytes = text.ConvertToChar();
+  const int length = text.GetLengthInChar();
+  return length < INT_MAX ? std::string_view(bytes, static_cast<std::size_t>(length))
+                          : std::string_view(bytes);
+}
 
 }  // namespace
 
@@ -45,36 +157,103 @@ NotificationCallbackRegistry& CallbackRegistry = *new NotificationCallbackRegist
 
 NotificationCallbackRegistry::NotificationCallbackRegistry() = default;
 
-// Entries and their keys are released; no callback is called.
-NotificationCallbackRegistry::~NotificationCallbackRegistry() = default;
+// Entries and their keys are released; no callback is called. An entry with a running call or a
+// removal lives on: the registry must outlive both (see the header).
+NotificationCallbackRegistry::~NotificationCallbackRegistry() {
+  Clear();
+}
+
+NotificationCallbackRegistry::Removal::~Removal() {
+  if (_pEntry != nullptr) {
+    _pRegistry->Release(*this);
+  }
+}
 
 bool NotificationCallbackRegistry::InsideDispatch() {
-  return tDispatchDepth > 0;
+  return CurrentThread().depth > 0;
 }
 
 // Every lookup below goes through the map's ordering. That finds exactly what a walk over all
-// entries comparing keys with operator== would find: ZORUnicodeString's equality and ordering
-// both compare the bytes of the text, so two keys are equal exactly when neither is less than
-// the other, and the map holds at most one entry per such key.
+// entries comparing keys with ZORUnicodeString's operator== would find: that equality compares
+// the bytes of the text, the map is keyed by exactly those bytes and orders them as std::
+// string_view does (bytes as unsigned char, then length; the same order as ZORUnicodeString's
+// operator<), so two keys are equal exactly when neither is less than the other, and the map holds
+// at most one entry per such key.
+
+namespace {
+
+void Link(NotificationCallbackRegistry::Entry*& list, NotificationCallbackRegistry::Entry* entry) {
+  entry->pPrev = nullptr;
+  entry->pNext = list;
+  if (list != nullptr) list->pPrev = entry;
+  list = entry;
+}
+
+void Unlink(NotificationCallbackRegistry::Entry*& list,
+            NotificationCallbackRegistry::Entry* entry) {
+  if (entry->pPrev != nullptr) {
+    entry->pPrev->pNext = entry->pNext;
+  } else {
+    list = entry->pNext;
+  }
+  if (entry->pNext != nullptr) entry->pNext->pPrev = entry->pPrev;
+  entry->pPrev = nullptr;
+  entry->pNext = nullptr;
+}
+
+}  // namespace
 
 int NotificationCallbackRegistry::Add(const ZORUnicodeString& key, ZORDispatchCallback callback) {
+  // Made before the lock is taken, and let go after it when an equal key is found.
+  std::unique_ptr<Entry> made(new Entry(key, callback));
   zor::Lock lock(_Lock);
-  if (_Entries.find(key) != _Entries.end()) {
+  const std::string_view bytes = Bytes(made->key);
+  if (_Entries.find(bytes) != _Entries.end()) {
     return 1;
   }
-  _Entries.emplace(key, std::make_shared<Entry>(callback));
+  _Entries.emplace(bytes, made.get());
+  Link(_pLive, made.release());
   return 0;
+}
+
+NotificationCallbackRegistry::Entry* NotificationCallbackRegistry::DropShare(Entry* entry,
+                                                                             uint32_t share) {
+  entry->holders -= share;
+  if (entry->refs.fetch_sub(share) != share) {
+    return nullptr;
+  }
+  Unlink(_pLive, entry);
+  return entry;
+}
+
+void NotificationCallbackRegistry::Release(Removal& removal) {
+  Entry* const entry = removal._pEntry;
+  if (entry == nullptr) {
+    return;
+  }
+  removal._pEntry = nullptr;
+  Entry* last = nullptr;
+  {
+    zor::Lock lock(_Lock);
+    last = DropShare(entry, Entry::kRemovalShare);
+  }
+  delete last;
 }
 
 int NotificationCallbackRegistry::Remove(const ZORUnicodeString& key, uint32_t& remaining,
                                          Removal& removal) {
+  Release(removal);
   zor::Lock lock(_Lock);
   int result = 1;
-  auto it = _Entries.find(key);
+  auto it = _Entries.find(Bytes(key));
   if (it != _Entries.end()) {
-    it->second->removed.store(true);
-    removal._pEntry = std::move(it->second);
+    Entry* const entry = it->second;
     _Entries.erase(it);
+    // The map's share becomes the removal's; the entry keeps at least that.
+    entry->holders = Entry::kRemovalShare;
+    entry->refs.fetch_sub(Entry::kMapShare - Entry::kRemovalShare);
+    removal._pRegistry = this;
+    removal._pEntry = entry;
     result = 0;
   }
   remaining = static_cast<uint32_t>(_Entries.size());
@@ -83,50 +262,91 @@ int NotificationCallbackRegistry::Remove(const ZORUnicodeString& key, uint32_t& 
 
 bool NotificationCallbackRegistry::WaitForCalls(Removal& removal,
                                                 std::chrono::steady_clock::time_point deadline) {
-  std::shared_ptr<Entry> entry = std::move(removal._pEntry);
-  if (!entry || InsideDispatch()) {
+  Entry* const entry = removal._pEntry;
+  if (entry == nullptr) {
     return true;
   }
-  // Not inside a callback, so none of the running calls is this thread's own.
-  zor::Lock lock(_Lock);
-  return lock.WaitUntil(_CallEnded, deadline, [&entry] { return entry->running.load() == 0; });
+  if (InsideDispatch()) {
+    Release(removal);
+    return true;
+  }
+  removal._pEntry = nullptr;
+  Entry* last = nullptr;
+  bool ended = false;
+  {
+    // Not inside a callback, so none of the running calls is this thread's own.
+    zor::Lock lock(_Lock);
+    ended = lock.WaitUntil(_CallEnded, deadline,
+                           [entry] { return entry->refs.load() == Entry::kRemovalShare; });
+    last = DropShare(entry, Entry::kRemovalShare);
+  }
+  delete last;
+  return ended;
 }
 
 void NotificationCallbackRegistry::Clear() {
-  std::map<ZORUnicodeString, std::shared_ptr<Entry>> removed;
+  std::map<std::string_view, Entry*> removed;
+  // Entries whose last reference was the map's, chained through pNext once unlinked.
+  Entry* gone = nullptr;
   {
     zor::Lock lock(_Lock);
     for (auto& item : _Entries) {
-      item.second->removed.store(true);
+      if (Entry* const last = DropShare(item.second, Entry::kMapShare)) {
+        last->pNext = gone;
+        gone = last;
+      }
     }
     removed.swap(_Entries);
   }
   // Released outside the lock; an entry whose call is still running lives until it ends.
+  removed.clear();
+  while (gone != nullptr) {
+    Entry* const next = gone->pNext;
+    delete gone;
+    gone = next;
+  }
 }
 
 // Ends a call's record even when the callback throws.
 struct NotificationCallbackRegistry::CallScope {
   NotificationCallbackRegistry& registry;
-  Entry& entry;
-  CallScope(NotificationCallbackRegistry& r, Entry& e) : registry(r), entry(e) { ++tDispatchDepth; }
+  Thread& thread;
+  Entry* const entry;
+  CallScope(NotificationCallbackRegistry& r, Thread& t, Entry* e)
+      : registry(r), thread(t), entry(e) {
+    ++thread.depth;
+  }
   ~CallScope() {
-    --tDispatchDepth;
-    // As for `removed` and `running` (see Entry): lowered before the flag is read, both
-    // sequentially consistent, so a stopper that still counts this call is woken.
-    registry._CallsInFlight.fetch_sub(1);
-    const bool lastOfRemoved = entry.running.fetch_sub(1) == 1 && entry.removed.load();
-    if (lastOfRemoved || registry._Stopped.load()) {
-      zor::Lock lock(registry._Lock);
-      registry._CallEnded.notify_all();
-    }
+    --thread.depth;
+    registry.EndCall(entry);
   }
   CallScope(const CallScope&) = delete;
   CallScope& operator=(const CallScope&) = delete;
 };
 
-void NotificationCallbackRegistry::Dispatch(const ZORUnicodeString& payload,
-                                            const ZORUnicodeString& key) {
-  std::shared_ptr<Entry> entry;
+void NotificationCallbackRegistry::EndCall(Entry* entry) {
+  // See the comment on Entry: after this subtraction the entry is touched only when it was the
+  // last reference.
+  const uint32_t before = entry->refs.fetch_sub(1);
+  if (before == 1) {
+    EndCallSlowly(entry);
+  } else if (before == 2 || _Stopped.load()) {
+    EndCallSlowly(nullptr);
+  }
+}
+
+void NotificationCallbackRegistry::EndCallSlowly(Entry* owned) {
+  {
+    zor::Lock lock(_Lock);
+    if (owned != nullptr) Unlink(_pLive, owned);
+    _CallEnded.notify_all();
+  }
+  delete owned;
+}
+
+void NotificationCallbackRegistry::Call(Thread& thread, std::string_view key, const char* payload) {
+  Entry* entry = nullptr;
+  ZORDispatchCallback callback = nullptr;
   {
     zor::Lock lock(_Lock);
     if (_Stopped.load(std::memory_order_relaxed)) {
@@ -137,15 +357,40 @@ void NotificationCallbackRegistry::Dispatch(const ZORUnicodeString& payload,
       return;
     }
     entry = it->second;
-    // Marked in the same section as the lookup, so that a removal or a stop either prevents
-    // this call or sees it running.
-    entry->running.fetch_add(1);
-    _CallsInFlight.fetch_add(1);
+    callback = entry->callback;
+    // Under _Lock, where every holder's share changes, so relaxed is enough here (see Entry).
+    entry->refs.fetch_add(1, std::memory_order_relaxed);
   }
 
-  CallScope scope(*this, *entry);
-  // No lock held: the callback may re-enter the registry.
-  entry->callback(payload.ConvertToChar(), key.ConvertToChar());
+  CallScope scope(*this, thread, entry);
+  // No lock held: the callback may re-enter the registry. The key's view is of the dispatch's
+  // own copy, so its data is that copy's NUL-terminated text.
+  callback(payload, key.data());
+}
+
+void NotificationCallbackRegistry::Dispatch(const ZORUnicodeString& payload,
+                                            const ZORUnicodeString& key) {
+  Call(CurrentThread(), Bytes(key), payload.ConvertToChar());
+}
+
+void NotificationCallbackRegistry::DispatchTexts(const char* payload, const char* key) {
+  Thread& thread = CurrentThread();
+  if (thread.depth != 0) {
+    // From inside a callback: the thread's strings hold the texts of the call that runs.
+    const ZORUnicodeString payloadText(payload);
+    const ZORUnicodeString keyText(key);
+    Call(thread, Bytes(keyText), payloadText.ConvertToChar());
+    return;
+  }
+  if (!thread.hasTexts) thread.MakeTexts();
+  ZORUnicodeString& payloadText = thread.Payload();
+  ZORUnicodeString& keyText = thread.Key();
+  payloadText = payload;
+  keyText = key;
+  const std::string_view keyBytes = Bytes(keyText);
+  Call(thread, keyBytes, payloadText.ConvertToChar());
+  if (payloadText.GetLengthInChar() > kKeptTextBytes) payloadText = ZORUnicodeString();
+  if (keyBytes.size() > static_cast<std::size_t>(kKeptTextBytes)) keyText = ZORUnicodeString();
 }
 
 std::size_t NotificationCallbackRegistry::Size() {
@@ -153,17 +398,29 @@ std::size_t NotificationCallbackRegistry::Size() {
   return _Entries.size();
 }
 
-std::size_t NotificationCallbackRegistry::CallsInFlight() const {
-  return _CallsInFlight.load();
+std::size_t NotificationCallbackRegistry::RunningCalls() {
+  std::size_t running = 0;
+  for (const Entry* entry = _pLive; entry != nullptr; entry = entry->pNext) {
+    running += entry->refs.load() - entry->holders;
+  }
+  return running;
+}
+
+std::size_t NotificationCallbackRegistry::CallsInFlight() {
+  zor::Lock lock(_Lock);
+  return RunningCalls();
 }
 
 bool NotificationCallbackRegistry::StopDispatching(std::chrono::steady_clock::time_point deadline) {
   // A thread that stops the registry from inside a callback (exit() called by a callback) does
   // not wait for its own call.
-  const std::size_t own = static_cast<std::size_t>(tDispatchDepth);
+  const std::size_t own = static_cast<std::size_t>(CurrentThread().depth);
   zor::Lock lock(_Lock);
   _Stopped.store(true);
-  return lock.WaitUntil(_CallEnded, deadline, [this, own] { return _CallsInFlight.load() <= own; });
+  return lock.WaitUntil(_CallEnded, deadline, [this, own] {
+    _Lock.AssertHeld();
+    return RunningCalls() <= own;
+  });
 }
 
 namespace {
@@ -274,7 +531,12 @@ size_t ZORDispatchCallbackCount(void) {
 }
 
 size_t ZORDispatchCallsInFlight(void) {
-  return CallbackRegistry.CallsInFlight();
+  try {
+    return CallbackRegistry.CallsInFlight();
+  } catch (...) {
+    // Only a lock that cannot be taken; the count serves a warning at unload.
+    return 0;
+  }
 }
 
 int ZORDispatchInsideCallback(void) {
@@ -299,7 +561,7 @@ void ZORDispatchOnSystemNotification(void* /*context*/, const char* payload, con
   // Called by the library on its own thread: nothing may escape into it.
   try {
     // The dispatch works on its own copies, valid until the callback returns.
-    CallbackRegistry.Dispatch(ZORUnicodeString(payload), ZORUnicodeString(key));
+    CallbackRegistry.DispatchTexts(payload, key);
   } catch (...) {
   }
 }
