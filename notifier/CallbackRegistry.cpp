@@ -52,10 +52,12 @@
 //   deleted, so that the running calls can be counted (CallsInFlight, StopDispatching) without a
 //   registry-wide counter on the dispatch path.
 struct NotificationCallbackRegistry::Entry {
-  Entry(const ZORUnicodeString& k, ZORDispatchCallback cb) : key(k), callback(cb) {}
+  Entry(const ZORUnicodeString& k, ZORDispatchCallback cb);
 
-  // The registry's own copy; the map's key is a view of its bytes, valid while the entry lives.
+  // The registry's own copy; `bytes` views its text, valid while the entry lives.
   const ZORUnicodeString key;
+  const std::string_view bytes;
+  const std::uint64_t hash;
   const ZORDispatchCallback callback;
   // References: the holders' shares plus the running calls (see above).
   std::atomic<uint32_t> refs{kMapShare};
@@ -151,6 +153,9 @@ std::string_view Bytes(const ZORUnicodeString& text) {
 
 }  // namespace
 
+NotificationCallbackRegistry::Entry::Entry(const ZORUnicodeString& k, ZORDispatchCallback cb)
+    : key(k), bytes(Bytes(key)), hash(zor_dispatch::HashBytes(bytes)), callback(cb) {}
+
 // Allocated and never freed (see the header). A registry that cannot even be made leaves the
 // process unable to run the module at all.
 NotificationCallbackRegistry& CallbackRegistry = *new NotificationCallbackRegistry();
@@ -173,12 +178,12 @@ bool NotificationCallbackRegistry::InsideDispatch() {
   return CurrentThread().depth > 0;
 }
 
-// Every lookup below goes through the map's ordering. That finds exactly what a walk over all
+// Every lookup below goes through the table of key bytes. That finds exactly what a walk over all
 // entries comparing keys with ZORUnicodeString's operator== would find: that equality compares
-// the bytes of the text, the map is keyed by exactly those bytes and orders them as std::
-// string_view does (bytes as unsigned char, then length; the same order as ZORUnicodeString's
-// operator<), so two keys are equal exactly when neither is less than the other, and the map holds
-// at most one entry per such key.
+// the bytes of the texts, the table compares exactly those bytes (equal bytes give equal hashes,
+// so an equal key is never missed), and Add stores no key whose bytes are already there, so the
+// table holds at most one entry per key. The walk would therefore find at most one entry, the
+// one the table finds. The order of the entries never shows: a dispatch calls at most one.
 
 namespace {
 
@@ -207,11 +212,10 @@ int NotificationCallbackRegistry::Add(const ZORUnicodeString& key, ZORDispatchCa
   // Made before the lock is taken, and let go after it when an equal key is found.
   std::unique_ptr<Entry> made(new Entry(key, callback));
   zor::Lock lock(_Lock);
-  const std::string_view bytes = Bytes(made->key);
-  if (_Entries.find(bytes) != _Entries.end()) {
+  if (_Entries.Find(made->bytes, made->hash) != nullptr) {
     return 1;
   }
-  _Entries.emplace(bytes, made.get());
+  _Entries.Insert(made.get());
   Link(_pLive, made.release());
   return 0;
 }
@@ -245,10 +249,9 @@ int NotificationCallbackRegistry::Remove(const ZORUnicodeString& key, uint32_t& 
   Release(removal);
   zor::Lock lock(_Lock);
   int result = 1;
-  auto it = _Entries.find(Bytes(key));
-  if (it != _Entries.end()) {
-    Entry* const entry = it->second;
-    _Entries.erase(it);
+  const std::string_view bytes = Bytes(key);
+  if (Entry* const entry = _Entries.Find(bytes, zor_dispatch::HashBytes(bytes))) {
+    _Entries.Erase(entry);
     // The map's share becomes the removal's; the entry keeps at least that.
     entry->holders = Entry::kRemovalShare;
     entry->refs.fetch_sub(Entry::kMapShare - Entry::kRemovalShare);
@@ -256,7 +259,7 @@ int NotificationCallbackRegistry::Remove(const ZORUnicodeString& key, uint32_t& 
     removal._pEntry = entry;
     result = 0;
   }
-  remaining = static_cast<uint32_t>(_Entries.size());
+  remaining = static_cast<uint32_t>(_Entries.Size());
   return result;
 }
 
@@ -285,21 +288,21 @@ bool NotificationCallbackRegistry::WaitForCalls(Removal& removal,
 }
 
 void NotificationCallbackRegistry::Clear() {
-  std::map<std::string_view, Entry*> removed;
-  // Entries whose last reference was the map's, chained through pNext once unlinked.
+  zor_dispatch::EntryTable<Entry> removed;
+  // Entries whose last reference was the table's, chained through pNext once unlinked.
   Entry* gone = nullptr;
   {
     zor::Lock lock(_Lock);
-    for (auto& item : _Entries) {
-      if (Entry* const last = DropShare(item.second, Entry::kMapShare)) {
+    _Entries.ForEach([this, &gone](Entry* entry) {
+      _Lock.AssertHeld();
+      if (Entry* const last = DropShare(entry, Entry::kMapShare)) {
         last->pNext = gone;
         gone = last;
       }
-    }
-    removed.swap(_Entries);
+    });
+    removed.Swap(_Entries);
   }
   // Released outside the lock; an entry whose call is still running lives until it ends.
-  removed.clear();
   while (gone != nullptr) {
     Entry* const next = gone->pNext;
     delete gone;
@@ -344,42 +347,50 @@ void NotificationCallbackRegistry::EndCallSlowly(Entry* owned) {
   delete owned;
 }
 
-void NotificationCallbackRegistry::Call(Thread& thread, std::string_view key, const char* payload) {
-  Entry* entry = nullptr;
-  ZORDispatchCallback callback = nullptr;
-  {
-    zor::Lock lock(_Lock);
-    if (_Stopped.load(std::memory_order_relaxed)) {
-      return;
-    }
-    auto it = _Entries.find(key);
-    if (it == _Entries.end() || it->second->callback == nullptr) {
-      return;
-    }
-    entry = it->second;
-    callback = entry->callback;
-    // Under _Lock, where every holder's share changes, so relaxed is enough here (see Entry).
-    entry->refs.fetch_add(1, std::memory_order_relaxed);
+NotificationCallbackRegistry::Entry* NotificationCallbackRegistry::BeginCall(std::string_view key) {
+  const std::uint64_t hash = zor_dispatch::HashBytes(key);
+  zor::Lock lock(_Lock);
+  if (_Stopped.load(std::memory_order_relaxed)) {
+    return nullptr;
   }
-
-  CallScope scope(*this, thread, entry);
-  // No lock held: the callback may re-enter the registry. The key's view is of the dispatch's
-  // own copy, so its data is that copy's NUL-terminated text.
-  callback(payload, key.data());
+  Entry* const entry = _Entries.Find(key, hash);
+  if (entry == nullptr || entry->callback == nullptr) {
+    return nullptr;
+  }
+  // Under _Lock, where every holder's share changes, so relaxed is enough here (see Entry).
+  entry->refs.fetch_add(1, std::memory_order_relaxed);
+  return entry;
 }
 
 void NotificationCallbackRegistry::Dispatch(const ZORUnicodeString& payload,
                                             const ZORUnicodeString& key) {
-  Call(CurrentThread(), Bytes(key), payload.ConvertToChar());
+  const std::string_view keyBytes = Bytes(key);
+  Entry* const entry = BeginCall(keyBytes);
+  if (entry == nullptr) {
+    return;
+  }
+  CallScope scope(*this, CurrentThread(), entry);
+  // No lock held: the callback may re-enter the registry.
+  entry->callback(payload.ConvertToChar(), keyBytes.data());
 }
 
+// The lookup reads the library's own key text, which has the same bytes as the copy; the copies
+// are made once the lookup has found an entry to call. Reading the copy just written would make
+// the lookup wait for the copy's stores to reach the cache.
 void NotificationCallbackRegistry::DispatchTexts(const char* payload, const char* key) {
   Thread& thread = CurrentThread();
-  if (thread.depth != 0) {
+  const std::string_view keyBytes(key != nullptr ? key : "");
+  Entry* const entry = BeginCall(keyBytes);
+  if (entry == nullptr) {
+    return;
+  }
+  // Ends the call even when a copy cannot be made.
+  CallScope scope(*this, thread, entry);
+  if (thread.depth > 1) {
     // From inside a callback: the thread's strings hold the texts of the call that runs.
     const ZORUnicodeString payloadText(payload);
     const ZORUnicodeString keyText(key);
-    Call(thread, Bytes(keyText), payloadText.ConvertToChar());
+    entry->callback(payloadText.ConvertToChar(), keyText.ConvertToChar());
     return;
   }
   if (!thread.hasTexts) thread.MakeTexts();
@@ -387,15 +398,15 @@ void NotificationCallbackRegistry::DispatchTexts(const char* payload, const char
   ZORUnicodeString& keyText = thread.Key();
   payloadText = payload;
   keyText = key;
-  const std::string_view keyBytes = Bytes(keyText);
-  Call(thread, keyBytes, payloadText.ConvertToChar());
+  // No lock held: the callback may re-enter the registry.
+  entry->callback(payloadText.ConvertToChar(), keyText.ConvertToChar());
   if (payloadText.GetLengthInChar() > kKeptTextBytes) payloadText = ZORUnicodeString();
   if (keyBytes.size() > static_cast<std::size_t>(kKeptTextBytes)) keyText = ZORUnicodeString();
 }
 
 std::size_t NotificationCallbackRegistry::Size() {
   zor::Lock lock(_Lock);
-  return _Entries.size();
+  return _Entries.Size();
 }
 
 std::size_t NotificationCallbackRegistry::RunningCalls() {

@@ -13,9 +13,9 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <string_view>
 
+#include "EntryTable.h"
 #include "ZORMutex.h"
 #include "ZOROmniNotificationDispatch.h"
 #include "system/ZORUnicodeString.h"
@@ -88,8 +88,8 @@ class NotificationCallbackRegistry {
  private:
   struct CallScope;
 
-  // `key` views the dispatch's own NUL-terminated copy of the key.
-  void Call(Thread& thread, std::string_view key, const char* payload);
+  // Finds the entry to call for `key` and counts the call as running; null when there is none.
+  Entry* BeginCall(std::string_view key) ZOR_EXCLUDES(_Lock);
   void EndCall(Entry* entry);
   void EndCallSlowly(Entry* owned) ZOR_EXCLUDES(_Lock);
   // Gives up a holder's share of `entry`; returns the entry when that was its last reference
@@ -102,7 +102,7 @@ class NotificationCallbackRegistry {
   // Signalled when a call of a removed entry ends, and when any call ends after a stop.
   std::condition_variable _CallEnded;
   // Keyed by the bytes of each entry's own copy of its key.
-  std::map<std::string_view, Entry*> _Entries ZOR_GUARDED_BY(_Lock);
+  zor_dispatch::EntryTable<Entry> _Entries ZOR_GUARDED_BY(_Lock);
   // Every entry that exists, registered or not, linked through the entries themselves.
   Entry* _pLive ZOR_GUARDED_BY(_Lock) = nullptr;
   // Set under _Lock; a dispatch reads it in its lookup. While it is set, every call's end
