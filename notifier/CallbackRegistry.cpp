@@ -85,6 +85,8 @@ struct NotificationCallbackRegistry::Thread {
   // library, so this is 0 or 1 in practice; counted for safety).
   int depth;
   bool hasTexts;
+  // The payload string's text as the thread's last dispatch left it (see DispatchTexts).
+  const char* keptPayload;
   alignas(ZORUnicodeString) unsigned char payloadBytes[sizeof(ZORUnicodeString)];
   alignas(ZORUnicodeString) unsigned char keyBytes[sizeof(ZORUnicodeString)];
 
@@ -130,6 +132,7 @@ void NotificationCallbackRegistry::Thread::MakeTexts() {
   static_cast<void>(&released);
   new (payloadBytes) ZORUnicodeString();
   new (keyBytes) ZORUnicodeString();
+  keptPayload = nullptr;
   hasTexts = true;
 }
 
@@ -398,9 +401,19 @@ void NotificationCallbackRegistry::DispatchTexts(const char* payload, const char
   ZORUnicodeString& keyText = thread.Key();
   payloadText = payload;
   keyText = key;
+  const char* const payloadChars = payloadText.ConvertToChar();
   // No lock held: the callback may re-enter the registry.
-  entry->callback(payloadText.ConvertToChar(), keyText.ConvertToChar());
-  if (payloadText.GetLengthInChar() > kKeptTextBytes) payloadText = ZORUnicodeString();
+  entry->callback(payloadChars, keyText.ConvertToChar());
+  // A string gets a larger buffer only by making a new one while it still holds the old, so a
+  // text that stays where it was has not grown: only a moved one needs its length looked at.
+  if (payloadChars != thread.keptPayload) {
+    if (payloadText.GetLengthInChar() > kKeptTextBytes) {
+      payloadText = ZORUnicodeString();
+      thread.keptPayload = nullptr;
+    } else {
+      thread.keptPayload = payloadChars;
+    }
+  }
   if (keyBytes.size() > static_cast<std::size_t>(kKeptTextBytes)) keyText = ZORUnicodeString();
 }
 

@@ -3,7 +3,7 @@
 // Open addressing with linear probing over a power-of-two array kept at most half full, each
 // slot holding the key's hash beside the entry: a lookup hashes the key once and compares the
 // bytes of the one entry whose hash matches, where an ordered map compares against every level
-// of its tree through the library's memcmp. Removal shifts the following slots back, so that no
+// of its tree through the C library's memcmp. Removal shifts the following slots back, so that no
 // slot is ever marked deleted and every probe ends at the first empty slot.
 //
 // `Item` has `std::string_view bytes` and `std::uint64_t hash` (HashBytes of those bytes); the
@@ -51,13 +51,34 @@ inline std::uint64_t HashBytes(std::string_view bytes) {
     mix(word);
   }
   // A multiplication moves bits only upwards, and the table indexes by the low bits: the final
-  // mixing brings every bit of the key down to them.
-  h ^= h >> 33;
+  // steps bring every bit of the key down to them.
+  h ^= h >> 32;
   h *= 0xFF51AFD7ED558CCDull;
-  h ^= h >> 33;
-  h *= 0xC4CEB9FE1A85EC53ull;
-  h ^= h >> 33;
+  h ^= h >> 32;
   return h;
+}
+
+// Whether two texts have the same bytes, compared 8 at a time in line: keys are short, and a
+// call of the C library's memcmp costs more than the comparison itself.
+inline bool SameBytes(std::string_view a, std::string_view b) {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  if (n < 8) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (a[i] != b[i]) return false;
+    }
+    return true;
+  }
+  std::uint64_t x;
+  std::uint64_t y;
+  for (std::size_t i = 0; i + 8 <= n; i += 8) {
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    if (x != y) return false;
+  }
+  std::memcpy(&x, a.data() + n - 8, 8);
+  std::memcpy(&y, b.data() + n - 8, 8);
+  return x == y;
 }
 
 template <class Item>
@@ -71,7 +92,7 @@ class EntryTable {
     for (std::size_t i = hash & _Mask;; i = (i + 1) & _Mask) {
       const Slot& slot = _Slots[i];
       if (slot.item == nullptr) return nullptr;
-      if (slot.hash == hash && slot.item->bytes == bytes) return slot.item;
+      if (slot.hash == hash && SameBytes(slot.item->bytes, bytes)) return slot.item;
     }
   }
 
