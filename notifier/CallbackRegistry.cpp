@@ -19,32 +19,35 @@
 #include "ZORSettings.h"
 
 // Why the dispatch is cheap. A notification costs one short section under _Lock (the lookup,
-// the check for a stop and the raising of one count), one atomic subtraction when the call ends,
-// and two copies into strings that the thread keeps: no allocation, no shared ownership, one
-// thread-local access, and no other atomic read-modify-write.
+// the check for a stop and the raising of the entry's count of calls started, a plain field under
+// the lock), one atomic subtraction when the call ends, and two copies into strings that the
+// thread keeps: no allocation, no shared ownership, one thread-local access, and no other atomic
+// read-modify-write than the lock's own and that subtraction.
 //
-// Why it is correct. Each entry's `refs` is both its life and its running calls: the map holds
-// kMapShare while the entry is registered, a Removal holds kRemovalShare until its wait is over,
-// and every running call holds 1. Which holder holds a share (`holders`) changes only under
-// _Lock, together with `refs`; a call's 1 is added under _Lock, in the section of its lookup, and
-// taken away without it. So, under _Lock, `refs - holders` is exactly the number of running
-// calls, and:
-// - Once Remove (or Clear) has taken an entry out of the map, no lookup finds it, and every call
-//   of it that started counts in `refs`: a removal either prevents a call or sees it running.
-// - A call's end subtracts its 1 and looks at the value before (sequentially consistent, so the
-//   subtractions of one entry form one total order and the last one sees everything done before
-//   the others). 1 before means it was the last reference: the entry is no longer in the map and
-//   has no Removal, so it is this call's to delete. 2 before can only mean a Removal holding its
-//   share and this call (a registered entry holds kMapShare = 2 besides the call's 1, so it sees
-//   3 or more): the removal's waiter may wait for exactly this moment, so the call takes _Lock
-//   and signals _CallEnded. The waiter tests `refs == kRemovalShare` under _Lock, and the call
-//   signals under _Lock after its subtraction, so the signal cannot fall between the waiter's
-//   test and its sleep. A call that saw more than 2 before touches the entry no more: another
-//   holder may delete it at any moment.
-// - A waiter that gives up at its deadline just gives up its share: the last call's end then
-//   sees 1 and deletes the entry. No party touches an entry after its own subtraction unless that
-//   subtraction took the count to 0, so no entry is used after it is freed.
-// - StopDispatching sets _Stopped and then reads the counts; a call's end subtracts and then reads
+// Why it is correct. An entry's `started` counts the calls that its lookups began; it changes
+// only under _Lock, and not at all once the entry has left the table. Its `state` is one atomic
+// word: each call's end subtracts kCall; Remove and Clear, under _Lock, add kCall * started and
+// kRemoved; the end of the removal's wait (or Clear itself, which has no removal) adds
+// kReleased. So before the removal `state` is -kCall times the calls ended, and from the removal
+// on it is kCall times the calls still running, plus the flags. Every change of `state` is one
+// sequentially consistent read-modify-write, so all of them form one order in which each sees
+// everything done before it:
+// - Once Remove (or Clear) has taken an entry out of the table, no lookup finds it, and every call
+//   of it that started counts in `started`: a removal either prevents a call or sees it running.
+// - A call's end reads the word as it was before its own subtraction. Without kRemoved the entry
+//   is still registered, or its removal comes later and will count this call as ended: nothing
+//   to do. With kRemoved and kCall * 1 running, it was the last call of a removed entry: with
+//   kReleased too, no one else holds the entry any more and the call deletes it; without, the
+//   removal's waiter may wait for exactly this moment, so the call takes _Lock and signals
+//   _CallEnded. The waiter tests the word under _Lock and the call signals under _Lock after its
+//   subtraction, so the signal cannot fall between the waiter's test and its sleep. Otherwise the
+//   call touches the entry no more: another party may delete it at any moment.
+// - The removal's end adds kReleased and reads the word as it was before: no call running means
+//   no call will end any more, so it deletes the entry; otherwise the last call's end sees
+//   kReleased and deletes it. Exactly one of the two comes last in the word's order, so an entry
+//   is deleted once, by the party that used it last, and no one uses it after it is freed; a
+//   waiter that gives up at its deadline just adds kReleased.
+// - StopDispatching sets _Stopped and then reads the words; a call's end subtracts and then reads
 //   _Stopped, all sequentially consistent: either the stopper sees the subtraction or the call
 //   sees the stop and signals under _Lock. The lookup reads _Stopped under _Lock, as the stopper
 //   sets it, so no call starts after a stop.
@@ -59,15 +62,22 @@ struct NotificationCallbackRegistry::Entry {
   const std::string_view bytes;
   const std::uint64_t hash;
   const ZORDispatchCallback callback;
-  // References: the holders' shares plus the running calls (see above).
-  std::atomic<uint32_t> refs{kMapShare};
-  // The shares of the holders, and the links of _pLive: under the registry's _Lock.
-  uint32_t holders = kMapShare;
+  // The calls' ends and the entry's removal (see above).
+  std::atomic<std::uint64_t> state{0};
+  // Calls started, and the links of _pLive: under the registry's _Lock.
+  std::uint64_t started = 0;
   Entry* pPrev = nullptr;
   Entry* pNext = nullptr;
 
-  static constexpr uint32_t kMapShare = 2;
-  static constexpr uint32_t kRemovalShare = 1;
+  static constexpr std::uint64_t kRemoved = 1;
+  static constexpr std::uint64_t kReleased = 2;
+  static constexpr std::uint64_t kCall = 4;
+
+  // The calls running, under the registry's _Lock.
+  std::uint64_t Running() const {
+    const std::uint64_t now = state.load();
+    return ((now & kRemoved) != 0 ? now : now + started * kCall) / kCall;
+  }
 };
 
 // A thread's dispatch state. The two strings are the copies of the texts of the notification
@@ -223,10 +233,20 @@ int NotificationCallbackRegistry::Add(const ZORUnicodeString& key, ZORDispatchCa
   return 0;
 }
 
-NotificationCallbackRegistry::Entry* NotificationCallbackRegistry::DropShare(Entry* entry,
-                                                                             uint32_t share) {
-  entry->holders -= share;
-  if (entry->refs.fetch_sub(share) != share) {
+NotificationCallbackRegistry::Entry* NotificationCallbackRegistry::Detach(Entry* entry,
+                                                                          bool released) {
+  const std::uint64_t added =
+      entry->started * Entry::kCall + Entry::kRemoved + (released ? Entry::kReleased : 0);
+  const std::uint64_t now = entry->state.fetch_add(added) + added;
+  if (!released || now / Entry::kCall != 0) {
+    return nullptr;
+  }
+  Unlink(_pLive, entry);
+  return entry;
+}
+
+NotificationCallbackRegistry::Entry* NotificationCallbackRegistry::ReleaseRemoved(Entry* entry) {
+  if (entry->state.fetch_add(Entry::kReleased) / Entry::kCall != 0) {
     return nullptr;
   }
   Unlink(_pLive, entry);
@@ -242,7 +262,7 @@ void NotificationCallbackRegistry::Release(Removal& removal) {
   Entry* last = nullptr;
   {
     zor::Lock lock(_Lock);
-    last = DropShare(entry, Entry::kRemovalShare);
+    last = ReleaseRemoved(entry);
   }
   delete last;
 }
@@ -255,9 +275,7 @@ int NotificationCallbackRegistry::Remove(const ZORUnicodeString& key, uint32_t& 
   const std::string_view bytes = Bytes(key);
   if (Entry* const entry = _Entries.Find(bytes, zor_dispatch::HashBytes(bytes))) {
     _Entries.Erase(entry);
-    // The map's share becomes the removal's; the entry keeps at least that.
-    entry->holders = Entry::kRemovalShare;
-    entry->refs.fetch_sub(Entry::kMapShare - Entry::kRemovalShare);
+    Detach(entry, false);
     removal._pRegistry = this;
     removal._pEntry = entry;
     result = 0;
@@ -283,8 +301,8 @@ bool NotificationCallbackRegistry::WaitForCalls(Removal& removal,
     // Not inside a callback, so none of the running calls is this thread's own.
     zor::Lock lock(_Lock);
     ended = lock.WaitUntil(_CallEnded, deadline,
-                           [entry] { return entry->refs.load() == Entry::kRemovalShare; });
-    last = DropShare(entry, Entry::kRemovalShare);
+                           [entry] { return entry->state.load() / Entry::kCall == 0; });
+    last = ReleaseRemoved(entry);
   }
   delete last;
   return ended;
@@ -292,13 +310,13 @@ bool NotificationCallbackRegistry::WaitForCalls(Removal& removal,
 
 void NotificationCallbackRegistry::Clear() {
   zor_dispatch::EntryTable<Entry> removed;
-  // Entries whose last reference was the table's, chained through pNext once unlinked.
+  // Entries with no call running, chained through pNext once unlinked.
   Entry* gone = nullptr;
   {
     zor::Lock lock(_Lock);
     _Entries.ForEach([this, &gone](Entry* entry) {
       _Lock.AssertHeld();
-      if (Entry* const last = DropShare(entry, Entry::kMapShare)) {
+      if (Entry* const last = Detach(entry, true)) {
         last->pNext = gone;
         gone = last;
       }
@@ -332,11 +350,11 @@ struct NotificationCallbackRegistry::CallScope {
 
 void NotificationCallbackRegistry::EndCall(Entry* entry) {
   // See the comment on Entry: after this subtraction the entry is touched only when it was the
-  // last reference.
-  const uint32_t before = entry->refs.fetch_sub(1);
-  if (before == 1) {
-    EndCallSlowly(entry);
-  } else if (before == 2 || _Stopped.load()) {
+  // last call of a removed entry.
+  const std::uint64_t before = entry->state.fetch_sub(Entry::kCall);
+  if ((before & Entry::kRemoved) != 0 && before / Entry::kCall == 1) {
+    EndCallSlowly((before & Entry::kReleased) != 0 ? entry : nullptr);
+  } else if (_Stopped.load()) {
     EndCallSlowly(nullptr);
   }
 }
@@ -360,8 +378,7 @@ NotificationCallbackRegistry::Entry* NotificationCallbackRegistry::BeginCall(std
   if (entry == nullptr || entry->callback == nullptr) {
     return nullptr;
   }
-  // Under _Lock, where every holder's share changes, so relaxed is enough here (see Entry).
-  entry->refs.fetch_add(1, std::memory_order_relaxed);
+  ++entry->started;
   return entry;
 }
 
@@ -425,7 +442,7 @@ std::size_t NotificationCallbackRegistry::Size() {
 std::size_t NotificationCallbackRegistry::RunningCalls() {
   std::size_t running = 0;
   for (const Entry* entry = _pLive; entry != nullptr; entry = entry->pNext) {
-    running += entry->refs.load() - entry->holders;
+    running += static_cast<std::size_t>(entry->Running());
   }
   return running;
 }

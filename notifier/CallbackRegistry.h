@@ -2,10 +2,11 @@
 // exported entries work on. Nothing here is exported; the library's own unit tests, which link
 // its objects, use it directly.
 //
-// Each entry counts its references: the map's while it is registered, a removal's while that
-// waits, and one for each of its calls that is running. After a removal, WaitForCalls(removal,
-// deadline) waits until no call of the removed entry is running on another thread, or until the
-// deadline. The registry must outlive every call and every removal made on it.
+// Each entry counts the calls of it that started and that ended, and knows whether it was
+// removed and whether its removal still waits; it lives until all three say no one uses it. After a
+// removal, WaitForCalls(removal, deadline) waits until no call of the removed entry is running on
+// another thread, or until the deadline. The registry must outlive every call and every removal
+// made on it.
 #pragma once
 
 #include <atomic>
@@ -92,9 +93,12 @@ class NotificationCallbackRegistry {
   Entry* BeginCall(std::string_view key) ZOR_EXCLUDES(_Lock);
   void EndCall(Entry* entry);
   void EndCallSlowly(Entry* owned) ZOR_EXCLUDES(_Lock);
-  // Gives up a holder's share of `entry`; returns the entry when that was its last reference
-  // (unlinked: the caller deletes it after letting the lock go), else null.
-  Entry* DropShare(Entry* entry, uint32_t share) ZOR_REQUIRES(_Lock);
+  // Marks an entry just taken out of the table as removed, and as released too when no removal
+  // will wait for it (Clear). Each returns the entry when no one uses it any more (unlinked: the
+  // caller deletes it after letting the lock go), else null.
+  Entry* Detach(Entry* entry, bool released) ZOR_REQUIRES(_Lock);
+  // Ends a removal's hold on its entry.
+  Entry* ReleaseRemoved(Entry* entry) ZOR_REQUIRES(_Lock);
   std::size_t RunningCalls() ZOR_REQUIRES(_Lock);
   void Release(Removal& removal) ZOR_EXCLUDES(_Lock);
 
