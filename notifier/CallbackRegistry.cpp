@@ -18,11 +18,12 @@
 #include "ZORPrintable.h"
 #include "ZORSettings.h"
 
-// Why the dispatch is cheap. A notification costs one short section under _Lock (the lookup,
-// the check for a stop and the raising of the entry's count of calls started, a plain field under
-// the lock), one atomic subtraction when the call ends, and two copies into strings that the
-// thread keeps: no allocation, no shared ownership, one thread-local access, and no other atomic
-// read-modify-write than the lock's own and that subtraction.
+// Why the dispatch is cheap. A notification costs one short section under _Lock (the lookup in
+// a hash table, the check for a stop and the raising of the entry's count of calls started, a
+// plain field under the lock; RegistryLock.h), one atomic subtraction when the call ends, and
+// two copies into strings that the thread keeps: no allocation, no shared ownership, one
+// thread-local access, and no atomic read-modify-write but the lock's exchange and that
+// subtraction.
 //
 // Why it is correct. An entry's `started` counts the calls that its lookups began; it changes
 // only under _Lock, and not at all once the entry has left the table. Its `state` is one atomic
@@ -38,10 +39,10 @@
 //   is still registered, or its removal comes later and will count this call as ended: nothing
 //   to do. With kRemoved and kCall * 1 running, it was the last call of a removed entry: with
 //   kReleased too, no one else holds the entry any more and the call deletes it; without, the
-//   removal's waiter may wait for exactly this moment, so the call takes _Lock and signals
-//   _CallEnded. The waiter tests the word under _Lock and the call signals under _Lock after its
-//   subtraction, so the signal cannot fall between the waiter's test and its sleep. Otherwise the
-//   call touches the entry no more: another party may delete it at any moment.
+//   removal's waiter may wait for exactly this moment, so the call takes _WaitLock and signals
+//   _CallEnded. The waiter tests the word under _WaitLock and the call signals under _WaitLock
+//   after its subtraction, so the signal cannot fall between the waiter's test and its sleep.
+//   Otherwise the call touches the entry no more: another party may delete it at any moment.
 // - The removal's end adds kReleased and reads the word as it was before: no call running means
 //   no call will end any more, so it deletes the entry; otherwise the last call's end sees
 //   kReleased and deletes it. Exactly one of the two comes last in the word's order, so an entry
@@ -49,8 +50,8 @@
 //   waiter that gives up at its deadline just adds kReleased.
 // - StopDispatching sets _Stopped and then reads the words; a call's end subtracts and then reads
 //   _Stopped, all sequentially consistent: either the stopper sees the subtraction or the call
-//   sees the stop and signals under _Lock. The lookup reads _Stopped under _Lock, as the stopper
-//   sets it, so no call starts after a stop.
+//   sees the stop and signals under _WaitLock, under which the stopper tests. The lookup reads
+//   _Stopped under _Lock, as the stopper sets it, so no call starts after a stop.
 // - Every entry that exists is in the list _pLive, and leaves it under _Lock just before it is
 //   deleted, so that the running calls can be counted (CallsInFlight, StopDispatching) without a
 //   registry-wide counter on the dispatch path.
@@ -224,7 +225,7 @@ void Unlink(NotificationCallbackRegistry::Entry*& list,
 int NotificationCallbackRegistry::Add(const ZORUnicodeString& key, ZORDispatchCallback callback) {
   // Made before the lock is taken, and let go after it when an equal key is found.
   std::unique_ptr<Entry> made(new Entry(key, callback));
-  zor::Lock lock(_Lock);
+  zor_dispatch::RegistryGuard lock(_Lock);
   if (_Entries.Find(made->bytes, made->hash) != nullptr) {
     return 1;
   }
@@ -261,7 +262,7 @@ void NotificationCallbackRegistry::Release(Removal& removal) {
   removal._pEntry = nullptr;
   Entry* last = nullptr;
   {
-    zor::Lock lock(_Lock);
+    zor_dispatch::RegistryGuard lock(_Lock);
     last = ReleaseRemoved(entry);
   }
   delete last;
@@ -270,7 +271,7 @@ void NotificationCallbackRegistry::Release(Removal& removal) {
 int NotificationCallbackRegistry::Remove(const ZORUnicodeString& key, uint32_t& remaining,
                                          Removal& removal) {
   Release(removal);
-  zor::Lock lock(_Lock);
+  zor_dispatch::RegistryGuard lock(_Lock);
   int result = 1;
   const std::string_view bytes = Bytes(key);
   if (Entry* const entry = _Entries.Find(bytes, zor_dispatch::HashBytes(bytes))) {
@@ -295,13 +296,16 @@ bool NotificationCallbackRegistry::WaitForCalls(Removal& removal,
     return true;
   }
   removal._pEntry = nullptr;
-  Entry* last = nullptr;
   bool ended = false;
   {
     // Not inside a callback, so none of the running calls is this thread's own.
-    zor::Lock lock(_Lock);
-    ended = lock.WaitUntil(_CallEnded, deadline,
-                           [entry] { return entry->state.load() / Entry::kCall == 0; });
+    std::unique_lock<std::mutex> wait(_WaitLock);
+    ended = _CallEnded.wait_until(wait, deadline,
+                                  [entry] { return entry->state.load() / Entry::kCall == 0; });
+  }
+  Entry* last = nullptr;
+  {
+    zor_dispatch::RegistryGuard lock(_Lock);
     last = ReleaseRemoved(entry);
   }
   delete last;
@@ -313,7 +317,7 @@ void NotificationCallbackRegistry::Clear() {
   // Entries with no call running, chained through pNext once unlinked.
   Entry* gone = nullptr;
   {
-    zor::Lock lock(_Lock);
+    zor_dispatch::RegistryGuard lock(_Lock);
     _Entries.ForEach([this, &gone](Entry* entry) {
       _Lock.AssertHeld();
       if (Entry* const last = Detach(entry, true)) {
@@ -360,9 +364,12 @@ void NotificationCallbackRegistry::EndCall(Entry* entry) {
 }
 
 void NotificationCallbackRegistry::EndCallSlowly(Entry* owned) {
+  if (owned != nullptr) {
+    zor_dispatch::RegistryGuard lock(_Lock);
+    Unlink(_pLive, owned);
+  }
   {
-    zor::Lock lock(_Lock);
-    if (owned != nullptr) Unlink(_pLive, owned);
+    std::lock_guard<std::mutex> wait(_WaitLock);
     _CallEnded.notify_all();
   }
   delete owned;
@@ -370,7 +377,7 @@ void NotificationCallbackRegistry::EndCallSlowly(Entry* owned) {
 
 NotificationCallbackRegistry::Entry* NotificationCallbackRegistry::BeginCall(std::string_view key) {
   const std::uint64_t hash = zor_dispatch::HashBytes(key);
-  zor::Lock lock(_Lock);
+  zor_dispatch::RegistryGuard lock(_Lock);
   if (_Stopped.load(std::memory_order_relaxed)) {
     return nullptr;
   }
@@ -435,7 +442,7 @@ void NotificationCallbackRegistry::DispatchTexts(const char* payload, const char
 }
 
 std::size_t NotificationCallbackRegistry::Size() {
-  zor::Lock lock(_Lock);
+  zor_dispatch::RegistryGuard lock(_Lock);
   return _Entries.Size();
 }
 
@@ -448,7 +455,7 @@ std::size_t NotificationCallbackRegistry::RunningCalls() {
 }
 
 std::size_t NotificationCallbackRegistry::CallsInFlight() {
-  zor::Lock lock(_Lock);
+  zor_dispatch::RegistryGuard lock(_Lock);
   return RunningCalls();
 }
 
@@ -456,10 +463,13 @@ bool NotificationCallbackRegistry::StopDispatching(std::chrono::steady_clock::ti
   // A thread that stops the registry from inside a callback (exit() called by a callback) does
   // not wait for its own call.
   const std::size_t own = static_cast<std::size_t>(CurrentThread().depth);
-  zor::Lock lock(_Lock);
-  _Stopped.store(true);
-  return lock.WaitUntil(_CallEnded, deadline, [this, own] {
-    _Lock.AssertHeld();
+  {
+    zor_dispatch::RegistryGuard lock(_Lock);
+    _Stopped.store(true);
+  }
+  std::unique_lock<std::mutex> wait(_WaitLock);
+  return _CallEnded.wait_until(wait, deadline, [this, own] {
+    zor_dispatch::RegistryGuard lock(_Lock);
     return RunningCalls() <= own;
   });
 }

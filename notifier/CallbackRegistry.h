@@ -14,9 +14,11 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string_view>
 
 #include "EntryTable.h"
+#include "RegistryLock.h"
 #include "ZORMutex.h"
 #include "ZOROmniNotificationDispatch.h"
 #include "system/ZORUnicodeString.h"
@@ -102,7 +104,10 @@ class NotificationCallbackRegistry {
   std::size_t RunningCalls() ZOR_REQUIRES(_Lock);
   void Release(Removal& removal) ZOR_EXCLUDES(_Lock);
 
-  zor::Mutex _Lock;
+  zor_dispatch::RegistryLock _Lock;
+  // For the waits of removals and of a stop, which test their conditions under it; a call's end
+  // that may end such a wait signals _CallEnded under it. Never taken with _Lock held.
+  std::mutex _WaitLock;
   // Signalled when a call of a removed entry ends, and when any call ends after a stop.
   std::condition_variable _CallEnded;
   // Keyed by the bytes of each entry's own copy of its key.
