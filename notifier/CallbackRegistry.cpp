@@ -271,10 +271,11 @@ void NotificationCallbackRegistry::Release(Removal& removal) {
 int NotificationCallbackRegistry::Remove(const ZORUnicodeString& key, uint32_t& remaining,
                                          Removal& removal) {
   Release(removal);
+  const std::string_view bytes = Bytes(key);
+  const std::uint64_t hash = zor_dispatch::HashBytes(bytes);
   zor_dispatch::RegistryGuard lock(_Lock);
   int result = 1;
-  const std::string_view bytes = Bytes(key);
-  if (Entry* const entry = _Entries.Find(bytes, zor_dispatch::HashBytes(bytes))) {
+  if (Entry* const entry = _Entries.Find(bytes, hash)) {
     _Entries.Erase(entry);
     Detach(entry, false);
     removal._pRegistry = this;
