@@ -5,8 +5,9 @@
 //
 // Prints one line per registry size, "dispatch <keys> <module ns/call> <baseline ns/call>
 // <baseline with copies ns/call>", for the zor-bench table. The third figure is the baseline
-// plus the two string copies (payload and key) that the module's handler makes before it
-// dispatches: it tells how much of the difference those copies are.
+// plus fresh std::string copies of payload and key made before the lookup: the module's handler
+// copies both texts too (into strings its thread keeps, once an entry is found), so this tells
+// how much of the difference copies can make.
 #include <algorithm>
 #include <atomic>
 #include <chrono>

@@ -9,35 +9,166 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "DispatchOs.h"
 #include "ZORPrintable.h"
 #include "ZORSettings.h"
 
-struct NotificationCallbackRegistry::Removal::Entry {
-  explicit Entry(ZORDispatchCallback cb) : callback(cb) {}
+// Why the dispatch is cheap. A notification costs one short section under _Lock (the lookup in
+// a hash table, the check for a stop and the raising of the entry's count of calls started, a
+// plain field under the lock; RegistryLock.h), one atomic subtraction when the call ends, and
+// two copies into strings that the thread keeps: no allocation, no shared ownership, one
+// thread-local access, and no atomic read-modify-write but the lock's exchange and that
+// subtraction.
+//
+// Why it is correct. An entry's `started` counts the calls that its lookups began; it changes
+// only under _Lock, and not at all once the entry has left the table. Its `state` is one atomic
+// word: each call's end subtracts kCall; Remove and Clear, under _Lock, add kCall * started and
+// kRemoved; the end of the removal's wait (or Clear itself, which has no removal) adds
+// kReleased. So before the removal `state` is -kCall times the calls ended, and from the removal
+// on it is kCall times the calls still running, plus the flags. Every change of `state` is one
+// sequentially consistent read-modify-write, so all of them form one order in which each sees
+// everything done before it:
+// - Once Remove (or Clear) has taken an entry out of the table, no lookup finds it, and every call
+//   of it that started counts in `started`: a removal either prevents a call or sees it running.
+// - A call's end reads the word as it was before its own subtraction. Without kRemoved the entry
+//   is still registered, or its removal comes later and will count this call as ended: nothing
+//   to do. With kRemoved and kCall * 1 running, it was the last call of a removed entry: with
+//   kReleased too, no one else holds the entry any more and the call deletes it; without, the
+//   removal's waiter may wait for exactly this moment, so the call takes _WaitLock and signals
+//   _CallEnded. The waiter tests the word under _WaitLock and the call signals under _WaitLock
+//   after its subtraction, so the signal cannot fall between the waiter's test and its sleep.
+//   Otherwise the call touches the entry no more: another party may delete it at any moment.
+// - The removal's end adds kReleased and reads the word as it was before: no call running means
+//   no call will end any more, so it deletes the entry; otherwise the last call's end sees
+//   kReleased and deletes it. Exactly one of the two comes last in the word's order, so an entry
+//   is deleted once, by the party that used it last, and no one uses it after it is freed; a
+//   waiter that gives up at its deadline just adds kReleased.
+// - StopDispatching sets _Stopped and then reads the words; a call's end subtracts and then reads
+//   _Stopped, all sequentially consistent: either the stopper sees the subtraction or the call
+//   sees the stop and signals under _WaitLock, under which the stopper tests. The lookup reads
+//   _Stopped under _Lock, as the stopper sets it, so no call starts after a stop.
+// - Every entry that exists is in the list _pLive, and leaves it under _Lock just before it is
+//   deleted, so that the running calls can be counted (CallsInFlight, StopDispatching) without a
+//   registry-wide counter on the dispatch path.
+struct NotificationCallbackRegistry::Entry {
+  Entry(const ZORUnicodeString& k, ZORDispatchCallback cb);
 
+  // The registry's own copy; `bytes` views its text, valid while the entry lives.
+  const ZORUnicodeString key;
+  const std::string_view bytes;
+  const std::uint64_t hash;
   const ZORDispatchCallback callback;
-  // Set under the registry's _Lock.
-  std::atomic<bool> removed{false};
-  // Calls of this entry that are running; raised under _Lock with the lookup. A waiter needs no
-  // thread identities: it never waits from inside a callback, so none of them is its own.
-  // A call ending reads `removed` after lowering the count and a removal sets it before its
-  // waiter reads the count (both sequentially consistent), so a waiter that still sees a call
-  // running is woken, under _Lock, when it ends; calls of entries never removed take no lock
-  // at their end.
-  std::atomic<int> running{0};
+  // The calls' ends and the entry's removal (see above).
+  std::atomic<std::uint64_t> state{0};
+  // Calls started, and the links of _pLive: under the registry's _Lock.
+  std::uint64_t started = 0;
+  Entry* pPrev = nullptr;
+  Entry* pNext = nullptr;
+
+  static constexpr std::uint64_t kRemoved = 1;
+  static constexpr std::uint64_t kReleased = 2;
+  static constexpr std::uint64_t kCall = 4;
+
+  // The calls running, under the registry's _Lock.
+  std::uint64_t Running() const {
+    const std::uint64_t now = state.load();
+    return ((now & kRemoved) != 0 ? now : now + started * kCall) / kCall;
+  }
+};
+
+// A thread's dispatch state. The two strings are the copies of the texts of the notification
+// that the thread dispatches: assigning into strings that keep their buffers allocates nothing
+// once they are large enough, where fresh copies would cost two allocations and two frees each
+// time. Texts longer than kKeptTextBytes are let go after their dispatch, so a thread keeps at
+// most that much.
+//
+// Trivial to make and to destroy, so that reaching it costs one thread-local address and no
+// test of whether it is made yet; the strings are made in it at the thread's first dispatch,
+// which also makes the thread's TextsReleased, whose destructor releases them when the thread
+// ends.
+struct NotificationCallbackRegistry::Thread {
+  // How many callbacks the thread is running (a callback may dispatch again only through the
+  // library, so this is 0 or 1 in practice; counted for safety).
+  int depth;
+  bool hasTexts;
+  // The payload string's text as the thread's last dispatch left it (see DispatchTexts).
+  const char* keptPayload;
+  alignas(ZORUnicodeString) unsigned char payloadBytes[sizeof(ZORUnicodeString)];
+  alignas(ZORUnicodeString) unsigned char keyBytes[sizeof(ZORUnicodeString)];
+
+  ZORUnicodeString& Payload() {
+    return *std::launder(reinterpret_cast<ZORUnicodeString*>(payloadBytes));
+  }
+  ZORUnicodeString& Key() { return *std::launder(reinterpret_cast<ZORUnicodeString*>(keyBytes)); }
+  void MakeTexts();
+  void ReleaseTexts() noexcept;
 };
 
 namespace {
 
-// How many callbacks the calling thread is running (a callback may dispatch again only through
-// the library, so this is 0 or 1 in practice; counted for safety).
-thread_local int tDispatchDepth = 0;
+constexpr int kKeptTextBytes = 16 * 1024;
+
+thread_local NotificationCallbackRegistry::Thread tThread;
+
+#if defined(_MSC_VER) && !defined(__clang__)
+#define ZOR_NOINLINE __declspec(noinline)
+#else
+#define ZOR_NOINLINE __attribute__((noinline))
+#endif
+
+// The calling thread's state. Out of line, so that a dispatch computes the thread-local address
+// once: compilers recompute it after each call otherwise, and in a shared library each time is
+// a call into the loader.
+ZOR_NOINLINE NotificationCallbackRegistry::Thread& CurrentThread() {
+  return tThread;
+}
+
+struct TextsReleased {
+  TextsReleased() = default;
+  TextsReleased(const TextsReleased&) = delete;
+  TextsReleased& operator=(const TextsReleased&) = delete;
+  ~TextsReleased() { tThread.ReleaseTexts(); }
+};
 
 }  // namespace
+
+void NotificationCallbackRegistry::Thread::MakeTexts() {
+  // Made on its first use on this thread, its destructor due when the thread ends.
+  thread_local TextsReleased released;
+  static_cast<void>(&released);
+  new (payloadBytes) ZORUnicodeString();
+  new (keyBytes) ZORUnicodeString();
+  keptPayload = nullptr;
+  hasTexts = true;
+}
+
+void NotificationCallbackRegistry::Thread::ReleaseTexts() noexcept {
+  if (!hasTexts) return;
+  hasTexts = false;
+  Payload().~ZORUnicodeString();
+  Key().~ZORUnicodeString();
+}
+
+namespace {
+
+// The bytes of a key. A string's length is clipped at INT_MAX, and no string holds a NUL (each
+// is made from NUL-terminated texts), so the text's own end gives the length of a longer one.
+std::string_view Bytes(const ZORUnicodeString& text) {
+  const char* bytes = text.ConvertToChar();
+  const int length = text.GetLengthInChar();
+  return length < INT_MAX ? std::string_view(bytes, static_cast<std::size_t>(length))
+                          : std::string_view(bytes);
+}
+
+}  // namespace
+
+NotificationCallbackRegistry::Entry::Entry(const ZORUnicodeString& k, ZORDispatchCallback cb)
+    : key(k), bytes(Bytes(key)), hash(zor_dispatch::HashBytes(bytes)), callback(cb) {}
 
 // Allocated and never freed (see the header). A registry that cannot even be made leaves the
 // process unable to run the module at all.
@@ -45,125 +176,303 @@ NotificationCallbackRegistry& CallbackRegistry = *new NotificationCallbackRegist
 
 NotificationCallbackRegistry::NotificationCallbackRegistry() = default;
 
-// Entries and their keys are released; no callback is called.
-NotificationCallbackRegistry::~NotificationCallbackRegistry() = default;
-
-bool NotificationCallbackRegistry::InsideDispatch() {
-  return tDispatchDepth > 0;
+// Entries and their keys are released; no callback is called. An entry with a running call or a
+// removal lives on: the registry must outlive both (see the header).
+NotificationCallbackRegistry::~NotificationCallbackRegistry() {
+  Clear();
 }
 
-// Every lookup below goes through the map's ordering. That finds exactly what a walk over all
-// entries comparing keys with operator== would find: ZORUnicodeString's equality and ordering
-// both compare the bytes of the text, so two keys are equal exactly when neither is less than
-// the other, and the map holds at most one entry per such key.
+NotificationCallbackRegistry::Removal::~Removal() {
+  if (_pEntry != nullptr) {
+    _pRegistry->Release(*this);
+  }
+}
+
+bool NotificationCallbackRegistry::InsideDispatch() {
+  return CurrentThread().depth > 0;
+}
+
+// Every lookup below goes through the table of key bytes. That finds exactly what a walk over all
+// entries comparing keys with ZORUnicodeString's operator== would find: that equality compares
+// the bytes of the texts, the table compares exactly those bytes (equal bytes give equal hashes,
+// so an equal key is never missed), and Add stores no key whose bytes are already there, so the
+// table holds at most one entry per key. The walk would therefore find at most one entry, the
+// one the table finds. The order of the entries never shows: a dispatch calls at most one.
+
+namespace {
+
+void Link(NotificationCallbackRegistry::Entry*& list, NotificationCallbackRegistry::Entry* entry) {
+  entry->pPrev = nullptr;
+  entry->pNext = list;
+  if (list != nullptr) list->pPrev = entry;
+  list = entry;
+}
+
+void Unlink(NotificationCallbackRegistry::Entry*& list,
+            NotificationCallbackRegistry::Entry* entry) {
+  if (entry->pPrev != nullptr) {
+    entry->pPrev->pNext = entry->pNext;
+  } else {
+    list = entry->pNext;
+  }
+  if (entry->pNext != nullptr) entry->pNext->pPrev = entry->pPrev;
+  entry->pPrev = nullptr;
+  entry->pNext = nullptr;
+}
+
+}  // namespace
 
 int NotificationCallbackRegistry::Add(const ZORUnicodeString& key, ZORDispatchCallback callback) {
-  zor::Lock lock(_Lock);
-  if (_Entries.find(key) != _Entries.end()) {
+  // Made before the lock is taken, and let go after it when an equal key is found.
+  std::unique_ptr<Entry> made(new Entry(key, callback));
+  zor_dispatch::RegistryGuard lock(_Lock);
+  if (_Entries.Find(made->bytes, made->hash) != nullptr) {
     return 1;
   }
-  _Entries.emplace(key, std::make_shared<Entry>(callback));
+  _Entries.Insert(made.get());
+  Link(_pLive, made.release());
   return 0;
+}
+
+NotificationCallbackRegistry::Entry* NotificationCallbackRegistry::Detach(Entry* entry,
+                                                                          bool released) {
+  const std::uint64_t added =
+      entry->started * Entry::kCall + Entry::kRemoved + (released ? Entry::kReleased : 0);
+  const std::uint64_t now = entry->state.fetch_add(added) + added;
+  if (!released || now / Entry::kCall != 0) {
+    return nullptr;
+  }
+  Unlink(_pLive, entry);
+  return entry;
+}
+
+NotificationCallbackRegistry::Entry* NotificationCallbackRegistry::ReleaseRemoved(Entry* entry) {
+  if (entry->state.fetch_add(Entry::kReleased) / Entry::kCall != 0) {
+    return nullptr;
+  }
+  Unlink(_pLive, entry);
+  return entry;
+}
+
+void NotificationCallbackRegistry::Release(Removal& removal) {
+  Entry* const entry = removal._pEntry;
+  if (entry == nullptr) {
+    return;
+  }
+  removal._pEntry = nullptr;
+  Entry* last = nullptr;
+  {
+    zor_dispatch::RegistryGuard lock(_Lock);
+    last = ReleaseRemoved(entry);
+  }
+  delete last;
 }
 
 int NotificationCallbackRegistry::Remove(const ZORUnicodeString& key, uint32_t& remaining,
                                          Removal& removal) {
-  zor::Lock lock(_Lock);
+  Release(removal);
+  const std::string_view bytes = Bytes(key);
+  const std::uint64_t hash = zor_dispatch::HashBytes(bytes);
+  zor_dispatch::RegistryGuard lock(_Lock);
   int result = 1;
-  auto it = _Entries.find(key);
-  if (it != _Entries.end()) {
-    it->second->removed.store(true);
-    removal._pEntry = std::move(it->second);
-    _Entries.erase(it);
+  if (Entry* const entry = _Entries.Find(bytes, hash)) {
+    _Entries.Erase(entry);
+    Detach(entry, false);
+    removal._pRegistry = this;
+    removal._pEntry = entry;
     result = 0;
   }
-  remaining = static_cast<uint32_t>(_Entries.size());
+  remaining = static_cast<uint32_t>(_Entries.Size());
   return result;
 }
 
 bool NotificationCallbackRegistry::WaitForCalls(Removal& removal,
                                                 std::chrono::steady_clock::time_point deadline) {
-  std::shared_ptr<Entry> entry = std::move(removal._pEntry);
-  if (!entry || InsideDispatch()) {
+  Entry* const entry = removal._pEntry;
+  if (entry == nullptr) {
     return true;
   }
-  // Not inside a callback, so none of the running calls is this thread's own.
-  zor::Lock lock(_Lock);
-  return lock.WaitUntil(_CallEnded, deadline, [&entry] { return entry->running.load() == 0; });
+  if (InsideDispatch()) {
+    Release(removal);
+    return true;
+  }
+  removal._pEntry = nullptr;
+  bool ended = false;
+  {
+    // Not inside a callback, so none of the running calls is this thread's own.
+    std::unique_lock<std::mutex> wait(_WaitLock);
+    ended = _CallEnded.wait_until(wait, deadline,
+                                  [entry] { return entry->state.load() / Entry::kCall == 0; });
+  }
+  Entry* last = nullptr;
+  {
+    zor_dispatch::RegistryGuard lock(_Lock);
+    last = ReleaseRemoved(entry);
+  }
+  delete last;
+  return ended;
 }
 
 void NotificationCallbackRegistry::Clear() {
-  std::map<ZORUnicodeString, std::shared_ptr<Entry>> removed;
+  zor_dispatch::EntryTable<Entry> removed;
+  // Entries with no call running, chained through pNext once unlinked.
+  Entry* gone = nullptr;
   {
-    zor::Lock lock(_Lock);
-    for (auto& item : _Entries) {
-      item.second->removed.store(true);
-    }
-    removed.swap(_Entries);
+    zor_dispatch::RegistryGuard lock(_Lock);
+    _Entries.ForEach([this, &gone](Entry* entry) {
+      _Lock.AssertHeld();
+      if (Entry* const last = Detach(entry, true)) {
+        last->pNext = gone;
+        gone = last;
+      }
+    });
+    removed.Swap(_Entries);
   }
   // Released outside the lock; an entry whose call is still running lives until it ends.
+  while (gone != nullptr) {
+    Entry* const next = gone->pNext;
+    delete gone;
+    gone = next;
+  }
 }
 
 // Ends a call's record even when the callback throws.
 struct NotificationCallbackRegistry::CallScope {
   NotificationCallbackRegistry& registry;
-  Entry& entry;
-  CallScope(NotificationCallbackRegistry& r, Entry& e) : registry(r), entry(e) { ++tDispatchDepth; }
+  Thread& thread;
+  Entry* const entry;
+  CallScope(NotificationCallbackRegistry& r, Thread& t, Entry* e)
+      : registry(r), thread(t), entry(e) {
+    ++thread.depth;
+  }
   ~CallScope() {
-    --tDispatchDepth;
-    // As for `removed` and `running` (see Entry): lowered before the flag is read, both
-    // sequentially consistent, so a stopper that still counts this call is woken.
-    registry._CallsInFlight.fetch_sub(1);
-    const bool lastOfRemoved = entry.running.fetch_sub(1) == 1 && entry.removed.load();
-    if (lastOfRemoved || registry._Stopped.load()) {
-      zor::Lock lock(registry._Lock);
-      registry._CallEnded.notify_all();
-    }
+    --thread.depth;
+    registry.EndCall(entry);
   }
   CallScope(const CallScope&) = delete;
   CallScope& operator=(const CallScope&) = delete;
 };
 
+void NotificationCallbackRegistry::EndCall(Entry* entry) {
+  // See the comment on Entry: after this subtraction the entry is touched only when it was the
+  // last call of a removed entry.
+  const std::uint64_t before = entry->state.fetch_sub(Entry::kCall);
+  if ((before & Entry::kRemoved) != 0 && before / Entry::kCall == 1) {
+    EndCallSlowly((before & Entry::kReleased) != 0 ? entry : nullptr);
+  } else if (_Stopped.load()) {
+    EndCallSlowly(nullptr);
+  }
+}
+
+void NotificationCallbackRegistry::EndCallSlowly(Entry* owned) {
+  if (owned != nullptr) {
+    zor_dispatch::RegistryGuard lock(_Lock);
+    Unlink(_pLive, owned);
+  }
+  {
+    std::lock_guard<std::mutex> wait(_WaitLock);
+    _CallEnded.notify_all();
+  }
+  delete owned;
+}
+
+NotificationCallbackRegistry::Entry* NotificationCallbackRegistry::BeginCall(std::string_view key) {
+  const std::uint64_t hash = zor_dispatch::HashBytes(key);
+  zor_dispatch::RegistryGuard lock(_Lock);
+  if (_Stopped.load(std::memory_order_relaxed)) {
+    return nullptr;
+  }
+  Entry* const entry = _Entries.Find(key, hash);
+  if (entry == nullptr || entry->callback == nullptr) {
+    return nullptr;
+  }
+  ++entry->started;
+  return entry;
+}
+
 void NotificationCallbackRegistry::Dispatch(const ZORUnicodeString& payload,
                                             const ZORUnicodeString& key) {
-  std::shared_ptr<Entry> entry;
-  {
-    zor::Lock lock(_Lock);
-    if (_Stopped.load(std::memory_order_relaxed)) {
-      return;
-    }
-    auto it = _Entries.find(key);
-    if (it == _Entries.end() || it->second->callback == nullptr) {
-      return;
-    }
-    entry = it->second;
-    // Marked in the same section as the lookup, so that a removal or a stop either prevents
-    // this call or sees it running.
-    entry->running.fetch_add(1);
-    _CallsInFlight.fetch_add(1);
+  const std::string_view keyBytes = Bytes(key);
+  Entry* const entry = BeginCall(keyBytes);
+  if (entry == nullptr) {
+    return;
   }
-
-  CallScope scope(*this, *entry);
+  CallScope scope(*this, CurrentThread(), entry);
   // No lock held: the callback may re-enter the registry.
-  entry->callback(payload.ConvertToChar(), key.ConvertToChar());
+  entry->callback(payload.ConvertToChar(), keyBytes.data());
+}
+
+// The lookup reads the library's own key text, which has the same bytes as the copy; the copies
+// are made once the lookup has found an entry to call. Reading the copy just written would make
+// the lookup wait for the copy's stores to reach the cache.
+void NotificationCallbackRegistry::DispatchTexts(const char* payload, const char* key) {
+  Thread& thread = CurrentThread();
+  const std::string_view keyBytes(key != nullptr ? key : "");
+  Entry* const entry = BeginCall(keyBytes);
+  if (entry == nullptr) {
+    return;
+  }
+  // Ends the call even when a copy cannot be made.
+  CallScope scope(*this, thread, entry);
+  if (thread.depth > 1) {
+    // From inside a callback: the thread's strings hold the texts of the call that runs.
+    const ZORUnicodeString payloadText(payload);
+    const ZORUnicodeString keyText(key);
+    entry->callback(payloadText.ConvertToChar(), keyText.ConvertToChar());
+    return;
+  }
+  if (!thread.hasTexts) thread.MakeTexts();
+  ZORUnicodeString& payloadText = thread.Payload();
+  ZORUnicodeString& keyText = thread.Key();
+  payloadText = payload;
+  keyText = key;
+  const char* const payloadChars = payloadText.ConvertToChar();
+  // No lock held: the callback may re-enter the registry.
+  entry->callback(payloadChars, keyText.ConvertToChar());
+  // A string gets a larger buffer only by making a new one while it still holds the old, so a
+  // text that stays where it was has not grown: only a moved one needs its length looked at.
+  if (payloadChars != thread.keptPayload) {
+    if (payloadText.GetLengthInChar() > kKeptTextBytes) {
+      payloadText = ZORUnicodeString();
+      thread.keptPayload = nullptr;
+    } else {
+      thread.keptPayload = payloadChars;
+    }
+  }
+  if (keyBytes.size() > static_cast<std::size_t>(kKeptTextBytes)) keyText = ZORUnicodeString();
 }
 
 std::size_t NotificationCallbackRegistry::Size() {
-  zor::Lock lock(_Lock);
-  return _Entries.size();
+  zor_dispatch::RegistryGuard lock(_Lock);
+  return _Entries.Size();
 }
 
-std::size_t NotificationCallbackRegistry::CallsInFlight() const {
-  return _CallsInFlight.load();
+std::size_t NotificationCallbackRegistry::RunningCalls() {
+  std::size_t running = 0;
+  for (const Entry* entry = _pLive; entry != nullptr; entry = entry->pNext) {
+    running += static_cast<std::size_t>(entry->Running());
+  }
+  return running;
+}
+
+std::size_t NotificationCallbackRegistry::CallsInFlight() {
+  zor_dispatch::RegistryGuard lock(_Lock);
+  return RunningCalls();
 }
 
 bool NotificationCallbackRegistry::StopDispatching(std::chrono::steady_clock::time_point deadline) {
   // A thread that stops the registry from inside a callback (exit() called by a callback) does
   // not wait for its own call.
-  const std::size_t own = static_cast<std::size_t>(tDispatchDepth);
-  zor::Lock lock(_Lock);
-  _Stopped.store(true);
-  return lock.WaitUntil(_CallEnded, deadline, [this, own] { return _CallsInFlight.load() <= own; });
+  const std::size_t own = static_cast<std::size_t>(CurrentThread().depth);
+  {
+    zor_dispatch::RegistryGuard lock(_Lock);
+    _Stopped.store(true);
+  }
+  std::unique_lock<std::mutex> wait(_WaitLock);
+  return _CallEnded.wait_until(wait, deadline, [this, own] {
+    zor_dispatch::RegistryGuard lock(_Lock);
+    return RunningCalls() <= own;
+  });
 }
 
 namespace {
@@ -274,7 +583,12 @@ size_t ZORDispatchCallbackCount(void) {
 }
 
 size_t ZORDispatchCallsInFlight(void) {
-  return CallbackRegistry.CallsInFlight();
+  try {
+    return CallbackRegistry.CallsInFlight();
+  } catch (...) {
+    // Only a lock that cannot be taken; the count serves a warning at unload.
+    return 0;
+  }
 }
 
 int ZORDispatchInsideCallback(void) {
@@ -299,7 +613,7 @@ void ZORDispatchOnSystemNotification(void* /*context*/, const char* payload, con
   // Called by the library on its own thread: nothing may escape into it.
   try {
     // The dispatch works on its own copies, valid until the callback returns.
-    CallbackRegistry.Dispatch(ZORUnicodeString(payload), ZORUnicodeString(key));
+    CallbackRegistry.DispatchTexts(payload, key);
   } catch (...) {
   }
 }

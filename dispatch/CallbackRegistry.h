@@ -2,9 +2,11 @@
 // exported entries work on. Nothing here is exported; the library's own unit tests, which link
 // its objects, use it directly.
 //
-// Each entry counts the calls of it that are running. After a removal, WaitForCalls(removal,
-// deadline) waits until no call of the removed entry is running on another thread, or until the
-// deadline.
+// Each entry counts the calls of it that started and that ended, and knows whether it was
+// removed and whether its removal still waits; it lives until all three say no one uses it. After a
+// removal, WaitForCalls(removal, deadline) waits until no call of the removed entry is running on
+// another thread, or until the deadline. The registry must outlive every call and every removal
+// made on it.
 #pragma once
 
 #include <atomic>
@@ -12,26 +14,35 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <map>
-#include <memory>
+#include <mutex>
+#include <string_view>
 
+#include "EntryTable.h"
+#include "RegistryLock.h"
 #include "ZORMutex.h"
 #include "ZOROmniNotificationDispatch.h"
 #include "system/ZORUnicodeString.h"
 
 class NotificationCallbackRegistry {
  public:
+  struct Entry;
+  // The calling thread's dispatch state (CallbackRegistry.cpp).
+  struct Thread;
+
   // One removed entry, for waiting until its running calls have ended. Empty when nothing was
-  // removed.
+  // removed. Lets the entry go when destroyed.
   class Removal {
    public:
     Removal() = default;
-    bool IsEmpty() const { return !_pEntry; }
+    ~Removal();
+    Removal(const Removal&) = delete;
+    Removal& operator=(const Removal&) = delete;
+    bool IsEmpty() const { return _pEntry == nullptr; }
 
    private:
     friend class NotificationCallbackRegistry;
-    struct Entry;
-    std::shared_ptr<Entry> _pEntry;
+    NotificationCallbackRegistry* _pRegistry = nullptr;
+    Entry* _pEntry = nullptr;
   };
 
   NotificationCallbackRegistry();
@@ -43,12 +54,14 @@ class NotificationCallbackRegistry {
   int Add(const ZORUnicodeString& key, ZORDispatchCallback callback);
 
   // Removes the entry with an equal key. 0 when removed, 1 when there was none; `remaining` is
-  // the number of entries left in either case. `removal` receives the removed entry.
+  // the number of entries left in either case. `removal`, which must be empty, receives the
+  // removed entry.
   int Remove(const ZORUnicodeString& key, uint32_t& remaining, Removal& removal);
 
   // Waits, with no lock of the caller held, until no call of the removed entry runs on another
-  // thread or until `deadline`. Returns at once when nothing was removed or when called from
-  // inside a callback. False only when a call was still running at the deadline.
+  // thread or until `deadline`, then empties `removal`. Returns at once when nothing was removed
+  // or when called from inside a callback. False only when a call was still running at the
+  // deadline.
   bool WaitForCalls(Removal& removal, std::chrono::steady_clock::time_point deadline);
 
   // Removes every entry without calling any (the module's unload).
@@ -57,11 +70,16 @@ class NotificationCallbackRegistry {
   // Calls the callback registered under an equal key, if any, with (payload, key).
   void Dispatch(const ZORUnicodeString& payload, const ZORUnicodeString& key);
 
+  // The handler's dispatch: as Dispatch with copies of both texts (null reads as empty). The
+  // copies live in strings that the calling thread keeps for its next notification, so that a
+  // delivery thread does not allocate for every notification.
+  void DispatchTexts(const char* payload, const char* key);
+
   // The number of entries.
   std::size_t Size();
 
   // Callback calls running now, on any thread (those of removed entries included).
-  std::size_t CallsInFlight() const;
+  std::size_t CallsInFlight();
 
   // Calls no callback any more, for good, and waits until `deadline` for the calls running on
   // other threads to end. False when one was still running at the deadline.
@@ -71,15 +89,31 @@ class NotificationCallbackRegistry {
   static bool InsideDispatch();
 
  private:
-  typedef Removal::Entry Entry;
   struct CallScope;
 
-  zor::Mutex _Lock;
-  // Signalled when a call of a removed entry ends.
+  // Finds the entry to call for `key` and counts the call as running; null when there is none.
+  Entry* BeginCall(std::string_view key) ZOR_EXCLUDES(_Lock);
+  void EndCall(Entry* entry);
+  void EndCallSlowly(Entry* owned) ZOR_EXCLUDES(_Lock);
+  // Marks an entry just taken out of the table as removed, and as released too when no removal
+  // will wait for it (Clear). Each returns the entry when no one uses it any more (unlinked: the
+  // caller deletes it after letting the lock go), else null.
+  Entry* Detach(Entry* entry, bool released) ZOR_REQUIRES(_Lock);
+  // Ends a removal's hold on its entry.
+  Entry* ReleaseRemoved(Entry* entry) ZOR_REQUIRES(_Lock);
+  std::size_t RunningCalls() ZOR_REQUIRES(_Lock);
+  void Release(Removal& removal) ZOR_EXCLUDES(_Lock);
+
+  zor_dispatch::RegistryLock _Lock;
+  // For the waits of removals and of a stop, which test their conditions under it; a call's end
+  // that may end such a wait signals _CallEnded under it. Never taken with _Lock held.
+  std::mutex _WaitLock;
+  // Signalled when a call of a removed entry ends, and when any call ends after a stop.
   std::condition_variable _CallEnded;
-  std::map<ZORUnicodeString, std::shared_ptr<Entry>> _Entries ZOR_GUARDED_BY(_Lock);
-  // Raised under _Lock with a call's lookup, lowered when the call ends.
-  std::atomic<std::size_t> _CallsInFlight{0};
+  // Keyed by the bytes of each entry's own copy of its key.
+  zor_dispatch::EntryTable<Entry> _Entries ZOR_GUARDED_BY(_Lock);
+  // Every entry that exists, registered or not, linked through the entries themselves.
+  Entry* _pLive ZOR_GUARDED_BY(_Lock) = nullptr;
   // Set under _Lock; a dispatch reads it in its lookup. While it is set, every call's end
   // signals _CallEnded.
   std::atomic<bool> _Stopped{false};

@@ -8,6 +8,7 @@
 #include <climits>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "NotifierTestSupport.h"
@@ -63,6 +64,36 @@ TEST_F(RegistryTest, DispatchCallsOnlyTheEqualKeyWithPayloadThenKey) {
   EXPECT_THAT(Recorder::Take(),
               ElementsAre(Received{"B", "first", "a"}, Received{"A", "second", "ab"},
                           Received{"A", "", ""}, Received{"B", "fifth", "Key"}));
+}
+
+// The handler copies its texts into strings that its thread keeps from one notification to the
+// next: a notification handled from inside a callback must leave the running call's texts alone,
+// and texts that grow past the kept buffers or shrink again arrive whole.
+const char* const kInnerPayload = "the inner payload, much longer than the outer one";
+void DispatchesAgainThenRecords(const char* payload, const char* key) {
+  const std::string before = std::string(payload) + "|" + key;
+  ZORDispatchOnSystemNotification(nullptr, kInnerPayload, "inner");
+  Recorder::Add("outer", payload, key);
+  Recorder::Add(before == std::string(payload) + "|" + key ? "unchanged" : "overwritten", "", "");
+}
+
+TEST_F(RegistryTest, HandlerCalledFromInsideACallbackLeavesTheRunningCallsTextsAlone) {
+  Track({"outer", "inner", "sizes"});
+  ASSERT_EQ(AddCallback("outer", &DispatchesAgainThenRecords), 0);
+  ASSERT_EQ(AddCallback("inner", &CallbackA), 0);
+  ASSERT_EQ(AddCallback("sizes", &CallbackB), 0);
+
+  ZORDispatchOnSystemNotification(nullptr, "short", "outer");
+  EXPECT_THAT(Recorder::Take(),
+              ElementsAre(Received{"A", kInnerPayload, "inner"},
+                          Received{"outer", "short", "outer"}, Received{"unchanged", "", ""}));
+
+  const std::string large(40000, 'x');
+  for (const std::string& payload : {std::string("ab"), large, std::string("c"),
+                                     std::string(300, 'y'), std::string(), large + "z"}) {
+    ZORDispatchOnSystemNotification(nullptr, payload.c_str(), "sizes");
+    EXPECT_THAT(Recorder::Take(), ElementsAre(Received{"B", payload, "sizes"})) << payload.size();
+  }
 }
 
 // The library's entries refuse what they cannot use, and change nothing then; a removal that

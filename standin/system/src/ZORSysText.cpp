@@ -16,7 +16,8 @@ constexpr std::size_t kMaxText = static_cast<std::size_t>(PTRDIFF_MAX) - 1;
 
 // Installs `buffer` (holding `length` bytes and its NUL) in place of the target's, freeing the
 // old one.
-void Install(TextFields target, char* buffer, std::size_t length, std::size_t capacity) noexcept {
+void Install(const TextFields& target, char* buffer, std::size_t length,
+             std::size_t capacity) noexcept {
   std::free(target.text);
   target.text = buffer;
   target.length = length;
@@ -25,10 +26,6 @@ void Install(TextFields target, char* buffer, std::size_t length, std::size_t ca
 
 }  // namespace
 
-std::size_t TextLength(const char* text) noexcept {
-  return text != nullptr ? std::strlen(text) : 0;
-}
-
 char* NewTextBuffer(std::size_t capacity) {
   if (capacity > kMaxText) throw std::bad_alloc();
   void* buffer = std::malloc(capacity + 1);
@@ -36,24 +33,14 @@ char* NewTextBuffer(std::size_t capacity) {
   return static_cast<char*>(buffer);
 }
 
-void AssignText(TextFields target, const char* source, std::size_t count) {
-  if (count <= target.capacity) {
-    // Fits: no allocation, so nothing can fail. A source inside this buffer is at most
-    // `length` bytes long, so it always takes this path; memmove copes with the overlap.
-    if (target.text != nullptr) {
-      if (count != 0) std::memmove(target.text, source, count);
-      target.text[count] = '\0';
-    }
-    target.length = count;
-    return;
-  }
+void AssignNewText(const TextFields& target, const char* source, std::size_t count) {
   char* buffer = NewTextBuffer(count);
   std::memcpy(buffer, source, count);
   buffer[count] = '\0';
   Install(target, buffer, count, count);
 }
 
-void AppendText(TextFields target, const char* source, std::size_t count) {
+void AppendText(const TextFields& target, const char* source, std::size_t count) {
   if (count == 0) return;
   if (count > kMaxText - target.length) throw std::bad_alloc();
   const std::size_t length = target.length + count;
@@ -74,7 +61,7 @@ void AppendText(TextFields target, const char* source, std::size_t count) {
   Install(target, buffer, length, capacity);
 }
 
-void ConcatenateText(TextFields target, const char* first, std::size_t firstCount,
+void ConcatenateText(const TextFields& target, const char* first, std::size_t firstCount,
                      const char* second, std::size_t secondCount) {
   if (secondCount > kMaxText - firstCount) throw std::bad_alloc();
   const std::size_t length = firstCount + secondCount;
@@ -89,11 +76,11 @@ void ConcatenateText(TextFields target, const char* first, std::size_t firstCoun
   Install(target, buffer, length, length);
 }
 
-void ReleaseText(TextFields target) noexcept {
+void ReleaseText(const TextFields& target) noexcept {
   Install(target, nullptr, 0, 0);
 }
 
-void TakeText(TextFields target, TextFields source) noexcept {
+void TakeText(const TextFields& target, const TextFields& source) noexcept {
   Install(target, source.text, source.length, source.capacity);
   source.text = nullptr;
   source.length = 0;
@@ -106,10 +93,6 @@ int CompareText(const char* a, std::size_t aCount, const char* b, std::size_t bC
   const int order = common != 0 ? std::memcmp(a, b, common) : 0;
   if (order != 0) return order;
   return aCount < bCount ? -1 : (aCount > bCount ? 1 : 0);
-}
-
-int ClipToInt(std::size_t count) noexcept {
-  return count > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(count);
 }
 
 }  // namespace zorsys

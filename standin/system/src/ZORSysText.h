@@ -11,7 +11,9 @@
 // target's own buffer.
 #pragma once
 
+#include <climits>
 #include <cstddef>
+#include <cstring>
 
 namespace zorsys {
 
@@ -27,24 +29,43 @@ inline const char* TextOrEmpty(const char* text) {
 }
 
 // The length of a narrow text; null counts as empty.
-std::size_t TextLength(const char* text) noexcept;
+inline std::size_t TextLength(const char* text) noexcept {
+  return text != nullptr ? std::strlen(text) : 0;
+}
+
+// Makes the target hold `count` bytes from `source` in a new buffer of exactly that size.
+void AssignNewText(const TextFields& target, const char* source, std::size_t count);
 
 // Makes the target hold `count` bytes from `source` (which may be null when `count` is 0).
-void AssignText(TextFields target, const char* source, std::size_t count);
+// Inline, since assigning into a string that already has room is the common case of a string
+// reused for one text after another.
+inline void AssignText(const TextFields& target, const char* source, std::size_t count) {
+  if (count > target.capacity) {
+    AssignNewText(target, source, count);
+    return;
+  }
+  // Fits: no allocation, so nothing can fail. A source inside this buffer is at most `length`
+  // bytes long, so it always takes this path; memmove copes with the overlap.
+  if (target.text != nullptr) {
+    if (count != 0) std::memmove(target.text, source, count);
+    target.text[count] = '\0';
+  }
+  target.length = count;
+}
 
 // Adds `count` bytes from `source` at the end; the buffer grows geometrically.
-void AppendText(TextFields target, const char* source, std::size_t count);
+void AppendText(const TextFields& target, const char* source, std::size_t count);
 
 // Makes an empty target hold `first` followed by `second`, in a buffer of exactly that size.
-void ConcatenateText(TextFields target, const char* first, std::size_t firstCount,
+void ConcatenateText(const TextFields& target, const char* first, std::size_t firstCount,
                      const char* second, std::size_t secondCount);
 
 // Frees the target's buffer and leaves it empty.
-void ReleaseText(TextFields target) noexcept;
+void ReleaseText(const TextFields& target) noexcept;
 
 // Frees the target's buffer and moves `source`'s into it, leaving `source` empty. The two must
 // be different strings.
-void TakeText(TextFields target, TextFields source) noexcept;
+void TakeText(const TextFields& target, const TextFields& source) noexcept;
 
 // A new buffer with room for `capacity` bytes and the NUL, to be freed with ReleaseText or
 // handed to a target.
@@ -55,6 +76,8 @@ char* NewTextBuffer(std::size_t capacity);
 int CompareText(const char* a, std::size_t aCount, const char* b, std::size_t bCount) noexcept;
 
 // `count` clipped to what an int holds.
-int ClipToInt(std::size_t count) noexcept;
+inline int ClipToInt(std::size_t count) noexcept {
+  return count > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(count);
+}
 
 }  // namespace zorsys
