@@ -15,7 +15,7 @@ void AppendEscape(std::string& out, char kind, unsigned value) {
 
 }  // namespace
 
-std::size_t Utf8SequenceLength(std::string_view text) {
+std::size_t Utf8SequenceLength(std::string_view text) noexcept {
   if (text.empty()) return 0;
   const auto byte = [&text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
   const unsigned char lead = byte(0);
@@ -43,7 +43,7 @@ std::size_t Utf8SequenceLength(std::string_view text) {
   return length;
 }
 
-bool IsUtf8(std::string_view text) {
+bool IsUtf8(std::string_view text) noexcept {
   for (std::size_t i = 0; i < text.size();) {
     const std::size_t length = Utf8SequenceLength(text.substr(i));
     if (length == 0) return false;

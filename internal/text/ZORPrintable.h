@@ -11,10 +11,10 @@ namespace zor::text {
 // The length of the well-formed UTF-8 sequence that `text` starts with (1 to 4 bytes), or 0
 // when its first byte begins none: overlong forms, surrogates, code points beyond U+10FFFF and
 // cut sequences are not UTF-8.
-std::size_t Utf8SequenceLength(std::string_view text);
+std::size_t Utf8SequenceLength(std::string_view text) noexcept;
 
 // True when all of `text` is well-formed UTF-8.
-bool IsUtf8(std::string_view text);
+bool IsUtf8(std::string_view text) noexcept;
 
 // `text` with nothing in it that a terminal would act on and no way to forge a line: \n, \r
 // and \t as such, the other C0 controls and DEL as \xNN, the C1 controls (U+0080 to U+009F,

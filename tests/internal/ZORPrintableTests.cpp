@@ -47,12 +47,15 @@ TEST(ZORPrintable, EscapesControlsAndBytesThatAreNotUtf8) {
   }
 }
 
+// Also the check of WebSocket text that a stack hands over unchecked (WinHTTP).
 TEST(ZORPrintable, Utf8IsWellFormedUtf8Only) {
   EXPECT_TRUE(IsUtf8(""));
   EXPECT_TRUE(IsUtf8("Zo\xc3\xab \xe6\x9d\xb1\xe4\xba\xac \xf0\x9f\x94\x94"));
-  EXPECT_TRUE(IsUtf8(std::string("\0", 1)));
+  EXPECT_TRUE(IsUtf8("up to U+10FFFF \xf4\x8f\xbf\xbf"));
+  EXPECT_TRUE(IsUtf8(std::string("nul \0 inside", 12)));
   for (const char* bad :
-       {"\xff", "\x80", "\xe2\x82", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "ok\xc3"}) {
+       {"\xff", "\x80", "\xe2\x82", "\xe6\x9d", "ok\xc3", "ok \xc3\x28", "\xc0\xaf", "\xe0\x80\xaf",
+        "\xf0\x8f\xbf\xbf", "\xed\xa0\x80", "\xf4\x90\x80\x80"}) {
     EXPECT_FALSE(IsUtf8(bad)) << Printable(bad);
   }
 }

@@ -32,6 +32,7 @@
 #include "NotifProtocol.h"
 #include "NotifSettings.h"
 #include "NotifTransport.h"
+#include "ZORPrintable.h"
 #include "ZORProxy.h"
 #include "ZORSettings.h"
 #include "ZORWideText.h"
@@ -578,7 +579,7 @@ void WinSocket::OnReceived(DWORD bytes, WINHTTP_WEB_SOCKET_BUFFER_TYPE type) {
   }
   _Message.append(_Chunk.data(), bytes);
   if (type == WINHTTP_WEB_SOCKET_UTF8_FRAGMENT_BUFFER_TYPE) return Receive();
-  if (!IsUtf8(_Message)) {
+  if (!zor::text::IsUtf8(_Message)) {
     _Message.clear();
     return Fail("text frame not UTF-8", kCloseInvalidData);
   }
