@@ -28,18 +28,12 @@ long SettingMs(const char* name, long fallback) {
   return static_cast<long>(zor::settings::CountSetting(name, fallback, INT_MAX));
 }
 
-std::optional<std::string> TrustFile() {
-  std::optional<std::string> caFile = zor::settings::EnvironmentValue("SSL_CERT_FILE");
-  if (caFile && caFile->empty()) caFile.reset();
-  return caFile;
-}
-
 // The probe within its own bound, with the HTTP client's rules for TLS.
 ProbeResult Probe(const std::string& url) {
   const long timeoutMs = std::min(kProbeTimeoutMs, RequestTimeoutMs());
   const long connectTimeoutMs =
       std::min(timeoutMs, SettingMs("ZOR_HTTP_CONNECT_TIMEOUT_MS", 10000));
-  return ProbeServer(url, timeoutMs, connectTimeoutMs, TrustFile());
+  return ProbeServer(url, timeoutMs, connectTimeoutMs, zor::settings::TrustFile());
 }
 
 bool StartsWithNoCase(const std::string& text, const char* start) {
@@ -58,7 +52,7 @@ bool IsHttps(const std::string& url) {
 
 // Why the trust file named by SSL_CERT_FILE cannot serve, or "" when it can or none is named.
 std::string TrustFileProblem() {
-  const std::optional<std::string> file = TrustFile();
+  const std::optional<std::string> file = zor::settings::TrustFile();
   if (!file) return {};
   std::error_code ec;
   const std::filesystem::path path = std::filesystem::u8path(*file);
@@ -85,7 +79,7 @@ std::string Unanswered(const ProbeResult& probe) {
     case ProbeResult::Outcome::Closed:
       return "something accepts connections there but closed them without an HTTP answer";
     case ProbeResult::Outcome::TlsUntrusted:
-      if (const std::optional<std::string> file = TrustFile()) {
+      if (const std::optional<std::string> file = zor::settings::TrustFile()) {
         return "its TLS certificate is not trusted by the authorities in " + *file +
                " (SSL_CERT_FILE)";
       }

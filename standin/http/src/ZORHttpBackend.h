@@ -30,7 +30,7 @@ struct Request {
   long connectTimeoutMs = 0;
   long timeoutMs = 0;  // all attempts together
   std::size_t maxResponseBytes = 0;
-  // SSL_CERT_FILE when set and not empty: then its certificates are the only trust anchors.
+  // zor::settings::TrustFile(): when set, its certificates are the only trust anchors.
   std::optional<std::string> caFile;
 };
 

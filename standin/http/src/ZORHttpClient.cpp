@@ -163,8 +163,7 @@ int ZORHttpClient::Impl::Post(const char* url, const char* body, unsigned long l
   request.timeoutMs = zor_http::PositiveSetting("ZOR_HTTP_TIMEOUT_MS", zor_http::kDefaultTimeoutMs);
   request.maxResponseBytes = static_cast<std::size_t>(
       zor_http::PositiveSetting("ZOR_HTTP_MAX_RESPONSE_BYTES", zor_http::kDefaultMaxResponseBytes));
-  std::optional<std::string> caFile = zor::settings::EnvironmentValue("SSL_CERT_FILE");
-  if (caFile && !caFile->empty()) request.caFile = std::move(caFile);
+  request.caFile = zor::settings::TrustFile();
 
   zor_http::Response answer;
   const zor_http::Outcome outcome = zor_http::Perform(request, answer);
