@@ -1,7 +1,6 @@
 #include "Diagnosis.h"
 
 #include <algorithm>
-#include <cctype>
 #include <climits>
 #include <cstdio>
 #include <filesystem>
@@ -14,6 +13,7 @@
 #include "Probe.h"
 #include "UrlCredentials.h"
 #include "Waiting.h"
+#include "ZORAscii.h"
 #include "ZORSettings.h"
 
 namespace omninotify {
@@ -36,18 +36,8 @@ ProbeResult Probe(const std::string& url) {
   return ProbeServer(url, timeoutMs, connectTimeoutMs, zor::settings::TrustFile());
 }
 
-bool StartsWithNoCase(const std::string& text, const char* start) {
-  for (std::size_t i = 0; start[i] != '\0'; ++i) {
-    if (i >= text.size() ||
-        std::tolower(static_cast<unsigned char>(text[i])) != static_cast<unsigned char>(start[i])) {
-      return false;
-    }
-  }
-  return true;
-}
-
 bool IsHttps(const std::string& url) {
-  return StartsWithNoCase(url, "https://");
+  return zor::text::StartsWithNoCase(url, "https://");
 }
 
 // Why the trust file named by SSL_CERT_FILE cannot serve, or "" when it can or none is named.
@@ -121,7 +111,7 @@ bool LacksServerURL(const Resolution& r, std::string* why) {
            "; set LumoraUrl, or pass -LumoraUrl URL or -Url URL";
     return true;
   }
-  if (!StartsWithNoCase(r.serverURL, "http://") && !IsHttps(r.serverURL)) {
+  if (!zor::text::StartsWithNoCase(r.serverURL, "http://") && !IsHttps(r.serverURL)) {
     // Without a scheme a server may still answer the probe, which would hide the cause.
     *why = "the server URL " + Redacted(r.serverURL) + " (" + r.serverURLSource +
            ") does not begin with http:// or https://, which the module needs: write it as "

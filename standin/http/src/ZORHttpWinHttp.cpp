@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "ZORAscii.h"
 #include "ZORHttpBackend.h"
 #include "ZORHttpWinTrust.h"
 #include "ZORMutex.h"
@@ -184,19 +185,6 @@ std::wstring Widened(const std::string& text) {
   return wide;
 }
 
-bool SameName(const std::string& a, const char* b) {
-  const std::size_t length = std::strlen(b);
-  if (a.size() != length) return false;
-  for (std::size_t i = 0; i < length; ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 struct Failure {
   Outcome outcome;
   bool reachedServer;  // false: nothing was sent, the request may be tried again
@@ -342,7 +330,8 @@ bool Attempt::Run(Failure& failure) {
   }
 
   bool ownAgent = false;
-  for (const HeaderLine& h : *_R.headers) ownAgent = ownAgent || SameName(h.name, "User-Agent");
+  for (const HeaderLine& h : *_R.headers)
+    ownAgent = ownAgent || zor::text::EqualsNoCase(h.name, "User-Agent");
   if (!ownAgent) {
     const std::wstring agent = Widened("User-Agent: " + *_R.userAgent);
     if (!WinHttpAddRequestHeaders(_Request.get(), agent.c_str(), static_cast<DWORD>(agent.size()),
