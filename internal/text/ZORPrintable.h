@@ -22,4 +22,11 @@ bool IsUtf8(std::string_view text) noexcept;
 // well-formed UTF-8 as \xNN. Everything else, backslashes and quotes included, stays as it is.
 std::string Printable(std::string_view text);
 
+// The same rule for one line of JSON text (as a JSON writer makes it, without indentation), in
+// JSON's own escapes, which any JSON reader turns back into the same characters: the controls
+// above and DEL as \u00NN; a byte that is not part of well-formed UTF-8, for which JSON has no
+// escape, as U+FFFD. A writer escapes the C0 controls inside strings itself, and outside them
+// a line of JSON is plain ASCII, so that an escape only ever stands inside a string.
+std::string PrintableJson(std::string_view json);
+
 }  // namespace zor::text
