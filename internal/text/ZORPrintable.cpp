@@ -21,8 +21,9 @@ struct Unit {
   unsigned value;      // the control's code point, or the byte that is not UTF-8
 };
 
-Unit NextUnit(std::string_view text) {
+inline Unit NextUnit(std::string_view text) {
   const auto byte = static_cast<unsigned char>(text[0]);
+  if (byte >= 0x20 && byte < 0x7f) return {Unit::Kind::kShown, 1, 0};
   const std::size_t length = Utf8SequenceLength(text);
   if (length == 0) return {Unit::Kind::kNotUtf8, 1, byte};
   if (byte < 0x20 || byte == 0x7f) return {Unit::Kind::kControl, 1, byte};
@@ -30,6 +31,17 @@ Unit NextUnit(std::string_view text) {
     return {Unit::Kind::kControl, 2, static_cast<unsigned char>(text[1])};
   }
   return {Unit::Kind::kShown, length, 0};
+}
+
+// The length of the run of characters at the start of `text` that are shown as they are.
+inline std::size_t ShownRun(std::string_view text) {
+  std::size_t run = 0;
+  while (run < text.size()) {
+    const Unit unit = NextUnit(text.substr(run));
+    if (unit.kind != Unit::Kind::kShown) break;
+    run += unit.length;
+  }
+  return run;
 }
 
 }  // namespace
@@ -75,10 +87,13 @@ std::string Printable(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
+    if (const std::size_t run = ShownRun(text.substr(i)); run > 0) {
+      out.append(text, i, run);
+      i += run;
+      continue;
+    }
     const Unit unit = NextUnit(text.substr(i));
-    if (unit.kind == Unit::Kind::kShown) {
-      out.append(text, i, unit.length);
-    } else if (unit.value == '\n') {
+    if (unit.value == '\n') {
       out += "\\n";
     } else if (unit.value == '\r') {
       out += "\\r";
@@ -97,10 +112,13 @@ std::string PrintableJson(std::string_view json) {
   std::string out;
   out.reserve(json.size());
   for (std::size_t i = 0; i < json.size();) {
+    if (const std::size_t run = ShownRun(json.substr(i)); run > 0) {
+      out.append(json, i, run);
+      i += run;
+      continue;
+    }
     const Unit unit = NextUnit(json.substr(i));
-    if (unit.kind == Unit::Kind::kShown) {
-      out.append(json, i, unit.length);
-    } else if (unit.kind == Unit::Kind::kControl) {
+    if (unit.kind == Unit::Kind::kControl) {
       AppendEscape(out, 'u', unit.value);
     } else {
       out += "\xef\xbf\xbd";
