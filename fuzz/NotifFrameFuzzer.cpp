@@ -17,6 +17,7 @@
 
 #include "FuzzSupport.h"
 #include "NotifProtocol.h"
+#include "ZORPrintable.h"
 
 namespace {
 
@@ -160,7 +161,7 @@ void CheckBuiltNotification(const std::string& key, const std::string& payload, 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   // The check that stacks which hand over text unchecked rely on, against the fuzzer's own.
-  ZOR_FUZZ_CHECK(qem::notif::IsUtf8(text) == zorfuzz::IsValidUtf8(text));
+  ZOR_FUZZ_CHECK(zor::text::IsUtf8(text) == zorfuzz::IsValidUtf8(text));
   CheckFrame(text);
   const std::size_t half = size / 2;
   CheckBuiltNotification(std::string(text.substr(0, half)), std::string(text.substr(half)),

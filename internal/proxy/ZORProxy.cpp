@@ -2,22 +2,14 @@
 
 #include <cstdint>
 
+#include "ZORAscii.h"
 #include "ZORSettings.h"
 
 namespace zor::proxy {
 namespace {
 
-char Lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool SameText(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
+using zor::text::AsciiLower;
+using zor::text::EqualsNoCase;
 
 bool IsBlank(char c) {
   return c == ' ' || c == '\t';
@@ -72,16 +64,16 @@ bool NameEntryMatches(std::string_view name, std::string_view entry) {
   if (!entry.empty() && entry.back() == '.') entry.remove_suffix(1);
   if (!entry.empty() && entry.front() == '.') entry.remove_prefix(1);
   if (entry.empty()) return false;
-  if (entry.size() == name.size()) return SameText(entry, name);
+  if (entry.size() == name.size()) return EqualsNoCase(entry, name);
   if (entry.size() > name.size()) return false;
   const std::size_t start = name.size() - entry.size();
-  return name[start - 1] == '.' && SameText(name.substr(start), entry);
+  return name[start - 1] == '.' && EqualsNoCase(name.substr(start), entry);
 }
 
 std::string PercentDecoded(std::string_view text) {
   auto hex = [](char c) -> int {
     if (c >= '0' && c <= '9') return c - '0';
-    c = Lower(c);
+    c = AsciiLower(c);
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     return -1;
   };
@@ -143,7 +135,7 @@ std::optional<ProxyServer> ParseProxyUrl(std::string_view value) {
   std::string_view rest = value;
   const std::size_t schemeEnd = rest.find("://");
   if (schemeEnd != std::string_view::npos) {
-    for (char c : rest.substr(0, schemeEnd)) server.scheme.push_back(Lower(c));
+    for (char c : rest.substr(0, schemeEnd)) server.scheme.push_back(AsciiLower(c));
     rest.remove_prefix(schemeEnd + 3);
     static const char* const kSchemes[] = {"http",    "https",  "socks4",
                                            "socks4a", "socks5", "socks5h"};

@@ -14,6 +14,12 @@ bool SetEnvironmentValue(const char* name, const std::optional<std::string>& val
   return os::WriteEnvironment(name, value);
 }
 
+std::optional<std::string> TrustFile() {
+  std::optional<std::string> file = EnvironmentValue("SSL_CERT_FILE");
+  if (file && file->empty()) file.reset();
+  return file;
+}
+
 std::optional<long long> ParseCount(std::string_view text, long long maximum) {
   if (text.empty() || maximum < 1) return std::nullopt;
   long long value = 0;

@@ -22,6 +22,10 @@ std::optional<std::string> EnvironmentValue(const char* name);
 // another thread reads the environment. False when the system refused.
 bool SetEnvironmentValue(const char* name, const std::optional<std::string>& value);
 
+// The PEM file that SSL_CERT_FILE names when it is set and not empty: then its certificates, and
+// no others, anchor every https and wss connection. nullopt means the system's trust store.
+std::optional<std::string> TrustFile();
+
 // `text` under the rule above, or nullopt.
 std::optional<long long> ParseCount(std::string_view text, long long maximum);
 

@@ -13,9 +13,40 @@ void AppendEscape(std::string& out, char kind, unsigned value) {
   }
 }
 
+// What the escaping rule sees at the start of a text: a character to show as it is, a control
+// (C0 or DEL, one byte; C1, two bytes) given by its code point, or a byte that is not UTF-8.
+struct Unit {
+  enum class Kind { kShown, kControl, kNotUtf8 } kind;
+  std::size_t length;  // bytes
+  unsigned value;      // the control's code point, or the byte that is not UTF-8
+};
+
+inline Unit NextUnit(std::string_view text) {
+  const auto byte = static_cast<unsigned char>(text[0]);
+  if (byte >= 0x20 && byte < 0x7f) return {Unit::Kind::kShown, 1, 0};
+  const std::size_t length = Utf8SequenceLength(text);
+  if (length == 0) return {Unit::Kind::kNotUtf8, 1, byte};
+  if (byte < 0x20 || byte == 0x7f) return {Unit::Kind::kControl, 1, byte};
+  if (byte == 0xc2 && static_cast<unsigned char>(text[1]) <= 0x9f) {
+    return {Unit::Kind::kControl, 2, static_cast<unsigned char>(text[1])};
+  }
+  return {Unit::Kind::kShown, length, 0};
+}
+
+// The length of the run of characters at the start of `text` that are shown as they are.
+inline std::size_t ShownRun(std::string_view text) {
+  std::size_t run = 0;
+  while (run < text.size()) {
+    const Unit unit = NextUnit(text.substr(run));
+    if (unit.kind != Unit::Kind::kShown) break;
+    run += unit.length;
+  }
+  return run;
+}
+
 }  // namespace
 
-std::size_t Utf8SequenceLength(std::string_view text) {
+std::size_t Utf8SequenceLength(std::string_view text) noexcept {
   if (text.empty()) return 0;
   const auto byte = [&text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
   const unsigned char lead = byte(0);
@@ -43,7 +74,7 @@ std::size_t Utf8SequenceLength(std::string_view text) {
   return length;
 }
 
-bool IsUtf8(std::string_view text) {
+bool IsUtf8(std::string_view text) noexcept {
   for (std::size_t i = 0; i < text.size();) {
     const std::size_t length = Utf8SequenceLength(text.substr(i));
     if (length == 0) return false;
@@ -56,22 +87,43 @@ std::string Printable(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    const std::size_t length = Utf8SequenceLength(text.substr(i));
-    if (byte == '\n') {
-      out += "\\n";
-    } else if (byte == '\r') {
-      out += "\\r";
-    } else if (byte == '\t') {
-      out += "\\t";
-    } else if (length == 0 || byte < 0x20 || byte == 0x7f) {
-      AppendEscape(out, 'x', byte);
-    } else if (byte == 0xc2 && static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
-      AppendEscape(out, 'u', static_cast<unsigned char>(text[i + 1]));
-    } else {
-      out.append(text, i, length);
+    if (const std::size_t run = ShownRun(text.substr(i)); run > 0) {
+      out.append(text, i, run);
+      i += run;
+      continue;
     }
-    i += length == 0 ? 1 : length;
+    const Unit unit = NextUnit(text.substr(i));
+    if (unit.value == '\n') {
+      out += "\\n";
+    } else if (unit.value == '\r') {
+      out += "\\r";
+    } else if (unit.value == '\t') {
+      out += "\\t";
+    } else {
+      // A C1 control by its code point; a C0 control, DEL or a stray byte as the byte.
+      AppendEscape(out, unit.length == 2 ? 'u' : 'x', unit.value);
+    }
+    i += unit.length;
+  }
+  return out;
+}
+
+std::string PrintableJson(std::string_view json) {
+  std::string out;
+  out.reserve(json.size());
+  for (std::size_t i = 0; i < json.size();) {
+    if (const std::size_t run = ShownRun(json.substr(i)); run > 0) {
+      out.append(json, i, run);
+      i += run;
+      continue;
+    }
+    const Unit unit = NextUnit(json.substr(i));
+    if (unit.kind == Unit::Kind::kControl) {
+      AppendEscape(out, 'u', unit.value);
+    } else {
+      out += "\xef\xbf\xbd";
+    }
+    i += unit.length;
   }
   return out;
 }

@@ -8,22 +8,11 @@
 #include <mutex>
 #include <string_view>
 
+#include "ZORAscii.h"
 #include "ZORTlsParts.h"
 
 namespace zor::tls {
 namespace {
-
-char Lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
 
 // A DNS entry against a host name, as browsers match: a wildcard only as the whole leftmost
 // label, standing for exactly one label, and never for a label of a public suffix alone
@@ -42,10 +31,10 @@ bool DnsEntryMatches(const wchar_t* entry, std::string_view host) {
     if (suffix.find('.', 1) == std::string_view::npos) return false;      // not "*.com"
     const std::size_t firstDot = host.find('.');
     if (firstDot == 0 || firstDot == std::string_view::npos) return false;
-    return SameName(host.substr(firstDot), suffix);
+    return zor::text::EqualsNoCase(host.substr(firstDot), suffix);
   }
   if (pattern.find('*') != std::string::npos) return false;
-  return SameName(pattern, host);
+  return zor::text::EqualsNoCase(pattern, host);
 }
 
 // The host as an IP address (4 or 16 bytes), or 0 when it is a name.

@@ -8,6 +8,7 @@ namespace {
 using zor::settings::CountSetting;
 using zor::settings::EnvironmentValue;
 using zor::settings::ParseCount;
+using zor::settings::TrustFile;
 
 TEST(ZORSettings, CountsArePlainDigitsFromOneToTheMaximum) {
   struct Case {
@@ -54,6 +55,19 @@ TEST(ZORSettings, UnsetAndEmptyAreToldApartAndBothGiveTheDefault) {
   EXPECT_EQ(CountSetting("ZOR_SETTINGS_TEST", 42, 100), 64);
   env.Set("ZOR_SETTINGS_TEST", "640");
   EXPECT_EQ(CountSetting("ZOR_SETTINGS_TEST", 42, 100), 42);
+}
+
+// An empty SSL_CERT_FILE names no file: the system's store serves, as when it is unset.
+TEST(ZORSettings, TrustFileIsSslCertFileWhenSetAndNotEmpty) {
+  zor_test::ScopedEnvironment env;
+  env.Unset("SSL_CERT_FILE");
+  EXPECT_EQ(TrustFile(), std::nullopt);
+  env.Set("SSL_CERT_FILE", "");
+  EXPECT_EQ(TrustFile(), std::nullopt);
+  env.Set("SSL_CERT_FILE", " ");
+  EXPECT_EQ(TrustFile(), std::string(" "));
+  env.Set("SSL_CERT_FILE", "anchors.pem");
+  EXPECT_EQ(TrustFile(), std::string("anchors.pem"));
 }
 
 // Values are UTF-8 whatever the system keeps them as.

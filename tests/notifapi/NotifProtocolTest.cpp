@@ -1,7 +1,6 @@
 // The parts of the protocol that the transports rely on: the heartbeat interval a ready frame
 // announces, the session it names and the numbers of notifications (read by the parser and by
-// the reading thread's skim, which must agree), the hello, and the UTF-8 check that a stack
-// handing over text unchecked (WinHTTP) needs.
+// the reading thread's skim, which must agree) and the hello.
 #include "NotifProtocol.h"
 
 #include <gtest/gtest.h>
@@ -11,7 +10,6 @@
 namespace {
 
 using qem::notif::BuildHello;
-using qem::notif::IsUtf8;
 using qem::notif::MakeHelloIdentity;
 using qem::notif::NotificationSeq;
 using qem::notif::ParseServerFrame;
@@ -181,31 +179,6 @@ TEST(NotifProtocolTest, ReadyMayGiveTheSessionsSecret) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.frame);
     EXPECT_EQ(ParseServerFrame(c.frame).secret, c.secret);
-  }
-}
-
-TEST(NotifProtocolTest, Utf8CheckRefusesWhatWebSocketForbids) {
-  const struct {
-    std::string text;
-    bool valid;
-  } cases[] = {
-      {"", true},
-      {"plain ascii", true},
-      {"Zo\xC3\xAB \xE6\x9D\xB1 \xF0\x9F\x94\x94 \xF4\x8F\xBF\xBF", true},  // up to U+10FFFF
-      {std::string("nul \0 inside", 12), true},
-      {"\xFF", false},
-      {"\xC0\xAF", false},          // overlong '/'
-      {"\xE0\x80\xAF", false},      // overlong, three bytes
-      {"\xED\xA0\x80", false},      // a surrogate
-      {"\xF4\x90\x80\x80", false},  // past U+10FFFF
-      {"\xC3", false},              // cut short
-      {"\xE6\x9D", false},
-      {"\x80", false},  // a continuation byte alone
-      {"ok \xC3\x28", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.text));
-    EXPECT_EQ(IsUtf8(c.text), c.valid);
   }
 }
 

@@ -1,23 +1,17 @@
 #include "Routes.h"
 
 #include "EmbeddedFiles.h"
+#include "ZORAscii.h"
 
 #include <boost/asio/ip/address.hpp>
 
 #include <algorithm>
-#include <cctype>
 #include <iterator>
 #include <string_view>
 #include <utility>
 
 namespace zor::devserver {
 namespace {
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 constexpr std::string_view kRouteNames[] = {"/api/socket", "/api/notify", "/api/publish",
                                             "/api/state", "/api/events"};
@@ -44,7 +38,7 @@ std::string NoSuchRoute(const std::vector<std::string>& prefixes) {
 
 // An origin as browsers compare them: lower case, no default port, no trailing slash.
 std::string NormalOrigin(std::string_view origin) {
-  std::string out = Lower(origin);
+  std::string out = zor::text::AsciiLowered(origin);
   while (!out.empty() && out.back() == '/') out.pop_back();
   const auto dropPort = [&out](std::string_view scheme, std::string_view port) {
     if (out.rfind(scheme, 0) == 0 && out.size() > port.size() &&
@@ -101,7 +95,7 @@ HttpAnswer Json200(std::string body) {
 
 std::string HttpAnswer::Header(const std::string& name) const {
   for (const auto& [field, value] : headers) {
-    if (Lower(field) == Lower(name)) return value;
+    if (zor::text::EqualsNoCase(field, name)) return value;
   }
   return {};
 }
@@ -145,10 +139,10 @@ bool HostAllowed(const std::string& text, const std::vector<std::string>& allowe
   const auto address = boost::asio::ip::make_address(std::string(host), ec);
   if (!ec) return address.is_v6() == bracketed;
   if (bracketed) return false;
-  const std::string name = Lower(host);
-  if (name == "localhost") return true;
-  return std::any_of(allowedHosts.begin(), allowedHosts.end(),
-                     [&](const std::string& allowed) { return Lower(allowed) == name; });
+  if (zor::text::EqualsNoCase(host, "localhost")) return true;
+  return std::any_of(allowedHosts.begin(), allowedHosts.end(), [&](const std::string& allowed) {
+    return zor::text::EqualsNoCase(allowed, host);
+  });
 }
 
 Routes::Routes(const ServerOptions& options, std::string baseUrl, SubscriptionBook& book,

@@ -1,7 +1,6 @@
 #include "Diagnosis.h"
 
 #include <algorithm>
-#include <cctype>
 #include <climits>
 #include <cstdio>
 #include <filesystem>
@@ -14,6 +13,7 @@
 #include "Probe.h"
 #include "UrlCredentials.h"
 #include "Waiting.h"
+#include "ZORAscii.h"
 #include "ZORSettings.h"
 
 namespace omninotify {
@@ -28,37 +28,21 @@ long SettingMs(const char* name, long fallback) {
   return static_cast<long>(zor::settings::CountSetting(name, fallback, INT_MAX));
 }
 
-std::optional<std::string> TrustFile() {
-  std::optional<std::string> caFile = zor::settings::EnvironmentValue("SSL_CERT_FILE");
-  if (caFile && caFile->empty()) caFile.reset();
-  return caFile;
-}
-
 // The probe within its own bound, with the HTTP client's rules for TLS.
 ProbeResult Probe(const std::string& url) {
   const long timeoutMs = std::min(kProbeTimeoutMs, RequestTimeoutMs());
   const long connectTimeoutMs =
       std::min(timeoutMs, SettingMs("ZOR_HTTP_CONNECT_TIMEOUT_MS", 10000));
-  return ProbeServer(url, timeoutMs, connectTimeoutMs, TrustFile());
-}
-
-bool StartsWithNoCase(const std::string& text, const char* start) {
-  for (std::size_t i = 0; start[i] != '\0'; ++i) {
-    if (i >= text.size() ||
-        std::tolower(static_cast<unsigned char>(text[i])) != static_cast<unsigned char>(start[i])) {
-      return false;
-    }
-  }
-  return true;
+  return ProbeServer(url, timeoutMs, connectTimeoutMs, zor::settings::TrustFile());
 }
 
 bool IsHttps(const std::string& url) {
-  return StartsWithNoCase(url, "https://");
+  return zor::text::StartsWithNoCase(url, "https://");
 }
 
 // Why the trust file named by SSL_CERT_FILE cannot serve, or "" when it can or none is named.
 std::string TrustFileProblem() {
-  const std::optional<std::string> file = TrustFile();
+  const std::optional<std::string> file = zor::settings::TrustFile();
   if (!file) return {};
   std::error_code ec;
   const std::filesystem::path path = std::filesystem::u8path(*file);
@@ -85,7 +69,7 @@ std::string Unanswered(const ProbeResult& probe) {
     case ProbeResult::Outcome::Closed:
       return "something accepts connections there but closed them without an HTTP answer";
     case ProbeResult::Outcome::TlsUntrusted:
-      if (const std::optional<std::string> file = TrustFile()) {
+      if (const std::optional<std::string> file = zor::settings::TrustFile()) {
         return "its TLS certificate is not trusted by the authorities in " + *file +
                " (SSL_CERT_FILE)";
       }
@@ -127,7 +111,7 @@ bool LacksServerURL(const Resolution& r, std::string* why) {
            "; set LumoraUrl, or pass -LumoraUrl URL or -Url URL";
     return true;
   }
-  if (!StartsWithNoCase(r.serverURL, "http://") && !IsHttps(r.serverURL)) {
+  if (!zor::text::StartsWithNoCase(r.serverURL, "http://") && !IsHttps(r.serverURL)) {
     // Without a scheme a server may still answer the probe, which would hide the cause.
     *why = "the server URL " + Redacted(r.serverURL) + " (" + r.serverURLSource +
            ") does not begin with http:// or https://, which the module needs: write it as "

@@ -19,9 +19,9 @@ namespace omninotify {
 // that the module's own lines follow (ZORPrintable.h).
 using zor::text::Printable;
 
-// One line of JSON: JSON's own escaping of the C0 controls, plus DEL and the C1 controls as
-// \uNNNN, which any JSON reader turns back into the same text; text that is not UTF-8 is shown
-// with replacement characters. No newline at the end.
+// One line of JSON under the same rule, in JSON's own escapes (zor::text::PrintableJson), which
+// any JSON reader turns back into the same text; text that is not UTF-8 is shown with
+// replacement characters. No newline at the end.
 std::string PrintableJson(const nlohmann::ordered_json& value);
 
 // Printable(text) and a newline, flushed; false when the write failed.

@@ -32,7 +32,7 @@ struct Request {
   // The end of all attempts together: an attempt still running then is ended.
   std::chrono::steady_clock::time_point deadline;
   std::size_t maxResponseBytes = 0;
-  // SSL_CERT_FILE when set and not empty: then its certificates are the only trust anchors.
+  // zor::settings::TrustFile(): when set, its certificates are the only trust anchors.
   std::optional<std::string> caFile;
 };
 

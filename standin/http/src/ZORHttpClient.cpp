@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "ZORAscii.h"
 #include "ZORHttpBackend.h"
 #include "ZORHttpSettings.h"
 #include "ZORHttpUrl.h"
@@ -29,18 +30,6 @@ constexpr int kResponseTooLarge = -5;  // the answer's body was larger than the 
 bool IsTokenChar(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0';
-}
-
-char Lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool SameName(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
 }
 
 // A NUL-terminated copy for the caller to release with delete[]; null when memory runs out.
@@ -145,7 +134,7 @@ int ZORHttpClient::Impl::AddHeader(const char* headerLine, unsigned long flags) 
     std::vector<zor_http::HeaderLine> kept;
     kept.reserve(headers.size() + 1);
     for (zor_http::HeaderLine& h : headers) {
-      if (!SameName(h.name, header.name)) kept.push_back(std::move(h));
+      if (!zor::text::EqualsNoCase(h.name, header.name)) kept.push_back(std::move(h));
     }
     headers.swap(kept);
   }
@@ -178,8 +167,7 @@ int ZORHttpClient::Impl::Post(const char* url, const char* body, unsigned long l
       zor_http::PositiveSetting("ZOR_HTTP_TIMEOUT_MS", zor_http::kDefaultTimeoutMs);
   request.maxResponseBytes = static_cast<std::size_t>(
       zor_http::PositiveSetting("ZOR_HTTP_MAX_RESPONSE_BYTES", zor_http::kDefaultMaxResponseBytes));
-  std::optional<std::string> caFile = zor::settings::EnvironmentValue("SSL_CERT_FILE");
-  if (caFile && !caFile->empty()) request.caFile = std::move(caFile);
+  request.caFile = zor::settings::TrustFile();
   request.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
 
   zor_http::Response answer;

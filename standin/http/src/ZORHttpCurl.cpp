@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "ZORAscii.h"
 #include "ZORHttpBackend.h"
 #include "ZORHttpCurlUrl.h"
 #include "ZORHttpPeerCheck.h"
@@ -132,18 +133,8 @@ namespace {
 constexpr const char* kUserAgentPrefix = "ZORHttpClient/1.0";
 
 bool HasHeader(const std::vector<HeaderLine>& headers, const char* name) {
-  const std::size_t length = std::char_traits<char>::length(name);
   for (const HeaderLine& h : headers) {
-    if (h.name.size() != length) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < length && same; ++i) {
-      char a = h.name[i];
-      char b = name[i];
-      if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-      if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
-      same = a == b;
-    }
-    if (same) return true;
+    if (zor::text::EqualsNoCase(h.name, name)) return true;
   }
   return false;
 }

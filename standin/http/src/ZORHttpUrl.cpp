@@ -2,23 +2,9 @@
 
 #include <string_view>
 
+#include "ZORAscii.h"
+
 namespace zor_http {
-namespace {
-
-char Lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool SameScheme(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != b[i]) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 UrlVerdict CheckUrl(const char* text, UrlParts& parts) {
   if (text == nullptr || *text == '\0') return UrlVerdict::Malformed;
   const std::string_view whole(text);
@@ -26,9 +12,9 @@ UrlVerdict CheckUrl(const char* text, UrlParts& parts) {
   const std::size_t schemeEnd = whole.find("://");
   if (schemeEnd == std::string_view::npos || schemeEnd == 0) return UrlVerdict::Malformed;
   const std::string_view scheme = whole.substr(0, schemeEnd);
-  if (SameScheme(scheme, "https")) {
+  if (zor::text::EqualsNoCase(scheme, "https")) {
     parts.tls = true;
-  } else if (SameScheme(scheme, "http")) {
+  } else if (zor::text::EqualsNoCase(scheme, "http")) {
     parts.tls = false;
   } else {
     return UrlVerdict::Refused;

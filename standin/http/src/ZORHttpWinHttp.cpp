@@ -17,7 +17,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -25,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "ZORAscii.h"
 #include "ZORHttpBackend.h"
 #include "ZORMutex.h"
 #include "ZORProxy.h"
@@ -189,19 +189,6 @@ std::wstring Widened(const std::string& text) {
   wide.reserve(text.size());
   for (char c : text) wide.push_back(static_cast<wchar_t>(static_cast<unsigned char>(c)));
   return wide;
-}
-
-bool SameName(const std::string& a, const char* b) {
-  const std::size_t length = std::strlen(b);
-  if (a.size() != length) return false;
-  for (std::size_t i = 0; i < length; ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 struct Failure {
@@ -380,7 +367,8 @@ bool Attempt::SetOptions(Failure& failure) {
 
 bool Attempt::AddHeaders(Failure& failure) {
   bool ownAgent = false;
-  for (const HeaderLine& h : *_R.headers) ownAgent = ownAgent || SameName(h.name, "User-Agent");
+  for (const HeaderLine& h : *_R.headers)
+    ownAgent = ownAgent || zor::text::EqualsNoCase(h.name, "User-Agent");
   if (!ownAgent) {
     const std::wstring agent = Widened("User-Agent: " + *_R.userAgent);
     if (!WinHttpAddRequestHeaders(_Request.get(), agent.c_str(), static_cast<DWORD>(agent.size()),

@@ -1,5 +1,4 @@
-// Whether a host is an IP address, as the system's own parser reads one: one source file per
-// system (NotifAddressPosix.cpp, NotifAddressWindows.cpp).
+// Whether a host is an IP address, as the system's own parser (inet_pton) reads one.
 #pragma once
 
 #include <string>

@@ -56,10 +56,6 @@ struct ServerFrame {
   std::uint64_t seq = 0;
 };
 
-// Whether `text` is well-formed UTF-8 (no overlong form, no surrogate, nothing past U+10FFFF),
-// as a WebSocket text message must be. For stacks that hand over text unchecked.
-bool IsUtf8(std::string_view text) noexcept;
-
 // Never throws: text that is not a JSON object of a known type with the right members is
 // kIgnored.
 ServerFrame ParseServerFrame(std::string_view text) noexcept;

@@ -72,8 +72,9 @@ class SessionImpl final : public Session,
       : Session(std::move(core)),
         _Settings(settings),
         _Params(std::move(params)),
-        _Transport(MakeTransport(TransportOptions{_Params.endpoint, settings.maxFrameBytes,
-                                                  settings.connectTimeout, TrustFile()})),
+        _Transport(
+            MakeTransport(TransportOptions{_Params.endpoint, settings.maxFrameBytes,
+                                           settings.connectTimeout, zor::settings::TrustFile()})),
         _ConnectTimer(_Transport->MakeTimer()),
         _Backoff(_Transport->MakeTimer()),
         _LivenessTimer(_Transport->MakeTimer()),
@@ -276,12 +277,6 @@ class SessionImpl final : public Session,
     bool detached = false;  // it was detached and counts as finishing
     bool Done() const { return !started || finished; }
   };
-
-  static std::optional<std::string> TrustFile() {
-    std::optional<std::string> file = zor::settings::EnvironmentValue("SSL_CERT_FILE");
-    if (file && file->empty()) file.reset();
-    return file;
-  }
 
   // Starts the worker `which` running `body`; false when no thread could be had.
   bool StartThread(Worker SessionImpl::*which, void (*body)(SessionImpl&), const char* name)

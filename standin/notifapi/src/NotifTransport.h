@@ -26,8 +26,8 @@ struct TransportOptions {
   // A bound for the stack's own timeouts of the opening, where it has them; the session's
   // timer bounds the opening in any case.
   std::chrono::milliseconds connectTimeout{10000};
-  // SSL_CERT_FILE when set and not empty: the PEM file whose CAs, and no others, anchor the
-  // server's chain. Otherwise the system's trust store.
+  // zor::settings::TrustFile(): the PEM file whose CAs, and no others, anchor the server's
+  // chain. Otherwise the system's trust store.
   std::optional<std::string> caFile;
 };
 

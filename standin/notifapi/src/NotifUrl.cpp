@@ -2,21 +2,9 @@
 
 #include "NotifAddress.h"
 
-#include <cctype>
+#include "ZORAscii.h"
 
 namespace qem::notif {
-namespace {
-
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 std::optional<SocketEndpoint> ParseServerUrl(std::string_view url, std::string* why) {
   const auto refuse = [why](const char* reason) -> std::optional<SocketEndpoint> {
     if (why != nullptr) *why = reason;
@@ -24,10 +12,10 @@ std::optional<SocketEndpoint> ParseServerUrl(std::string_view url, std::string* 
   };
   SocketEndpoint ep;
   std::string_view rest;
-  if (StartsWithNoCase(url, "https://")) {
+  if (zor::text::StartsWithNoCase(url, "https://")) {
     ep.tls = true;
     rest = url.substr(8);
-  } else if (StartsWithNoCase(url, "http://")) {
+  } else if (zor::text::StartsWithNoCase(url, "http://")) {
     rest = url.substr(7);
   } else {
     return refuse("the scheme is not http or https");

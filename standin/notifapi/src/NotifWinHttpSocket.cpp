@@ -7,6 +7,7 @@
 
 #include "NotifProtocol.h"
 #include "NotifWinHttp.h"
+#include "ZORPrintable.h"
 #include "ZORWideText.h"
 
 namespace qem::notif::winhttp {
@@ -262,7 +263,7 @@ void WinSocket::OnReceived(DWORD bytes, WINHTTP_WEB_SOCKET_BUFFER_TYPE type) {
   }
   _Message.append(_Chunk.data(), bytes);
   if (type == WINHTTP_WEB_SOCKET_UTF8_FRAGMENT_BUFFER_TYPE) return Receive();
-  if (!IsUtf8(_Message)) {
+  if (!zor::text::IsUtf8(_Message)) {
     _Message.clear();
     return Fail("text frame not UTF-8", kCloseInvalidData);
   }

@@ -10,6 +10,7 @@
 #include <new>
 #include <string_view>
 
+#include "ZORAscii.h"
 #include "ZORSysText.h"
 
 namespace {
@@ -162,10 +163,7 @@ void ZORUnicodeString::Append(const ZORUnicodeString& text) {
 void ZORUnicodeString::ToLower() {
   // ASCII only: a locale-dependent tolower would make the result depend on the host's settings
   // and could split UTF-8 sequences.
-  for (std::size_t i = 0; i < _Length; ++i) {
-    const char c = _pText[i];
-    if (c >= 'A' && c <= 'Z') _pText[i] = static_cast<char>(c - 'A' + 'a');
-  }
+  for (std::size_t i = 0; i < _Length; ++i) _pText[i] = zor::text::AsciiLower(_pText[i]);
 }
 
 int ZORUnicodeString::GetLengthInChar() const {

@@ -1,7 +1,12 @@
+#include "NotifAddress.h"
+
+// The same parser on every system; only its header differs.
+#if defined(_WIN32)
 #include <winsock2.h>
 #include <ws2tcpip.h>
-
-#include "NotifAddress.h"
+#else
+#include <arpa/inet.h>
+#endif
 
 namespace qem::notif {
 
