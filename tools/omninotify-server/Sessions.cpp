@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -81,6 +82,8 @@ constexpr std::chrono::seconds kHandshakeTimeout{10};
 constexpr std::chrono::milliseconds kStopGrace{1000};
 // After a failed accept (descriptors exhausted, say), the pause before the next one.
 constexpr std::chrono::milliseconds kAcceptRetry{100};
+// Connections taken from the backlog at once after an accept, before the other sessions' turn.
+constexpr int kAcceptBurst = 16;
 // How often an idle event stream gets a comment, so that a peer that went away is noticed.
 constexpr std::chrono::seconds kKeepAliveInterval{15};
 // The event streams get the state at most once in this time: the changes in between go out as
@@ -277,12 +280,28 @@ struct SessionContext {
   }
 };
 
-std::string AddressOf(const tcp::socket& socket) {
-  error_code ec;
-  const tcp::endpoint remote = socket.remote_endpoint(ec);
-  if (ec) return {};
-  const std::string host = remote.address().to_string();
-  return (remote.address().is_v6() ? "[" + host + "]" : host) + ":" + std::to_string(remote.port());
+// "A.B.C.D:PORT" or "[V6]:PORT", from the address the accept gave. Made at every connect, so IPv4,
+// the usual case, is formatted by hand.
+std::string AddressText(const tcp::endpoint& remote) {
+  const auto append = [](std::string& out, unsigned value) {
+    char digits[8];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    out.append(digits, end);
+  };
+  std::string text;
+  if (remote.address().is_v4()) {
+    text.reserve(21);
+    const auto bytes = remote.address().to_v4().to_bytes();
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      if (i > 0) text += '.';
+      append(text, bytes[i]);
+    }
+  } else {
+    text = "[" + remote.address().to_string() + "]";
+  }
+  text += ':';
+  append(text, remote.port());
+  return text;
 }
 
 // A notification client's WebSocket: its hello, then what the book gives it to send, through a
@@ -293,10 +312,7 @@ class WebSocketSession final : public ClientLink,
                                public std::enable_shared_from_this<WebSocketSession<Stream>> {
  public:
   WebSocketSession(SessionContext& context, Stream&& stream, std::string address)
-      : _Context(context),
-        _Ws(std::move(stream)),
-        _HelloTimer(context.ioc),
-        _Address(std::move(address)) {}
+      : _Context(context), _Ws(std::move(stream)), _Address(std::move(address)) {}
 
   void Accept(http::request<http::string_body> req) {
     beast::get_lowest_layer(_Ws).expires_never();
@@ -340,7 +356,6 @@ class WebSocketSession final : public ClientLink,
 
   void Abort() override {
     _Closed = true;
-    _HelloTimer.cancel();
     DropQueue();
     Leave("connection closed", SubscriptionBook::Ending::dropped);
     beast::get_lowest_layer(_Ws).close();
@@ -433,15 +448,17 @@ class WebSocketSession final : public ClientLink,
     if (_Closed) return;
     if (!_Open) return Abort();
     _Closed = true;
-    _HelloTimer.cancel();
     _Ws.async_close(reason, [self = this->shared_from_this()](error_code) { self->Abort(); });
   }
 
-  // A client that never says hello would otherwise hold its descriptor for ever.
+  // A client that never says hello would otherwise hold its descriptor for ever. The deadline is
+  // on the shared grid (Ticks::After), up to a tick late, so that the connects of a tick share
+  // one timer; the job does not hold the session.
   void AwaitHello() {
-    _HelloTimer.expires_after(_Context.options.helloTimeout);
-    _HelloTimer.async_wait([self = this->shared_from_this()](error_code ec) {
-      if (ec || self->_Closed || self->_HelloDone) return;
+    const auto deadline = Clock::now() + _Context.options.helloTimeout;
+    _Context.ticks.After(deadline, [weak = this->weak_from_this()] {
+      const auto self = weak.lock();
+      if (!self || self->_Closed || self->_HelloDone) return;
       const std::string ms = std::to_string(self->_Context.options.helloTimeout.count());
       self->_Context.log.Note("no hello within " + ms + " ms: connection closed");
       self->Close(websocket::close_reason(websocket::close_code::policy_error,
@@ -452,7 +469,6 @@ class WebSocketSession final : public ClientLink,
   void ReadHello() {
     _Ws.async_read(_Buffer, [self = this->shared_from_this()](error_code ec, std::size_t) {
       self->_HelloDone = true;
-      self->_HelloTimer.cancel();
       if (ec) return;
       const std::string text = beast::buffers_to_string(self->_Buffer.data());
       self->_Buffer.consume(self->_Buffer.size());
@@ -471,7 +487,9 @@ class WebSocketSession final : public ClientLink,
     ClientInfo& info = hello.value.info;
     info.address = _Address;
     info.connectedAt = std::chrono::system_clock::now();
-    _Who = "(user " + info.user + ", platform " + info.platformID + ")";
+    // The log's lines are made only when there is a log.
+    const bool verbose = _Context.log.Verbose();
+    if (verbose) _Who = "(user " + info.user + ", platform " + info.platformID + ")";
     const auto heartbeat = _Context.options.heartbeat;
     // The book sends "ready"; what a resume replays follows as the queue drains, before anything
     // published later.
@@ -482,13 +500,15 @@ class WebSocketSession final : public ClientLink,
                            });
     _Id = joined.id;
     _Replaying = joined.replaying;
-    _Who = "client " + std::to_string(_Id) + " " + _Who;
-    std::string how = "session " + joined.session;
-    if (hello.value.resume) {
-      how += joined.resumed ? ", resumed after seq " + std::to_string(hello.value.resume->seq)
-                            : ", not resumed (asked for " + hello.value.resume->session + ")";
+    if (verbose) {
+      _Who = "client " + std::to_string(_Id) + " " + _Who;
+      std::string how = "session " + joined.session;
+      if (hello.value.resume) {
+        how += joined.resumed ? ", resumed after seq " + std::to_string(hello.value.resume->seq)
+                              : ", not resumed (asked for " + hello.value.resume->session + ")";
+      }
+      _Context.log.Note(_Who + " connected, " + how);
     }
-    _Context.log.Note(_Who + " connected, " + how);
     if (heartbeat.count() > 0) AwaitHeartbeat();
     ReadLoop();
     // The replay begins once "ready" is in the queue (TakeInbox), so that the room it leaves is
@@ -520,7 +540,8 @@ class WebSocketSession final : public ClientLink,
   // own reason when it ended the connection, else what ended it.
   void Leave(const std::string& what, SubscriptionBook::Ending ending) {
     if (_Id == 0) return;
-    _Context.log.Note(_Who + " disconnected: " + (_Leaving.empty() ? what : _Leaving));
+    if (_Context.log.Verbose())
+      _Context.log.Note(_Who + " disconnected: " + (_Leaving.empty() ? what : _Leaving));
     _Context.book.Remove(_Id, ending);
     _Id = 0;
     if (ending == SubscriptionBook::Ending::dropped) {
@@ -589,7 +610,6 @@ class WebSocketSession final : public ClientLink,
   SessionContext& _Context;
   websocket::stream<Stream> _Ws;
   beast::flat_buffer _Buffer;
-  net::steady_timer _HelloTimer;
   std::chrono::steady_clock::time_point _LastSent;  // when the last write began or ended
   const std::string _Address;
   struct Outgoing {
@@ -736,8 +756,8 @@ class HttpSession final : public Closable,
 
  public:
   template <class... Args>
-  HttpSession(SessionContext& context, tcp::socket&& socket, Args&... args)
-      : _Context(context), _Address(AddressOf(socket)), _Stream(std::move(socket), args...) {}
+  HttpSession(SessionContext& context, tcp::socket&& socket, std::string address, Args&... args)
+      : _Context(context), _Address(std::move(address)), _Stream(std::move(socket), args...) {}
 
   void Run() {
     beast::get_lowest_layer(_Stream).expires_after(kHandshakeTimeout);
@@ -873,6 +893,8 @@ class BeastTransport final : public Transport {
   void PushState();
 
   void Accept();
+  // A connection accepted, from _Peer: its HTTP session begins.
+  void Open(tcp::socket socket);
   void Shutdown();
   void AwaitClosed(std::chrono::steady_clock::time_point deadline);
 
@@ -884,6 +906,7 @@ class BeastTransport final : public Transport {
   std::string _BaseUrl;
   std::uint16_t _Port = 0;
   tcp::acceptor _Acceptor{_Ioc};
+  tcp::endpoint _Peer;  // the last connection's, from the accept
   net::steady_timer _AcceptRetry{_Ioc};
   net::steady_timer _PushTimer{_Ioc};
   std::optional<net::executor_work_guard<net::io_context::executor_type>> _Guard;
@@ -924,6 +947,7 @@ bool BeastTransport::Listen(std::string* error) {
   if (!ec) _Acceptor.set_option(net::socket_base::reuse_address(true), ec);
   if (!ec) _Acceptor.bind(endpoint, ec);
   if (!ec) _Acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (!ec) _Acceptor.non_blocking(true, ec);
   if (ec)
     return fail("cannot listen on " + _Options.host + ":" + std::to_string(_Options.port) + ": " +
                 ec.message());
@@ -941,7 +965,7 @@ void BeastTransport::Run(const Routes& routes) {
 }
 
 void BeastTransport::Accept() {
-  _Acceptor.async_accept([this](error_code ec, tcp::socket socket) {
+  _Acceptor.async_accept(_Peer, [this](error_code ec, tcp::socket socket) {
     if (_StoppingIo || ec == net::error::operation_aborted) return;
     if (ec) {
       // The connection waits in the backlog; accepting stops only with the server.
@@ -958,23 +982,39 @@ void BeastTransport::Accept() {
     }
     if (_AcceptFailing) _Log.Note("accepting again");
     _AcceptFailing = false;
-    socket.set_option(tcp::no_delay(true), ec);
-    std::shared_ptr<Closable> session;
-#if ZOR_DEVSERVER_TLS
-    if (_SslContext) {
-      auto s = std::make_shared<HttpSession<TlsStream>>(_Context, std::move(socket), *_SslContext);
-      s->Run();
-      session = s;
-    } else
-#endif
-    {
-      auto s = std::make_shared<HttpSession<PlainStream>>(_Context, std::move(socket));
-      s->Run();
-      session = s;
+    Open(std::move(socket));
+    // Connections that came meanwhile are taken at once, a few, without a wait for each; the
+    // acceptor does not block, and any failure is the wait's to report.
+    for (int more = 0; more < kAcceptBurst; ++more) {
+      tcp::socket next(_Ioc);
+      _Acceptor.accept(next, _Peer, ec);
+      if (ec) break;
+      Open(std::move(next));
     }
-    _Context.Track(session);
     Accept();
   });
+}
+
+void BeastTransport::Open(tcp::socket socket) {
+  error_code ec;
+  socket.set_option(tcp::no_delay(true), ec);
+  std::string address = AddressText(_Peer);
+  std::shared_ptr<Closable> session;
+#if ZOR_DEVSERVER_TLS
+  if (_SslContext) {
+    auto s = std::make_shared<HttpSession<TlsStream>>(_Context, std::move(socket),
+                                                      std::move(address), *_SslContext);
+    s->Run();
+    session = s;
+  } else
+#endif
+  {
+    auto s =
+        std::make_shared<HttpSession<PlainStream>>(_Context, std::move(socket), std::move(address));
+    s->Run();
+    session = s;
+  }
+  _Context.Track(session);
 }
 
 void BeastTransport::Shutdown() {

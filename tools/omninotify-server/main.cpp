@@ -22,6 +22,10 @@
 #include <string>
 #include <vector>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <CLI/CLI.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -65,9 +69,20 @@ std::string BindAddress(const std::string& host, std::string& why) {
   return found.begin()->endpoint().address().to_string();
 }
 
+// The server allocates on its I/O thread, which glibc gives an arena of its own: one that grows a
+// page at a time, with a system call for each, while thousands of clients connect. The program has
+// no other thread that allocates much, so every thread shares the main arena, which grows by
+// larger steps.
+void ShareOneArena() {
+#if defined(__GLIBC__)
+  mallopt(M_ARENA_MAX, 1);
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  ShareOneArena();
   CLI::App app{"Local development server for the notification service", "omninotify-server"};
   app.set_version_flag("--version", ZOR_OMNINOTIFY_VERSION);
   zor::devserver::ServerOptions options;
