@@ -20,6 +20,7 @@
 #include "DevServer.h"
 #include "RawPeer.h"
 #include "SubscriptionBook.h"
+#include "TestingDevServer.h"
 
 namespace zor_test {
 namespace {
@@ -29,6 +30,7 @@ using Json = nlohmann::json;
 using zor::devserver::DevServer;
 using zor::devserver::PublishRequest;
 using zor::devserver::ServerOptions;
+using zor::devserver::TestingDevServer;
 
 constexpr auto kWait = 10s;
 
@@ -107,7 +109,7 @@ Json SessionInState(const DevServer& server, const std::string& id) {
 // replays exactly what came after the client's seq, in order, then goes on live. What is
 // published while the connection is down is kept but counts as delivered to no one.
 TEST(DevServerResume, ReplaysWhatWasMissedInOrderThenGoesOnLive) {
-  DevServer server;
+  TestingDevServer server;
   StartServer(server);
   const std::uint16_t port = server.Port();
   auto first = std::make_unique<RawWebSocket>();
