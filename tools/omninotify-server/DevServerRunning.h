@@ -9,8 +9,8 @@
 #include "DevServer.h"
 #include "Routes.h"
 #include "ServerLog.h"
-#include "Sessions.h"
 #include "SubscriptionBook.h"
+#include "Transport.h"
 
 namespace zor::devserver {
 
