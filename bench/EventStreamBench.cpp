@@ -32,12 +32,14 @@
 #include "BeastPeers.h"
 #include "CurlPoster.h"
 #include "DevServer.h"
+#include "TestingDevServer.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using zor::devserver::DevServer;
 using zor::devserver::ServerOptions;
+using zor::devserver::TestingDevServer;
 
 long ResidentKb() {
   std::ifstream status("/proc/self/status");
@@ -163,7 +165,7 @@ struct Figures {
 
 Figures RunOnce(std::size_t dropped, std::size_t viewerCount, std::size_t stalledCount,
                 double seconds) {
-  DevServer server;
+  TestingDevServer server;
   ServerOptions options;
   options.maxEventStreams = viewerCount + stalledCount + 1;
   std::string error;

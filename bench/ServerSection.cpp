@@ -3,12 +3,15 @@
 // same work: a hello answered with a "ready" that names a session and its secret, a heartbeat
 // whenever a client has been sent nothing for the interval. Each server runs as a process of its
 // own, so that its context switches are its own; the clients are this process's, on a few
-// threads, and never ping. Measured, interleaved server by server in each round:
+// threads, and never ping. Measured, interleaved server by server in each round (each round
+// beginning with another server, after a connect that warms the clients up and counts for none):
 //   - the time from the first TCP connect to the last "ready" of kClients clients, at most
 //     kWindow of them connecting at once;
 //   - the server process's context switches (voluntary and not, all its threads) over an idle
-//     window afterwards, scaled to a minute: how often the server wakes with nothing to do but
-//     its heartbeats.
+//     window of whole heartbeat intervals afterwards, scaled to a minute: how often the server
+//     wakes with nothing to do but its heartbeats. The clients count the heartbeats that came in
+//     the window: a server that sent fewer than half of those due did not do the work, and its
+//     figure counts for nothing.
 #include <dirent.h>
 #include <poll.h>
 #include <signal.h>
@@ -143,6 +146,9 @@ class Swarm {
     for (auto& lane : _Lanes) lane->thread.join();
   }
 
+  // Frames the clients have been sent after their "ready".
+  std::uint64_t FramesAfterReady() const { return _After.load(); }
+
   // Connects `count` clients; the time from the first connect to the last "ready", or nothing
   // when any failed or the time ran out.
   std::optional<double> Connect(int count, std::chrono::seconds timeout) {
@@ -212,6 +218,7 @@ class Swarm {
       _Ws.async_read(_Buffer, [self = shared_from_this()](error_code ec, std::size_t) {
         if (ec) return;
         self->_Buffer.consume(self->_Buffer.size());
+        ++self->_Lane.swarm->_After;
         self->ReadOn();
       });
     }
@@ -249,6 +256,7 @@ class Swarm {
   std::vector<std::unique_ptr<Lane>> _Lanes;
   std::atomic<int> _Ready{0};
   std::atomic<int> _Failed{0};
+  std::atomic<std::uint64_t> _After{0};
 };
 
 struct Peer {
@@ -258,6 +266,7 @@ struct Peer {
   std::vector<double> connectNs;
   std::vector<double> wakeupsPerMinute;
   int failures = 0;
+  int idleUnmeasured = 0;  // windows in which the clients got fewer heartbeats than the work
 };
 
 bool NodeUsable() {
@@ -265,26 +274,39 @@ bool NodeUsable() {
   return std::system("node --version >/dev/null 2>&1") == 0 && access(ws.c_str(), R_OK) == 0;
 }
 
-void Measure(Peer& peer, std::chrono::milliseconds idleWindow) {
+// `intervals` heartbeat intervals long; none for a connect only, its figures dropped.
+void Measure(Peer& peer, int intervals) {
   ServerProcess server(peer.argv);
   if (server.Port() == 0) {
     ++peer.failures;
     return;
   }
+  // The previous server's connections are still being torn down for a while after it exited;
+  // connects made meanwhile would pay for it.
+  std::this_thread::sleep_for(1s);
   Swarm swarm(server.Port());
   const auto connect = swarm.Connect(kClients, 60s);
   if (!connect) {
     ++peer.failures;
     return;
   }
+  if (intervals == 0) return;
   peer.connectNs.push_back(*connect);
   // Whatever the connects left to do is done before the window opens.
   std::this_thread::sleep_for(500ms);
   const std::uint64_t before = server.ContextSwitches();
+  const std::uint64_t framesBefore = swarm.FramesAfterReady();
   const auto start = Clock::now();
-  std::this_thread::sleep_for(idleWindow);
+  std::this_thread::sleep_for(intervals * std::chrono::milliseconds(kHeartbeatMs));
   const std::uint64_t after = server.ContextSwitches();
+  const std::uint64_t frames = swarm.FramesAfterReady() - framesBefore;
   const std::chrono::duration<double> window = Clock::now() - start;
+  // Each client is due about one heartbeat in each whole interval, whatever the window's phase
+  // (a server that sweeps once a second sends some a second late).
+  if (2 * frames < static_cast<std::uint64_t>(kClients) * static_cast<std::uint64_t>(intervals)) {
+    ++peer.idleUnmeasured;
+    return;
+  }
   peer.wakeupsPerMinute.push_back(static_cast<double>(after - before) * 60.0 / window.count());
 }
 
@@ -298,7 +320,9 @@ std::string Count(double value) {
 
 void ServerSection(Table& table, const Options& options) {
   const int rounds = options.quick ? 1 : 3;
-  const std::chrono::milliseconds idleWindow = options.quick ? 3000ms : 10000ms;
+  // Whole heartbeat intervals: a window shorter than one may see no heartbeat at all from a server
+  // whose clients' heartbeats fall due together, and reads as no work.
+  const int intervals = options.quick ? 1 : 2;
   const std::string heartbeat = std::to_string(kHeartbeatMs);
   std::vector<Peer> peers;
   // ZOR_BENCH_DEVSERVER: another build of the server to weigh, one from before a change say.
@@ -313,8 +337,13 @@ void ServerSection(Table& table, const Options& options) {
     peers.push_back(Peer("node ws server",
                          {"node", std::string(ZOR_BENCH_NODE_DIR) + "/ws-server.js", heartbeat}));
   }
+  // The first connects of the process cost its clients more (their threads' heaps grow): paid
+  // once before any is measured, and the order turns from round to round.
+  Measure(peers[1], 0);
   for (int round = 0; round < rounds; ++round) {
-    for (Peer& peer : peers) Measure(peer, idleWindow);
+    for (std::size_t i = 0; i < peers.size(); ++i) {
+      Measure(peers[(i + static_cast<std::size_t>(round)) % peers.size()], intervals);
+    }
   }
 
   const Peer& ours = peers[0];
@@ -323,11 +352,18 @@ void ServerSection(Table& table, const Options& options) {
       table.Note("Server with " + std::to_string(kClients) + " clients: " + peer.name + " failed " +
                  std::to_string(peer.failures) + " of " + std::to_string(rounds) + " rounds.");
     }
+    if (peer.idleUnmeasured > 0) {
+      table.Note("Server idle with " + std::to_string(kClients) + " clients: " + peer.name +
+                 " sent fewer than half the heartbeats due in " +
+                 std::to_string(peer.idleUnmeasured) + " of " + std::to_string(rounds) +
+                 " windows; those count for nothing.");
+    }
   }
   if (ours.connectNs.empty()) return;
   const std::string clients = std::to_string(kClients);
   const double oursConnect = Median(ours.connectNs);
-  const double oursIdle = Median(ours.wakeupsPerMinute);
+  const bool oursIdleMeasured = !ours.wakeupsPerMinute.empty();
+  const double oursIdle = oursIdleMeasured ? Median(ours.wakeupsPerMinute) : -1;
   for (std::size_t i = 1; i < peers.size(); ++i) {
     const Peer& peer = peers[i];
     if (peer.connectNs.empty()) continue;
@@ -337,10 +373,12 @@ void ServerSection(Table& table, const Options& options) {
                   std::to_string(kWindow) + " at once), vs a " + peer.name,
               FormatNanos(oursConnect), FormatNanos(connect), oursConnect / connect,
               beast ? Goal::RatioAtMost(1.5) : Goal::None());
+    if (peer.wakeupsPerMinute.empty()) continue;
     const double idle = Median(peer.wakeupsPerMinute);
     table.Add("Development server: idle context switches / min with " + clients + " clients (" +
                   heartbeat + " ms heartbeat), vs a " + peer.name + " (one 1 s sweep)",
-              Count(oursIdle), Count(idle), idle > 0 ? oursIdle / idle : -1,
+              oursIdleMeasured ? Count(oursIdle) : "not measured", Count(idle),
+              oursIdleMeasured && idle > 0 ? oursIdle / idle : -1,
               beast ? Goal::None() : Goal::RatioAtMost(1.5));
   }
   if (!node) {

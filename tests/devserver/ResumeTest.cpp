@@ -20,6 +20,7 @@
 #include "DevServer.h"
 #include "RawPeer.h"
 #include "SubscriptionBook.h"
+#include "TestingDevServer.h"
 #include "Wait.h"
 
 namespace zor_test {
@@ -30,6 +31,7 @@ using Json = nlohmann::json;
 using zor::devserver::DevServer;
 using zor::devserver::PublishRequest;
 using zor::devserver::ServerOptions;
+using zor::devserver::TestingDevServer;
 
 void StartServer(DevServer& server, const ServerOptions& options = ServerOptions()) {
   std::string error;
@@ -106,7 +108,7 @@ Json SessionInState(const DevServer& server, const std::string& id) {
 // replays exactly what came after the client's seq, in order, then goes on live. What is
 // published while the connection is down is kept but counts as delivered to no one.
 TEST(DevServerResume, ReplaysWhatWasMissedInOrderThenGoesOnLive) {
-  DevServer server;
+  TestingDevServer server;
   StartServer(server);
   const std::uint16_t port = server.Port();
   auto first = std::make_unique<RawWebSocket>();

@@ -3,14 +3,17 @@
 // changes, and which requests are refused before any route sees them.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "Documents.h"
 #include "Routes.h"
 #include "ServerLog.h"
 #include "SubscriptionBook.h"
@@ -368,6 +371,53 @@ TEST_F(RoutesTest, SessionsWaitingForAResumeAreBounded) {
   info.user = "flapping";
   EXPECT_FALSE(book_.Join(std::make_shared<RecordingLink>(), info, names.front(), ready).resumed);
   EXPECT_TRUE(book_.Join(std::make_shared<RecordingLink>(), info, names.back(), ready).resumed);
+}
+
+// Only sessions whose connection is down count against that bound: one resumed since, and one
+// closed cleanly, leave room for as many others.
+TEST_F(RoutesTest, ResumedAndClosedSessionsLeaveTheBoundToTheOthers) {
+  const auto ready = [](const Joined&) { return std::string("{}"); };
+  ClientInfo info;
+  info.user = "steady";
+  const Joined first = book_.Join(std::make_shared<RecordingLink>(), info, std::nullopt, ready);
+  book_.Remove(first.id, SubscriptionBook::Ending::dropped);
+  const ResumeRequest resume{first.session, 0, first.secret};
+  ASSERT_TRUE(book_.Join(std::make_shared<RecordingLink>(), info, resume, ready).resumed);
+  const Joined closed = book_.Join(std::make_shared<RecordingLink>(), info, std::nullopt, ready);
+  book_.Remove(closed.id, SubscriptionBook::Ending::closedCleanly);
+
+  info.user = "flapping";
+  std::vector<std::string> down;
+  for (std::size_t i = 0; i < SubscriptionBook::kDroppedSessionsKept; ++i) {
+    const Joined joined = book_.Join(std::make_shared<RecordingLink>(), info, std::nullopt, ready);
+    down.push_back(joined.session);
+    book_.Remove(joined.id, SubscriptionBook::Ending::dropped);
+  }
+  const Json state = Json::parse(book_.StateJson());
+  ASSERT_EQ(state["sessions"].size(), SubscriptionBook::kDroppedSessionsKept + 1);
+  EXPECT_EQ(state["sessions"][0]["id"], first.session);
+  EXPECT_EQ(state["sessions"][1]["id"], down.front());
+}
+
+// "ready" is written by hand for the hexadecimal names the server draws; any other name still
+// makes a document that reads back as it was given.
+TEST(ReadyFrame, ReadsBackWhateverTheNames) {
+  const std::pair<std::string, std::string> names[] = {
+      {"0123abcd", "ffee"}, {"a\"b", "c\\d"}, {"line\nbreak", "\x01"}, {"caf\u00e9", ""}};
+  for (const auto& [session, secret] : names) {
+    SCOPED_TRACE(session);
+    for (const bool resumed : {false, true}) {
+      const Json ready =
+          Json::parse(ReadyFrame(std::chrono::milliseconds(250), session, resumed, secret));
+      EXPECT_EQ(ready, (Json{{"type", "ready"},
+                             {"heartbeatMs", 250},
+                             {"session", session},
+                             {"resumed", resumed},
+                             {"secret", secret}}));
+    }
+  }
+  EXPECT_FALSE(Json::parse(ReadyFrame(std::chrono::milliseconds(0), "ab", false, "cd"))
+                   .contains("heartbeatMs"));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "ChildProcess.h"
 #include "DevServer.h"
 #include "TestEnvironment.h"
+#include "TestingDevServer.h"
 #include "Wait.h"
 #include "ZORIOmniNotification.h"
 #include "ZOROmniNotificationServices.h"
@@ -40,7 +41,7 @@ class HostScenarios : public ::testing::Test {
     { ZOROmniNotificationServices releasesTheProcessWideNotifier; }
   }
 
-  zor::devserver::DevServer _Server;
+  zor::devserver::TestingDevServer _Server;
   zor_test::ScopedEnvironment _Env;
 };
 

@@ -27,6 +27,7 @@
 #include "DevServer.h"
 #include "ScriptedSocketPeer.h"
 #include "TestEnvironment.h"
+#include "TestingDevServer.h"
 #include "Wait.h"
 #include "notifapi/QEMOmniNotifApi.h"
 #include "test_pki.h"
@@ -41,6 +42,7 @@ using Json = nlohmann::json;
 using zor::devserver::DevServer;
 using zor::devserver::PublishRequest;
 using zor::devserver::ServerOptions;
+using zor::devserver::TestingDevServer;
 
 using zor_test::kWait;
 using zor_test::WaitUntil;
@@ -109,7 +111,7 @@ TEST(NotifApiConnect, FailuresReturnWithinTheConnectTimeout) {
   ScopedEnv env{{"QEM_NOTIF_CONNECT_TIMEOUT_MS", "300"}};
   DevServer server;
   StartServer(server);
-  DevServer silent;
+  TestingDevServer silent;
   StartServer(silent);
   silent.SetSilent(true);  // accepts TCP connections but never answers
   DevServer stopped;
@@ -196,7 +198,7 @@ TEST(NotifApiDelivery, DeliversEveryNotificationInOrderWithItsTextsIntact) {
 // Frames that are not a notification, and binary frames whatever they hold, are ignored and
 // leave the connection up.
 TEST(NotifApiDelivery, IgnoresMalformedAndUnknownFrames) {
-  DevServer server;
+  TestingDevServer server;
   StartServer(server);
   Client client;
   ASSERT_EQ(client.Connect(server.BaseUrl()), 0);
@@ -247,7 +249,7 @@ TEST(NotifApiDelivery, IgnoresMalformedAndUnknownFrames) {
 TEST(NotifApiDelivery, FramesThatBreakTheRulesCloseTheConnection) {
   ScopedEnv env(kQuickReconnect);
   env.Set("QEM_NOTIF_MAX_FRAME_BYTES", "4096");
-  DevServer server;
+  TestingDevServer server;
   StartServer(server);
   Client client;
   ASSERT_EQ(client.Connect(server.BaseUrl()), 0);
@@ -317,7 +319,7 @@ TEST(NotifApiReconnect, DetectsASilentServerAndComesBack) {
   env.Set("QEM_NOTIF_PING_INTERVAL_MS", "50");
   env.Set("QEM_NOTIF_IDLE_TIMEOUT_MS", "400");
   env.Set("QEM_NOTIF_CONNECT_TIMEOUT_MS", "500");
-  DevServer server;
+  TestingDevServer server;
   StartServer(server);
   Client client;
   ASSERT_EQ(client.Connect(server.BaseUrl()), 0);
@@ -454,7 +456,7 @@ TEST(NotifApiBlockingHandler, PingsGoOnWhileTheHandlerBlocks) {
 TEST(NotifApiBlockingHandler, LossIsNoticedWhileTheHandlerBlocks) {
   ScopedEnv env(kBlockingHandlerEnv);
   env.Set("QEM_NOTIF_QUEUE_MAX_COUNT", "10000");
-  DevServer server;
+  TestingDevServer server;
   StartServer(server);
   Client client;
   ASSERT_EQ(client.Connect(server.BaseUrl()), 0);
@@ -749,7 +751,7 @@ TEST(NotifApiResume, EveryNotificationArrivesOnceAndInOrderAcrossFiveDrops) {
     SCOPED_TRACE(overTheRoute ? "published over the route" : "published in-process");
     constexpr int kCount = 20000;
     ScopedEnv env(kQuickReconnect);
-    DevServer server;
+    TestingDevServer server;
     // The whole stream is kept: a client far behind the publisher (under valgrind, say) must
     // still be able to resume, which is what this test is about, not the history's bounds.
     ServerOptions options;
@@ -1079,7 +1081,7 @@ TEST(NotifApiClose, NoHandlerCallBeginsAfterDestroyReturns) {
   const int fd = file != nullptr ? fileno(file) : -1;
   if (fd < 0 || dup2(fd, STDERR_FILENO) < 0) std::_Exit(2);
   {
-    DevServer server;
+    TestingDevServer server;
     std::string error;
     if (!server.Start(ServerOptions(), &error)) std::_Exit(3);
     Client client;

@@ -3,32 +3,11 @@
 #include "DevServer.h"
 
 #include <memory>
-#include <optional>
 #include <utility>
 
-#include "Routes.h"
-#include "ServerLog.h"
-#include "Sessions.h"
-#include "SubscriptionBook.h"
+#include "DevServerRunning.h"
 
 namespace zor::devserver {
-
-struct DevServer::Running {
-  explicit Running(const ServerOptions& given)
-      : options(Normalized(given)),
-        log(options.verbose, options.log),
-        book(HistoryLimits{options.historyMax, options.historyMaxBytes, options.historyKeep,
-                           options.historyTotalMaxBytes, options.maxQueueBytes}),
-        transport(MakeBeastTransport(options, book, log)) {
-    book.OnChange([sockets = transport.get()] { sockets->StateChanged(); });
-  }
-
-  const ServerOptions options;
-  const ServerLog log;
-  SubscriptionBook book;
-  std::optional<Routes> routes;  // once the transport knows its address
-  std::unique_ptr<Transport> transport;
-};
 
 DevServer::DevServer() = default;
 DevServer::~DevServer() {
@@ -98,19 +77,6 @@ bool DevServer::WaitForClients(std::size_t count, std::chrono::milliseconds time
 
 bool DevServer::WaitForHellos(std::uint64_t count, std::chrono::milliseconds timeout) const {
   return _Running && _Running->book.WaitForHellos(count, timeout);
-}
-
-void DevServer::SetSilent(bool silent) {
-  if (_Running) _Running->transport->SetSilent(silent);
-}
-
-std::size_t DevServer::DropClients() {
-  return _Running ? _Running->book.DropAll() : 0;
-}
-
-std::size_t DevServer::SendRawFrame(const std::string& data, bool binary) {
-  if (!_Running) return 0;
-  return _Running->book.SendToAll(std::make_shared<const std::string>(data), binary);
 }
 
 }  // namespace zor::devserver

@@ -19,7 +19,7 @@
 // Threads. The server runs on one I/O thread of its own, which owns every socket. The member
 // functions may be called from any thread, except that Start and Stop must not race with each
 // other or with the other calls. None of them waits for the I/O thread except Stop, so a test
-// can use them while the server is silent (SetSilent).
+// can use them while the server is silent (TestingDevServer::SetSilent, in the test-only build).
 #pragma once
 
 #include <chrono>
@@ -45,7 +45,8 @@ struct ServerOptions {
   std::function<void(const std::string&)> log;
 
   // A WebSocket whose hello has not come this long after its opening handshake is closed
-  // (close code 1008).
+  // (close code 1008), at the first tick of the server's timers after it (a tenth of the
+  // heartbeat interval, at most a second).
   std::chrono::milliseconds helloTimeout{5000};
   // Announced in "ready": each client gets a heartbeat frame whenever nothing else has been sent
   // to it for this long, so that a client whose stack cannot ping notices a server gone silent.
@@ -141,21 +142,13 @@ class DevServer {
   // Waits until at least `count` hellos have been accepted since Start.
   bool WaitForHellos(std::uint64_t count, std::chrono::milliseconds timeout) const;
 
-  // Test hooks, deliberately not reachable over HTTP.
-  // While silent, the server's I/O thread stands still: nothing is read, no ping is answered,
-  // nothing is written and no connection is accepted, yet every socket stays open, like a
-  // server that hangs. Publish and SendRawFrame queue until the silence ends.
-  void SetSilent(bool silent);
-  // Sends `data` as it is, as one text (or binary) frame, to every client; returns how many.
-  std::size_t SendRawFrame(const std::string& data, bool binary = false);
-  // Cuts every client's connection at once, without a close frame, as a network loss would:
-  // their sessions wait for a resume, and what is published meanwhile is kept for them. Returns
-  // how many clients there were; once it returns, none of them counts as connected.
-  std::size_t DropClients();
+ protected:
+  // The book, the routes and the sockets of a server while it runs (DevServerRunning.h), for the
+  // test hooks of the test-only build (testing/TestingDevServer.h); null while not running.
+  struct Running;
+  Running* Parts() const { return _Running.get(); }
 
  private:
-  // The book, the routes and the sockets of a server while it runs.
-  struct Running;
   std::unique_ptr<Running> _Running;
 };
 

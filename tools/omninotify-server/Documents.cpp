@@ -1,5 +1,6 @@
 #include "Documents.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace zor::devserver {
@@ -211,12 +212,30 @@ std::string ErrorFrame(const std::string& message) {
 
 std::string ReadyFrame(std::chrono::milliseconds heartbeat, const std::string& session,
                        bool resumed, const std::string& secret) {
-  FrameJson ready{{"type", "ready"}};
-  if (heartbeat.count() > 0) ready["heartbeatMs"] = heartbeat.count();
-  ready["session"] = session;
-  ready["resumed"] = resumed;
-  ready["secret"] = secret;
-  return Dump(ready);
+  // Written by hand: every connect sends one, and the names the server draws are hexadecimal,
+  // which JSON takes as they are. Anything else goes through the serializer.
+  const auto plain = [](const std::string& text) {
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
+  };
+  if (!plain(session) || !plain(secret)) {
+    FrameJson ready{{"type", "ready"}};
+    if (heartbeat.count() > 0) ready["heartbeatMs"] = heartbeat.count();
+    ready["session"] = session;
+    ready["resumed"] = resumed;
+    ready["secret"] = secret;
+    return Dump(ready);
+  }
+  std::string frame;
+  frame.reserve(96 + session.size() + secret.size());
+  frame += R"({"type":"ready")";
+  if (heartbeat.count() > 0) frame += R"(,"heartbeatMs":)" + std::to_string(heartbeat.count());
+  frame += R"(,"session":")";
+  frame += session;
+  frame += resumed ? R"(","resumed":true,"secret":")" : R"(","resumed":false,"secret":")";
+  frame += secret;
+  frame += R"("})";
+  return frame;
 }
 
 std::string HeartbeatFrame() {

@@ -1,6 +1,6 @@
 // What the development server answers, as functions from a request to an answer: which route a
 // path names under the prefixes, which requests no route may see (a foreign Origin or Host), and
-// each route's answer. No sockets here; the sessions (Sessions.h) carry requests in and answers
+// each route's answer. No sockets here; the sessions (HttpSession.h) carry requests in and answers
 // out, and open the WebSocket or the event stream an answer asks for.
 #pragma once
 

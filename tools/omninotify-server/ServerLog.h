@@ -50,6 +50,9 @@ class ServerLog {
   ServerLog(bool verbose, std::function<void(const std::string&)> sink)
       : _Verbose(verbose), _Sink(std::move(sink)) {}
 
+  // Whether Note writes anything: a caller whose line costs something to make asks first.
+  bool Verbose() const { return _Verbose; }
+
   // A sink gets the line without the time: it has its own clock.
   void Note(const std::string& line) const {
     if (!_Verbose) return;

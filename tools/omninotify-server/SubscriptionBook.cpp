@@ -57,6 +57,7 @@ void SubscriptionBook::DropOldestLocked(Session& session) {
 
 std::map<std::string, SubscriptionBook::Session>::iterator SubscriptionBook::ForgetLocked(
     std::map<std::string, Session>::iterator it) {
+  if (it->second.client == 0) --_SessionsDown;
   for (const Kept& kept : it->second.kept) {
     _KeptCost -= kEntryCost;
     ReleaseLocked(kept.held);
@@ -125,6 +126,7 @@ Joined SubscriptionBook::Join(std::shared_ptr<ClientLink> link, ClientInfo info,
     joined.secret = session.secret;
     joined.id = info.id = _NextId++;
     info.session = joined.session;
+    if (session.client == 0 && joined.resumed) --_SessionsDown;
     session.client = joined.id;
     session.replaying = joined.resumed && resume->seq < session.lastSeq;
     session.replayed = joined.resumed ? resume->seq : 0;
@@ -178,6 +180,7 @@ std::shared_ptr<ClientLink> SubscriptionBook::DetachLocked(std::uint64_t id) {
   const auto session = _Sessions.find(it->second.info.session);
   if (session != _Sessions.end() && session->second.client == id) {
     session->second.client = 0;
+    ++_SessionsDown;
     session->second.replaying = false;
     session->second.droppedAt = std::chrono::steady_clock::now();
     session->second.droppedWall = std::chrono::system_clock::now();
@@ -187,6 +190,8 @@ std::shared_ptr<ClientLink> SubscriptionBook::DetachLocked(std::uint64_t id) {
 }
 
 void SubscriptionBook::BoundDroppedLocked() {
+  // Looked at on every disconnect: the walk only once there is something to forget.
+  if (_SessionsDown <= kDroppedSessionsKept) return;
   std::vector<std::map<std::string, Session>::iterator> down;
   for (auto it = _Sessions.begin(); it != _Sessions.end(); ++it) {
     if (it->second.client == 0) down.push_back(it);
@@ -232,6 +237,7 @@ void SubscriptionBook::RemoveAll() {
     Lock lock(_Mu);
     _Clients.clear();
     _Sessions.clear();
+    _SessionsDown = 0;
     _Held.clear();
     _KeptCost = 0;
   }

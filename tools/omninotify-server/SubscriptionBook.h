@@ -232,6 +232,7 @@ class SubscriptionBook {
   std::map<std::uint64_t, Client> _Clients ZOR_GUARDED_BY(_Mu);
   std::map<std::string, Session> _Sessions ZOR_GUARDED_BY(_Mu);
   std::uint64_t _SessionsBegun ZOR_GUARDED_BY(_Mu) = 0;
+  std::size_t _SessionsDown ZOR_GUARDED_BY(_Mu) = 0;  // those of _Sessions with no client
   HeldFrames _Held ZOR_GUARDED_BY(_Mu);
   // _Held's frames, each with kFrameCost, and kEntryCost for each session keeping one.
   std::size_t _KeptCost ZOR_GUARDED_BY(_Mu) = 0;

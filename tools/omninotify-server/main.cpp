@@ -19,8 +19,13 @@
 #include <cstdio>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <CLI/CLI.hpp>
 #include <boost/asio/io_context.hpp>
@@ -65,78 +70,95 @@ std::string BindAddress(const std::string& host, std::string& why) {
   return found.begin()->endpoint().address().to_string();
 }
 
-}  // namespace
+// The server allocates on its I/O thread, which glibc gives an arena of its own: one that grows a
+// page at a time, with a system call for each, while thousands of clients connect. The program has
+// no other thread that allocates much, so every thread shares the main arena, which grows by
+// larger steps.
+void ShareOneArena() {
+#if defined(__GLIBC__)
+  mallopt(M_ARENA_MAX, 1);
+#endif
+}
 
-int main(int argc, char** argv) {
-  CLI::App app{"Local development server for the notification service", "omninotify-server"};
-  app.set_version_flag("--version", ZOR_OMNINOTIFY_VERSION);
+// The server's options as the command line gives them; the durations in milliseconds, the
+// prefixes besides the default ones, until Settle puts them into `options`.
+struct CommandLine {
   zor::devserver::ServerOptions options;
-  app.add_option("--host", options.host,
+  std::int64_t helloTimeoutMs = options.helloTimeout.count();
+  std::int64_t heartbeatMs = options.heartbeat.count();
+  std::int64_t historyMs = options.historyKeep.count();
+  std::vector<std::string> prefixes;
+};
+
+void AddOptions(CLI::App& app, CommandLine& line) {
+  app.add_option("--host", line.options.host,
                  "Address to listen on: an IP address, localhost or a host name (accepted in the "
                  "Host header too)")
       ->capture_default_str();
-  app.add_option("--port", options.port, "TCP port; 0 picks a free one")->capture_default_str();
+  app.add_option("--port", line.options.port, "TCP port; 0 picks a free one")
+      ->capture_default_str();
   auto* cert =
-      app.add_option("--cert", options.certFile,
+      app.add_option("--cert", line.options.certFile,
                      zor::devserver::DevServer::SupportsTls()
                          ? "PEM certificate chain: serve TLS"
                          : "PEM certificate chain: serve TLS (not in this build: it has no "
                            "OpenSSL, and the server refuses to start with a certificate)")
           ->check(CLI::ExistingFile);
-  auto* key = app.add_option("--key", options.keyFile, "PEM private key of the certificate")
+  auto* key = app.add_option("--key", line.options.keyFile, "PEM private key of the certificate")
                   ->check(CLI::ExistingFile);
   cert->needs(key);
   key->needs(cert);
-  std::int64_t helloTimeoutMs = options.helloTimeout.count();
-  app.add_option("--hello-timeout-ms", helloTimeoutMs,
+  app.add_option("--hello-timeout-ms", line.helloTimeoutMs,
                  "Close a WebSocket whose hello has not come this long after its handshake")
       ->check(CLI::Range(std::int64_t{1}, std::int64_t{86400000}))
       ->capture_default_str();
-  std::int64_t heartbeatMs = options.heartbeat.count();
-  app.add_option("--heartbeat-ms", heartbeatMs,
+  app.add_option("--heartbeat-ms", line.heartbeatMs,
                  "Announce a heartbeat and send one to each client that has been sent nothing "
                  "for this long; 0: none")
       ->check(CLI::Range(std::int64_t{0}, std::int64_t{86400000}))
       ->capture_default_str();
-  app.add_option("--max-queue-bytes", options.maxQueueBytes,
+  app.add_option("--max-queue-bytes", line.options.maxQueueBytes,
                  "Disconnect a client with more than this waiting to be sent to it")
       ->check(CLI::PositiveNumber)
       ->capture_default_str();
-  app.add_option("--max-queue-frames", options.maxQueueFrames,
+  app.add_option("--max-queue-frames", line.options.maxQueueFrames,
                  "Disconnect a client with more frames than this waiting to be sent to it")
       ->check(CLI::PositiveNumber)
       ->capture_default_str();
-  app.add_option("--history-max", options.historyMax,
+  app.add_option("--history-max", line.options.historyMax,
                  "Keep at most this many of each session's last notifications for a resume")
       ->check(CLI::NonNegativeNumber)
       ->capture_default_str();
-  app.add_option("--history-max-bytes", options.historyMaxBytes,
+  app.add_option("--history-max-bytes", line.options.historyMaxBytes,
                  "Keep at most this many bytes of each session's last notifications")
       ->check(CLI::NonNegativeNumber)
       ->capture_default_str();
-  app.add_option("--history-total-max-bytes", options.historyTotalMaxBytes,
+  app.add_option("--history-total-max-bytes", line.options.historyTotalMaxBytes,
                  "Keep at most this many bytes of notifications for all sessions together "
                  "(a notification kept by several sessions counted once); the oldest go first")
       ->check(CLI::NonNegativeNumber)
       ->capture_default_str();
-  std::int64_t historyMs = options.historyKeep.count();
-  app.add_option("--history-ms", historyMs,
+  app.add_option("--history-ms", line.historyMs,
                  "Forget a session this long after its connection ended without a resume")
       ->check(CLI::Range(std::int64_t{0}, std::int64_t{86400000}))
       ->capture_default_str();
-  app.add_option("--max-event-streams", options.maxEventStreams,
+  app.add_option("--max-event-streams", line.options.maxEventStreams,
                  "Refuse (503) one more console's event stream past this many open at once")
       ->check(CLI::PositiveNumber)
       ->capture_default_str();
-  std::vector<std::string> prefixes;
-  app.add_option("--prefix", prefixes,
+  app.add_option("--prefix", line.prefixes,
                  "Also serve the routes under this path (besides the root and /Omninotification)");
-  app.add_option("--allow-host", options.allowedHosts,
+  app.add_option("--allow-host", line.options.allowedHosts,
                  "Also accept this host name in the Host header (IP addresses and localhost "
                  "always are)");
-  app.add_option("--allow-origin", options.allowedOrigins,
+  app.add_option("--allow-origin", line.options.allowedOrigins,
                  "Also accept requests from pages of this origin (scheme://host[:port])");
-  app.add_flag("-v,--verbose", options.verbose, "Log connections and requests to stderr");
+  app.add_flag("-v,--verbose", line.options.verbose, "Log connections and requests to stderr");
+}
+
+// Nothing when the server is to run, else the exit status (a usage error, or --help or
+// --version answered).
+std::optional<int> Parse(CLI::App& app, int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -147,20 +169,31 @@ int main(int argc, char** argv) {
               << kRunWithHelp << "\n";
     return 2;
   }
+  return std::nullopt;
+}
+
+// The options as the server takes them: the address to bind resolved, the durations and the
+// prefixes in place. False, with the reason on standard error, when --host names nothing.
+bool Settle(CommandLine& line) {
   std::string why;
-  const std::string address = BindAddress(options.host, why);
+  const std::string address = BindAddress(line.options.host, why);
   if (address.empty()) {
     std::cerr << "omninotify-server: " << zor::text::Printable(why) << "\n";
-    return 1;
+    return false;
   }
   // A name the server was asked to listen under is one its users will put in the Host header.
-  if (address != options.host) options.allowedHosts.push_back(options.host);
-  options.host = address;
-  options.helloTimeout = std::chrono::milliseconds(helloTimeoutMs);
-  options.heartbeat = std::chrono::milliseconds(heartbeatMs);
-  options.historyKeep = std::chrono::milliseconds(historyMs);
-  options.prefixes.insert(options.prefixes.end(), prefixes.begin(), prefixes.end());
+  if (address != line.options.host) line.options.allowedHosts.push_back(line.options.host);
+  line.options.host = address;
+  line.options.helloTimeout = std::chrono::milliseconds(line.helloTimeoutMs);
+  line.options.heartbeat = std::chrono::milliseconds(line.heartbeatMs);
+  line.options.historyKeep = std::chrono::milliseconds(line.historyMs);
+  line.options.prefixes.insert(line.options.prefixes.end(), line.prefixes.begin(),
+                               line.prefixes.end());
+  return true;
+}
 
+// Serves until SIGINT or SIGTERM; the exit status.
+int ServeUntilStopped(const zor::devserver::ServerOptions& options) {
   // Before the server's thread starts (StopRequest.h).
   std::mutex stopMu;
   std::condition_variable stopAsked;
@@ -187,4 +220,17 @@ int main(int argc, char** argv) {
   }
   server.Stop();
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ShareOneArena();
+  CLI::App app{"Local development server for the notification service", "omninotify-server"};
+  app.set_version_flag("--version", ZOR_OMNINOTIFY_VERSION);
+  CommandLine line;
+  AddOptions(app, line);
+  if (const auto exit = Parse(app, argc, argv)) return *exit;
+  if (!Settle(line)) return 1;
+  return ServeUntilStopped(line.options);
 }

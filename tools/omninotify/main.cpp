@@ -249,27 +249,35 @@ void AddTimeout(CLI::App* command, std::optional<double>& seconds, const std::st
       ->check(SecondsFrom(0.001, kMaxTimeoutSeconds));
 }
 
-}  // namespace
+// Every command's options, and the command that fills them once the command line is parsed.
+// Made once and never moved: the commands hold on to the options.
+struct CommandLine {
+  ListenOptions listen;
+  SubscribeOptions subscribe;
+  SubscribeOptions unsubscribe;
+  PublishOptions publish;
+  DemoOptions demo;
+  ConfigOptions config;
+  CLI::App* listenCommand = nullptr;
+  CLI::App* subscribeCommand = nullptr;
+  CLI::App* unsubscribeCommand = nullptr;
+  CLI::App* publishCommand = nullptr;
+  CLI::App* demoCommand = nullptr;
+  CLI::App* configCommand = nullptr;
+};
 
-int main(int argc, char** argv) {
-  PrepareProcess();
-  // Once, before any thread: the explanations of failures probe the server.
-  InitProbes();
-
-  std::vector<std::string> args = WithoutPlatformArguments(CommandLineArguments(argc, argv));
-
-  CLI::App app{
-      "Use the notification module as a host does: listen, subscribe, publish, demo, config.",
-      "omninotify"};
+void DescribeProgram(CLI::App& app) {
   app.footer(
       kConfiguration + "\n\n" +
       ExitCodes({{kExitOk, "success"}, {kExitFailed, "the operation failed"}, kUsage, kNoServer}) +
       "\n\nEach command's --help tells what its codes mean for it.");
   app.require_subcommand(1);
   app.set_version_flag("--version", ZOR_OMNINOTIFY_VERSION);
+}
 
-  ListenOptions listen;
-  CLI::App* listenCommand = app.add_subcommand(
+void AddListenCommand(CLI::App& app, CommandLine& line) {
+  ListenOptions& listen = line.listen;
+  CLI::App* listenCommand = line.listenCommand = app.add_subcommand(
       "listen",
       "Register a callback for every KEY and print each notification as it arrives (time in "
       "UTC, key, payload) until interrupted or --count notifications have come; SIGINT or "
@@ -294,7 +302,10 @@ int main(int argc, char** argv) {
                   "already had a callback"},
                  kUsage,
                  kNoServer}));
+}
 
+// subscribe and unsubscribe.
+void AddSubscribeCommands(CLI::App& app, CommandLine& line) {
   const std::string subscribeCodes =
       ExitCodes({{kExitOk, "the service applied the request"},
                  {kExitFailed,
@@ -302,8 +313,8 @@ int main(int argc, char** argv) {
                   "likely cause on standard error)"},
                  kUsage,
                  kNoServer});
-  SubscribeOptions subscribe;
-  CLI::App* subscribeCommand = app.add_subcommand(
+  SubscribeOptions& subscribe = line.subscribe;
+  CLI::App* subscribeCommand = line.subscribeCommand = app.add_subcommand(
       "subscribe",
       "Ask the notification service to subscribe USERs (default: the current user) "
       "to TOKEN");
@@ -313,9 +324,9 @@ int main(int argc, char** argv) {
              "How long the request may take (else ZOR_HTTP_TIMEOUT_MS, 30 s by default)");
   subscribeCommand->footer(kConfiguration + "\n\n" + subscribeCodes);
 
-  SubscribeOptions unsubscribe;
+  SubscribeOptions& unsubscribe = line.unsubscribe;
   unsubscribe.subscribe = false;
-  CLI::App* unsubscribeCommand =
+  CLI::App* unsubscribeCommand = line.unsubscribeCommand =
       app.add_subcommand("unsubscribe",
                          "Ask the notification service to unsubscribe USERs (default: the current "
                          "user) from TOKEN");
@@ -324,9 +335,11 @@ int main(int argc, char** argv) {
   AddTimeout(unsubscribeCommand, unsubscribe.timeoutSeconds,
              "How long the request may take (else ZOR_HTTP_TIMEOUT_MS, 30 s by default)");
   unsubscribeCommand->footer(kConfiguration + "\n\n" + subscribeCodes);
+}
 
-  PublishOptions publish;
-  CLI::App* publishCommand = app.add_subcommand(
+void AddPublishCommand(CLI::App& app, CommandLine& line) {
+  PublishOptions& publish = line.publish;
+  CLI::App* publishCommand = line.publishCommand = app.add_subcommand(
       "publish",
       "Publish a notification through the development server's REST route (SERVER/api/publish, "
       "at the resolved server URL) and say how many connected clients it reached: to the USERs "
@@ -356,9 +369,11 @@ int main(int argc, char** argv) {
                   "could not be read"},
                  kUsage,
                  kNoServer}));
+}
 
-  DemoOptions demo;
-  CLI::App* demoCommand = app.add_subcommand(
+void AddDemoCommand(CLI::App& app, CommandLine& line) {
+  DemoOptions& demo = line.demo;
+  CLI::App* demoCommand = line.demoCommand = app.add_subcommand(
       "demo",
       "Start a local notification server in this process, point the module at it, and go "
       "through register, subscribe, publish, delivery, unsubscribe and unregister; exits 0 only "
@@ -377,9 +392,11 @@ int main(int argc, char** argv) {
       ExitCodes({{kExitOk, "the notification arrived"},
                  {kExitFailed, "it did not arrive in time, or a step before it failed"},
                  kUsage}));
+}
 
-  ConfigOptions config;
-  CLI::App* configCommand = app.add_subcommand(
+void AddConfigCommand(CLI::App& app, CommandLine& line) {
+  ConfigOptions& config = line.config;
+  CLI::App* configCommand = line.configCommand = app.add_subcommand(
       "config",
       "Show what the module resolves from this environment and command line: deployment mode, "
       "server URL, CAS URL, user and platform identifier, each with its source; flag what the "
@@ -393,11 +410,15 @@ int main(int argc, char** argv) {
                   "no usable server URL resolves, or the module would refuse it (user "
                   "information, a query, a fragment, an unreadable SSL_CERT_FILE); everything "
                   "is shown all the same, the reasons on standard error"}}));
+}
 
+// Reads `args` (the platform's arguments taken out) into the commands: nothing when a command is
+// to run, else the exit status (a usage error, or --help or --version answered).
+std::optional<int> Parse(CLI::App& app, char* program, std::vector<std::string>& args) {
   const std::string mistake = CommandLineMistake(app, args);
   if (!mistake.empty()) return UsageError(mistake);
 
-  std::vector<char*> parseArgv{argv[0]};
+  std::vector<char*> parseArgv{program};
   for (std::string& arg : args) parseArgv.push_back(arg.data());
   try {
     app.parse(static_cast<int>(parseArgv.size()), parseArgv.data());
@@ -410,12 +431,37 @@ int main(int argc, char** argv) {
     if (e.get_exit_code() == 0) return app.exit(e) == 0 ? kExitOk : kExitUsage;
     return UsageError(args.front() + ": " + e.what());
   }
+  return std::nullopt;
+}
 
-  if (*listenCommand) return RunListen(listen);
-  if (*subscribeCommand) return RunSubscribe(subscribe);
-  if (*unsubscribeCommand) return RunSubscribe(unsubscribe);
-  if (*publishCommand) return RunPublish(publish);
-  if (*demoCommand) return RunDemo(demo);
-  if (*configCommand) return RunConfig(config);
+int RunChosen(const CommandLine& line) {
+  if (*line.listenCommand) return RunListen(line.listen);
+  if (*line.subscribeCommand) return RunSubscribe(line.subscribe);
+  if (*line.unsubscribeCommand) return RunSubscribe(line.unsubscribe);
+  if (*line.publishCommand) return RunPublish(line.publish);
+  if (*line.demoCommand) return RunDemo(line.demo);
+  if (*line.configCommand) return RunConfig(line.config);
   return kExitUsage;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  PrepareProcess();
+  // Once, before any thread: the explanations of failures probe the server.
+  InitProbes();
+
+  std::vector<std::string> args = WithoutPlatformArguments(CommandLineArguments(argc, argv));
+  CLI::App app{
+      "Use the notification module as a host does: listen, subscribe, publish, demo, config.",
+      "omninotify"};
+  DescribeProgram(app);
+  CommandLine line;
+  AddListenCommand(app, line);
+  AddSubscribeCommands(app, line);
+  AddPublishCommand(app, line);
+  AddDemoCommand(app, line);
+  AddConfigCommand(app, line);
+  if (const auto exit = Parse(app, argv[0], args)) return *exit;
+  return RunChosen(line);
 }

@@ -36,7 +36,7 @@ class Transport {
   // The destructor does it too.
   virtual void Stop() = 0;
 
-  // While silent, the I/O thread stands still (DevServer::SetSilent).
+  // While silent, the I/O thread stands still (TestingDevServer::SetSilent).
   virtual void SetSilent(bool silent) = 0;
 
   // The book has changed: the open event streams get the new state. From any thread, cheap when
