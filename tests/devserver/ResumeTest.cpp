@@ -354,9 +354,13 @@ TEST(DevServerResume, AReplayLargerThanTheSendQueueGoesOutWholeThenLive) {
     std::size_t maxQueueFrames;
     int missed;
     std::size_t payloadBytes;
+    // The live frames, published before the client reads anything: they must fit the queue
+    // together, since the kernel's buffers may have taken the whole replay by then, and then
+    // they wait in the queue of a client that does not read.
+    int live;
   } cases[] = {
-      {"eight times the queue's bytes", 64 * 1024, 100000, 64, 8 * 1024},
-      {"ten times the queue's frames", 16 * 1024 * 1024, 40, 400, 10},
+      {"eight times the queue's bytes", 64 * 1024, 100000, 64, 8 * 1024, 4},
+      {"ten times the queue's frames", 16 * 1024 * 1024, 40, 400, 10, 20},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -380,12 +384,11 @@ TEST(DevServerResume, AReplayLargerThanTheSendQueueGoesOutWholeThenLive) {
     RawWebSocket again;
     const Json ready = Hello(again, server.Port(), "alice", "P", ResumeOf(first, 0), 4096);
     ASSERT_EQ(ready["resumed"], true);
-    constexpr int kLive = 20;
-    for (int i = c.missed + 1; i <= c.missed + kLive; ++i) {
+    for (int i = c.missed + 1; i <= c.missed + c.live; ++i) {
       EXPECT_EQ(PublishTo(server, "alice", payloadOf(i)), 1u);
     }
-    const Seen got = Notifications(again, static_cast<std::size_t>(c.missed + kLive));
-    ASSERT_EQ(got.size(), static_cast<std::size_t>(c.missed + kLive));
+    const Seen got = Notifications(again, static_cast<std::size_t>(c.missed + c.live));
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(c.missed + c.live));
     for (std::size_t i = 0; i < got.size(); ++i) {
       ASSERT_EQ(got[i].first, i + 1) << "at " << i;
       ASSERT_EQ(got[i].second, payloadOf(static_cast<int>(i + 1))) << "at " << i;
