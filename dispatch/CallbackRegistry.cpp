@@ -88,25 +88,26 @@ struct NotificationCallbackRegistry::Entry {
 // most that much.
 //
 // Trivial to make and to destroy, so that reaching it costs one thread-local address and no
-// test of whether it is made yet; the strings are made in it at the thread's first dispatch,
-// which also makes the thread's TextsReleased, whose destructor releases them when the thread
-// ends.
+// test of whether it is made yet. The strings live on the heap, made at the thread's first
+// dispatch and handed to the system's own per-thread slot, which frees them when the thread
+// ends (DispatchOs.h): no destructor of a thread_local object is involved, since where the
+// compiler emulates thread-local storage (mingw-w64) the thread's block may be gone before such
+// a destructor runs.
 struct NotificationCallbackRegistry::Thread {
+  struct Texts {
+    ZORUnicodeString payload;
+    ZORUnicodeString key;
+  };
   // How many callbacks the thread is running (a callback may dispatch again only through the
   // library, so this is 0 or 1 in practice; counted for safety).
   int depth;
-  bool hasTexts;
+  // Null until the thread's first dispatch, and when they could not be made.
+  Texts* texts;
   // The payload string's text as the thread's last dispatch left it (see DispatchTexts).
   const char* keptPayload;
-  alignas(ZORUnicodeString) unsigned char payloadBytes[sizeof(ZORUnicodeString)];
-  alignas(ZORUnicodeString) unsigned char keyBytes[sizeof(ZORUnicodeString)];
 
-  ZORUnicodeString& Payload() {
-    return *std::launder(reinterpret_cast<ZORUnicodeString*>(payloadBytes));
-  }
-  ZORUnicodeString& Key() { return *std::launder(reinterpret_cast<ZORUnicodeString*>(keyBytes)); }
-  void MakeTexts();
-  void ReleaseTexts() noexcept;
+  // False when the texts cannot be made or kept for the thread's end.
+  bool MakeTexts();
 };
 
 namespace {
@@ -128,30 +129,18 @@ ZOR_NOINLINE NotificationCallbackRegistry::Thread& CurrentThread() {
   return tThread;
 }
 
-struct TextsReleased {
-  TextsReleased() = default;
-  TextsReleased(const TextsReleased&) = delete;
-  TextsReleased& operator=(const TextsReleased&) = delete;
-  ~TextsReleased() { tThread.ReleaseTexts(); }
-};
+void ReleaseTexts(void* texts) {
+  delete static_cast<NotificationCallbackRegistry::Thread::Texts*>(texts);
+}
 
 }  // namespace
 
-void NotificationCallbackRegistry::Thread::MakeTexts() {
-  // Made on its first use on this thread, its destructor due when the thread ends.
-  thread_local TextsReleased released;
-  static_cast<void>(&released);
-  new (payloadBytes) ZORUnicodeString();
-  new (keyBytes) ZORUnicodeString();
+bool NotificationCallbackRegistry::Thread::MakeTexts() {
+  std::unique_ptr<Texts> made(new (std::nothrow) Texts());
+  if (!made || !zor_dispatch::os::KeepUntilThreadEnds(made.get(), &ReleaseTexts)) return false;
+  texts = made.release();
   keptPayload = nullptr;
-  hasTexts = true;
-}
-
-void NotificationCallbackRegistry::Thread::ReleaseTexts() noexcept {
-  if (!hasTexts) return;
-  hasTexts = false;
-  Payload().~ZORUnicodeString();
-  Key().~ZORUnicodeString();
+  return true;
 }
 
 namespace {
@@ -414,16 +403,16 @@ void NotificationCallbackRegistry::DispatchTexts(const char* payload, const char
   }
   // Ends the call even when a copy cannot be made.
   CallScope scope(*this, thread, entry);
-  if (thread.depth > 1) {
-    // From inside a callback: the thread's strings hold the texts of the call that runs.
+  // From inside a callback the thread's strings hold the texts of the call that runs; and
+  // strings that cannot be made or kept leave nothing to reuse: copies of this call's own.
+  if (thread.depth > 1 || (thread.texts == nullptr && !thread.MakeTexts())) {
     const ZORUnicodeString payloadText(payload);
     const ZORUnicodeString keyText(key);
     entry->callback(payloadText.ConvertToChar(), keyText.ConvertToChar());
     return;
   }
-  if (!thread.hasTexts) thread.MakeTexts();
-  ZORUnicodeString& payloadText = thread.Payload();
-  ZORUnicodeString& keyText = thread.Key();
+  ZORUnicodeString& payloadText = thread.texts->payload;
+  ZORUnicodeString& keyText = thread.texts->key;
   payloadText = payload;
   keyText = key;
   const char* const payloadChars = payloadText.ConvertToChar();

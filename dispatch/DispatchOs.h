@@ -26,4 +26,11 @@ void DestroyAtUnload(const QEMOmniNotifApiHandle* handles, std::size_t count);
 // table may keep its address.
 void AtProcessExit(void (*step)());
 
+// Has `release(value)` run when the calling thread ends, by the system's own per-thread slot (a
+// POSIX thread key, a Windows fiber-local slot), which needs none of the thread's C++
+// thread_local storage. One value per thread, and one `release` for the library (the first one
+// given). False when the system has no slot left or cannot record the value; nothing is then
+// released for it.
+bool KeepUntilThreadEnds(void* value, void (*release)(void*));
+
 }  // namespace zor_dispatch::os

@@ -79,4 +79,24 @@ void AtProcessExit(void (*step)()) {
 #endif
 }
 
+namespace {
+
+// The release the slot was made with; set once, before the slot exists.
+void (*gRelease)(void*) = nullptr;
+
+// Run by the system at the end of each thread whose slot holds a value.
+VOID WINAPI ReleaseSlotValue(PVOID value) {
+  gRelease(value);
+}
+
+}  // namespace
+
+bool KeepUntilThreadEnds(void* value, void (*release)(void*)) {
+  static const DWORD slot = [release] {
+    gRelease = release;
+    return FlsAlloc(&ReleaseSlotValue);
+  }();
+  return slot != FLS_OUT_OF_INDEXES && FlsSetValue(slot, value) != 0;
+}
+
 }  // namespace zor_dispatch::os

@@ -42,9 +42,22 @@ Tracked& FunctionLocal() {
   return object;
 }
 
+// mingw-w64's gcc keeps thread_local objects in emulated thread-local storage, which can free a
+// thread's block before the destructors of its function-local thread_local objects have run:
+// those then read freed memory (seen here as a destroyed object's garbled name). Our libraries
+// have no thread_local object with a destructor for that reason; the dispatch library hands
+// its per-thread texts to the system's per-thread slot instead.
+#if defined(__MINGW32__)
+#define ZOR_SKIP_WITH_EMULATED_TLS() \
+  GTEST_SKIP() << "mingw-w64 frees emulated thread-local storage before thread_local destructors"
+#else
+#define ZOR_SKIP_WITH_EMULATED_TLS() static_cast<void>(0)
+#endif
+
 }  // namespace
 
 TEST(ThreadLocalObjects, AreMadeOnFirstUseAndDestroyedNewestFirstWhenTheThreadEnds) {
+  ZOR_SKIP_WITH_EMULATED_TLS();
   TakeEvents();
   std::thread([] {
     FunctionLocal().name += "";
@@ -62,6 +75,7 @@ TEST(ThreadLocalObjects, AreMadeOnFirstUseAndDestroyedNewestFirstWhenTheThreadEn
 }
 
 TEST(ThreadLocalObjects, EachThreadHasItsOwn) {
+  ZOR_SKIP_WITH_EMULATED_TLS();
   TakeEvents();
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i) {
