@@ -11,6 +11,7 @@
 # here) and the servers' process ids. When SERVER does not exist yet (a Windows build needs the
 # Linux one), it is built first with the default preset of SOURCE_DIR.
 set -eu
+. "$(dirname "$0")/../support/test_certificates.sh"
 
 stop() {
   for name in plain tls small-queue; do
@@ -22,7 +23,8 @@ stop() {
 }
 
 make_ca() {  # name subject
-  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 3 \
+  sign_full_length "$dir/$1.pem" \
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 3 \
     -keyout "$dir/$1.key" -out "$dir/$1.pem" -subj "/CN=$2" \
     -addext "basicConstraints=critical,CA:TRUE" \
     -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
@@ -68,7 +70,8 @@ case "$1" in
       -keyout "$dir/server.key" -out "$dir/server.csr" -subj "/CN=localhost" 2>/dev/null
     printf '%s\n' "subjectAltName=DNS:localhost" "basicConstraints=CA:FALSE" \
       "keyUsage=critical,digitalSignature" "extendedKeyUsage=serverAuth" > "$dir/server.ext"
-    openssl x509 -req -in "$dir/server.csr" -CA "$dir/ca.pem" -CAkey "$dir/ca.key" \
+    sign_full_length "$dir/server.pem" \
+      openssl x509 -req -in "$dir/server.csr" -CA "$dir/ca.pem" -CAkey "$dir/ca.key" \
       -CAcreateserial -days 3 -extfile "$dir/server.ext" -out "$dir/server.pem" 2>/dev/null
     start_server plain
     start_server small-queue --max-queue-bytes 1000

@@ -13,6 +13,7 @@
 # When SERVER does not exist yet (a Windows build needs the Linux one), it is built first with
 # the default preset of SOURCE_DIR.
 set -eu
+. "$(dirname "$0")/../support/test_certificates.sh"
 
 servers="alt-names cn-only wrong-name self-signed"
 
@@ -32,7 +33,8 @@ new_key() {  # name
 
 make_ca() {  # name subject
   new_key "$1"
-  openssl req -x509 -new -key "$dir/$1.key" -days 3 -out "$dir/$1.pem" -subj "/CN=$2" \
+  sign_full_length "$dir/$1.pem" \
+    openssl req -x509 -new -key "$dir/$1.key" -days 3 -out "$dir/$1.pem" -subj "/CN=$2" \
     -addext "basicConstraints=critical,CA:TRUE" \
     -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
 }
@@ -51,7 +53,8 @@ make_leaf() {  # name subject [subjectAltName]
   new_key "$name"
   leaf_extensions "$name" "$@"
   openssl req -new -key "$dir/$name.key" -out "$dir/$name.csr" -subj "/CN=$subject" 2>/dev/null
-  openssl x509 -req -in "$dir/$name.csr" -CA "$dir/ca.pem" -CAkey "$dir/ca.key" \
+  sign_full_length "$dir/$name.pem" \
+    openssl x509 -req -in "$dir/$name.csr" -CA "$dir/ca.pem" -CAkey "$dir/ca.key" \
     -CAcreateserial -days 3 -extfile "$dir/$name.ext" -out "$dir/$name.pem" 2>/dev/null
 }
 
@@ -60,7 +63,8 @@ make_self_signed() {  # name subject subjectAltName
   new_key "$1"
   leaf_extensions "$1" "$3"
   openssl req -new -key "$dir/$1.key" -out "$dir/$1.csr" -subj "/CN=$2" 2>/dev/null
-  openssl x509 -req -in "$dir/$1.csr" -signkey "$dir/$1.key" -days 3 -extfile "$dir/$1.ext" \
+  sign_full_length "$dir/$1.pem" \
+    openssl x509 -req -in "$dir/$1.csr" -signkey "$dir/$1.key" -days 3 -extfile "$dir/$1.ext" \
     -out "$dir/$1.pem" 2>/dev/null
 }
 
