@@ -137,20 +137,34 @@ class AsioTimer final : public Timer {
   std::uint64_t _Generation = 0;
 };
 
-class BeastTransport;
+// A link whose next read waits for the loop's next turn (see Link::OnRead).
+class ReadLater {
+ public:
+  // True when a read completed meanwhile: its frames are for this turn's delivery.
+  virtual bool ReadNow() = 0;
+
+ protected:
+  ~ReadLater() = default;
+};
+
+// The one link of a transport that waits to read, if any; the loop's thread only.
+using ReadLaterSlot = std::shared_ptr<ReadLater>;
 
 template <class Ws>
-class Link final : public WebSocket, public std::enable_shared_from_this<Link<Ws>> {
+class Link final : public WebSocket,
+                   public ReadLater,
+                   public std::enable_shared_from_this<Link<Ws>> {
   static constexpr bool kTls = std::is_same_v<Ws, TlsWs>;
 
  public:
   template <class... StreamArgs>
   Link(const TransportOptions& options, const std::optional<ProxyRoute>& proxy,
-       const std::shared_ptr<LookupMailbox>& mailbox, SocketEvents& events, net::io_context& ioc,
-       StreamArgs&... streamArgs)
+       const std::shared_ptr<LookupMailbox>& mailbox, ReadLaterSlot& readLater,
+       SocketEvents& events, net::io_context& ioc, StreamArgs&... streamArgs)
       : _Options(options),
         _Proxy(proxy ? &*proxy : nullptr),
         _Mailbox(mailbox),
+        _ReadLater(readLater),
         _Events(events),
         _Ws(ioc, streamArgs...),
         _CloseTimer(ioc),
@@ -203,6 +217,16 @@ class Link final : public WebSocket, public std::enable_shared_from_this<Link<Ws
     if (_Detached || !_Paused) return;
     _Paused = false;
     ReadNext();
+  }
+
+  bool ReadNow() override {
+    if (_Detached) return false;
+    const std::shared_ptr<Link> self = Self();
+    const std::uint64_t before = _Completions;
+    _Turn.RunOutside(
+        [&] { _Ws.async_read(_Buffer, net::bind_executor(_Turn.executor(), OnRead{self})); });
+    if (!_Detached) _Events.OnBurstEnd();
+    return _Completions != before;
   }
 
   bool CanPing() const override { return true; }
@@ -441,6 +465,7 @@ class Link final : public WebSocket, public std::enable_shared_from_this<Link<Ws
   struct OnRead {
     std::shared_ptr<Link> self;
     void operator()(error_code ec, std::size_t) const {
+      ++self->_Completions;
       if (self->_Detached) return;
       if (ec == websocket::error::message_too_big) {
         return self->Fail("frame over the size limit", /*refused=*/true);
@@ -464,6 +489,15 @@ class Link final : public WebSocket, public std::enable_shared_from_this<Link<Ws
         self->_Paused = true;
         return;
       }
+      if (!self->_Turn.Running()) {
+        // Read from the socket, not from what Beast held: most likely all that had come. The
+        // session delivers it right after this turn of the loop, and the next read starts
+        // after that (BeastTransport::RunOne): its first attempt, which mostly finds the
+        // socket empty, is a system call that the handler need not wait for.
+        self->_Events.OnBurstEnd();
+        if (!self->_Detached) self->_ReadLater = self;
+        return;
+      }
       self->ReadNext();
     }
   };
@@ -474,6 +508,7 @@ class Link final : public WebSocket, public std::enable_shared_from_this<Link<Ws
   const TransportOptions& _Options;
   const ProxyRoute* const _Proxy;  // the transport's; null: straight to the server
   const std::shared_ptr<LookupMailbox> _Mailbox;
+  ReadLaterSlot& _ReadLater;  // the transport's
   SocketEvents& _Events;
   Ws _Ws;
   net::steady_timer _CloseTimer;
@@ -486,7 +521,8 @@ class Link final : public WebSocket, public std::enable_shared_from_this<Link<Ws
   bool _Opened = false;
   bool _Detached = false;  // closed, aborted or failed: no more events
   bool _PingOutstanding = false;
-  bool _Paused = false;  // no read started because the session asked for none
+  bool _Paused = false;            // no read started because the session asked for none
+  std::uint64_t _Completions = 0;  // of reads
 };
 
 class BeastTransport final : public Transport {
@@ -564,12 +600,18 @@ class BeastTransport final : public Transport {
 
   std::shared_ptr<WebSocket> NewSocket(SocketEvents& events) override {
     if (_Ssl) {
-      return std::make_shared<Link<TlsWs>>(_Options, _Proxy, _Mailbox, events, _Ioc, *_Ssl);
+      return std::make_shared<Link<TlsWs>>(_Options, _Proxy, _Mailbox, _ReadLater, events, _Ioc,
+                                           *_Ssl);
     }
-    return std::make_shared<Link<PlainWs>>(_Options, _Proxy, _Mailbox, events, _Ioc);
+    return std::make_shared<Link<PlainWs>>(_Options, _Proxy, _Mailbox, _ReadLater, events, _Ioc);
   }
 
-  bool RunOne() override { return _Ioc.run_one() != 0; }
+  bool RunOne() override {
+    // A read that completes at once from what Beast holds is this turn; otherwise the read
+    // waits for the socket with the rest of the loop.
+    if (_ReadLater && std::exchange(_ReadLater, nullptr)->ReadNow()) return true;
+    return _Ioc.run_one() != 0;
+  }
 
   void Finish() override { _Guard.reset(); }
 
@@ -578,6 +620,8 @@ class BeastTransport final : public Transport {
   std::optional<ProxyRoute> _Proxy;  // set by Prepare, before any link refers to it
   std::optional<ssl::context> _Ssl;  // before the io_context: links refer to it
   net::io_context _Ioc{1};
+  // After the io_context: a link in it must go before the io_context does.
+  ReadLaterSlot _ReadLater;
   // Keeps the loop going between connections until Finish.
   std::optional<net::executor_work_guard<net::io_context::executor_type>> _Guard{
       net::make_work_guard(_Ioc)};

@@ -79,6 +79,18 @@ bool DeliveryQueue::Publish() {
   return !full;
 }
 
+void DeliveryQueue::KeepTicking() {
+  if (_Ticking) return;
+  _Ticking = true;
+  _BatchesAtTick = _InlineBatches;
+  _Watch.SetEvery(_HandOffAfter);
+}
+
+void DeliveryQueue::WakeTheOther() {
+  _Ticking = false;
+  _Watch.SetOff();
+}
+
 bool DeliveryQueue::Done(std::size_t count, std::size_t bytes) {
   _OutstandingCount -= count;
   _OutstandingBytes -= bytes;
@@ -105,12 +117,14 @@ void DeliveryQueue::DeliverAll(int which, const Deliver& deliver) {
       watched = false;
     }
     _InlineDelivery = watched;
-    const Watch::Clock::time_point start =
-        watched ? Watch::Clock::now() : Watch::Clock::time_point();
-    if (watched) _CallSince.store(Ticks(start), std::memory_order_relaxed);
+    if (watched) {
+      _CallSince.store(Ticks(Watch::Clock::now()), std::memory_order_relaxed);
+      ++_InlineBatches;
+      KeepTicking();
+    }
+    // Under the lock, as every change of the alarm's setting: _Ticking says what it is.
+    if (handOff) WakeTheOther();
     _Mu.unlock();
-    if (handOff) _Watch.SetOff();
-    if (watched) _Watch.SetAt(start + _HandOffAfter);
 
     const std::size_t total = _Taking.ends.size();
     std::size_t begin = 0;
@@ -140,12 +154,9 @@ void DeliveryQueue::DeliverAll(int which, const Deliver& deliver) {
     _Taking.Clear();
     _Taking.ReleaseIfLarge();
     _Mu.lock();
-    // Cancelled with the lock held: the other thread sets the alarm again only under it, and
-    // only while _InlineDelivery says that a call is in flight.
-    if (_InlineDelivery) {
-      _InlineDelivery = false;
-      _Watch.Cancel();
-    }
+    // The alarm goes on ticking: the other thread stops it at a tick that finds no batch begun
+    // since the last one.
+    _InlineDelivery = false;
   }
   _Delivering = false;
 }
@@ -169,7 +180,7 @@ void DeliveryQueue::RunThread(int which, const RunOne& runOne, const Deliver& de
       lock.Relock();
       if (!more) {
         _LoopEnded = true;
-        _Watch.SetOff();
+        WakeTheOther();
         return;
       }
       // What this turn read is delivered here unless the other thread is still delivering
@@ -183,16 +194,22 @@ void DeliveryQueue::RunThread(int which, const RunOne& runOne, const Deliver& de
     if (_InlineDelivery) {
       const auto since = Watch::Clock::time_point(
           Watch::Clock::duration(_CallSince.load(std::memory_order_relaxed)));
-      const auto due = since + _HandOffAfter;
-      if (_Stop || Watch::Clock::now() >= due) {
+      if (_Stop || Watch::Clock::now() >= since + _HandOffAfter) {
         // The handler on the loop's thread runs long, or the session is closing under it: this
         // thread runs the loop from now on. The other one finds out when its call returns.
         _Owner = which;
         _InlineDelivery = false;
         continue;
       }
-      _Watch.SetAt(due);
+      // Ticking stopped by a wake-up of the other kind while a call is in flight.
+      KeepTicking();
+    } else if (_Ticking && _InlineBatches == _BatchesAtTick) {
+      // No batch since the last tick: an idle connection has no timer of its own. The next
+      // batch sets the alarm ticking again.
+      _Ticking = false;
+      _Watch.Cancel();
     }
+    _BatchesAtTick = _InlineBatches;
     lock.Unlock();
     _Watch.Wait();
     lock.Relock();
@@ -213,9 +230,9 @@ void DeliveryQueue::Stop() {
     zor::Lock lock(_Mu);
     _Stop = true;
     _Stopping.store(true, std::memory_order_release);
+    // The thread that does not run the loop looks: the loop may be held up by a handler.
+    WakeTheOther();
   }
-  // The thread that does not run the loop looks: the loop may be held up by a handler.
-  _Watch.SetOff();
 }
 
 }  // namespace qem::notif

@@ -4,11 +4,14 @@
 // Which thread calls the handler. A handler that returns promptly is called on the thread that
 // runs the loop, right after the loop's turn that read the frames: an isolated notification
 // wakes one thread, as in a client that reads and handles on one thread. The session's second
-// thread sleeps meanwhile on a kernel alarm (NotifWatch.h) that the loop's thread sets before
-// the handler and cancels after it, which wakes nobody when the handler returns in time. Should
-// a handler run longer than `handOffAfter` (or go on after Stop), the alarm wakes the second
-// thread, which takes the loop over: it reads, pings and watches for silence while the handler
-// blocks, and puts what it reads in the queue. The thread in the handler, once the handler has
+// thread sleeps meanwhile on a kernel alarm (NotifWatch.h) that ticks every `handOffAfter`
+// while batches of calls keep coming: the loop's thread notes when each call begins (no system
+// call), and sets the alarm ticking only for the first batch after a tick that found none, so
+// that a steady stream of notifications costs one wake-up of the second thread per tick and an
+// idle connection none. Should a handler run longer than `handOffAfter` (found at the first or
+// second tick after it began, or at once after Stop), the second thread takes the loop over: it
+// reads, pings and watches for silence while the handler blocks, and puts what it reads in the
+// queue. The thread in the handler, once the handler has
 // returned, delivers what was queued meanwhile and then becomes the one that sleeps. The roles
 // change hands only so, and the loop is only ever run by one thread at a time, between two of
 // its turns: the loop needs no locks of its own.
@@ -122,6 +125,10 @@ class DeliveryQueue {
   // Counts `count` frames of `bytes` bytes off the bounds; true when the caller should call
   // _Resume.
   bool Done(std::size_t count, std::size_t bytes) ZOR_REQUIRES(_Mu);
+  // The alarm ticks from now on, if it did not.
+  void KeepTicking() ZOR_REQUIRES(_Mu);
+  // Sets the alarm off once, at once, for the thread that does not run the loop.
+  void WakeTheOther() ZOR_REQUIRES(_Mu);
   // Delivers the inbox until it is empty, as thread `which`; lets _Mu go around the `deliver`
   // calls.
   void DeliverAll(int which, const Deliver& deliver) ZOR_REQUIRES(_Mu);
@@ -155,6 +162,11 @@ class DeliveryQueue {
   bool _Stop ZOR_GUARDED_BY(_Mu) = false;
   // _Stop for the deliverer to see between two calls without taking _Mu.
   std::atomic<bool> _Stopping{false};
+  // The alarm ticks (every setting of it is made under _Mu); the batches of calls begun on the
+  // loop's thread, and their count at the last tick (or when the ticking began).
+  bool _Ticking ZOR_GUARDED_BY(_Mu) = false;
+  std::uint64_t _InlineBatches ZOR_GUARDED_BY(_Mu) = 0;
+  std::uint64_t _BatchesAtTick ZOR_GUARDED_BY(_Mu) = 0;
   // When the `deliver` call in flight on the loop's thread began, in the clock's ticks.
   std::atomic<std::int64_t> _CallSince{0};
 };

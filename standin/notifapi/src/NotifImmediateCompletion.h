@@ -9,7 +9,8 @@
 // initiation, on the same thread, in the same order, only without the round trip. Only
 // completions posted while the loop runs on the io_context's thread are held, one at a time,
 // and only if they fit; any other goes to the io_context as before. Handlers bound to
-// executor() get this treatment.
+// executor() get this treatment. RunOutside does the same on the thread that runs the loop
+// between two of its turns, where no other thread can be running it.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -65,6 +66,31 @@ class ImmediateCompletionExecutor {
   template <class Start>
   void Run(Start&& start) {
     if (_InTurn) return start();
+    RunTurn(start);
+  }
+
+  // Run, called by the thread that runs the loop while it is outside of the io_context's run.
+  template <class Start>
+  void RunOutside(Start&& start) {
+    if (_InTurn) return start();
+    struct Mark {
+      const ImmediateCompletionExecutor* before;
+      explicit Mark(const ImmediateCompletionExecutor* self) : before(t_LoopThreadOf) {
+        t_LoopThreadOf = self;
+      }
+      ~Mark() { t_LoopThreadOf = before; }
+    } mark(this);
+    RunTurn(start);
+  }
+
+ private:
+  static constexpr std::size_t kSlotBytes = 256;
+
+  // The executor whose loop the calling thread runs outside of the io_context's run.
+  static inline thread_local const ImmediateCompletionExecutor* t_LoopThreadOf = nullptr;
+
+  template <class Start>
+  void RunTurn(Start& start) {
     _InTurn = true;
     struct Reset {
       ImmediateCompletionExecutor& t;
@@ -77,10 +103,9 @@ class ImmediateCompletionExecutor {
     while (_Held != nullptr) std::exchange(_Held, nullptr)(_Storage, true);
   }
 
- private:
-  static constexpr std::size_t kSlotBytes = 256;
-
-  bool OnIoThread() const { return _Ioc.get_executor().running_in_this_thread(); }
+  bool OnIoThread() const {
+    return t_LoopThreadOf == this || _Ioc.get_executor().running_in_this_thread();
+  }
 
   template <class F, class A>
   void Post(F&& f, const A& a) {

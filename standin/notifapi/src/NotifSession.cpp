@@ -39,6 +39,10 @@ constexpr std::chrono::milliseconds kJoinDeadline{2000};
 constexpr std::chrono::milliseconds kUnloadDeadline{5000};
 // Without a frame for this many announced heartbeat intervals, the connection counts as lost.
 constexpr int kHeartbeatsMissed = 3;
+// The longest frame that the I/O thread reads itself rather than queue it: shorter than any
+// notification (46 bytes at the least), long enough for a heartbeat. Queued, each heartbeat
+// would set the delivery's alarm ticking (NotifDelivery.h) for nothing.
+constexpr std::size_t kShortFrame = 40;
 
 // Detached threads still finishing. Allocated once and never freed, so that a thread that
 // outlives the bounded wait at unload still finds it.
@@ -211,6 +215,13 @@ class SessionImpl final : public Session,
       // Numbered here rather than on the delivery thread, so that the next hello can name the
       // last one taken even while it still waits in the queue.
       if (!_Resume.session.empty() && !TakeNumber(NotificationSeq(text))) return true;
+      if (text.size() <= kShortFrame) {
+        ParseServerFrame(text, _ShortFrame);
+        if (_ShortFrame.kind != ServerFrame::Kind::kNotification) {
+          LogIgnored(_ShortFrame, text);
+          return true;
+        }
+      }
       try {
         if (!_Queue.Push(text)) _ReadingPaused = true;
       } catch (const std::bad_alloc&) {
@@ -350,18 +361,19 @@ class SessionImpl final : public Session,
   // On whichever thread delivers (NotifDelivery.h).
   void DeliverFrame(std::string_view text) {
     ParseServerFrame(text, _Frame);
-    if (_Frame.kind == ServerFrame::Kind::kReady) {
+    if (_Frame.kind != ServerFrame::Kind::kNotification) return LogIgnored(_Frame, text);
+    Log(LogLevel::kDebug, "notification key=%s payload=%s", _Frame.key.c_str(),
+        _Frame.payload.c_str());
+    core->Deliver(*this, _Frame.payload, _Frame.key);
+  }
+
+  static void LogIgnored(const ServerFrame& frame, std::string_view text) {
+    if (frame.kind == ServerFrame::Kind::kReady) {
       // Not its text: a ready may hold a session's secret.
       Log(LogLevel::kDebug, "frame ignored: a further ready");
       return;
     }
-    if (_Frame.kind != ServerFrame::Kind::kNotification) {
-      Log(LogLevel::kDebug, "frame ignored: %.*s", static_cast<int>(text.size()), text.data());
-      return;
-    }
-    Log(LogLevel::kDebug, "notification key=%s payload=%s", _Frame.key.c_str(),
-        _Frame.payload.c_str());
-    core->Deliver(*this, _Frame.payload, _Frame.key);
+    Log(LogLevel::kDebug, "frame ignored: %.*s", static_cast<int>(text.size()), text.data());
   }
 
   void StartAttempt() {
@@ -578,7 +590,8 @@ class SessionImpl final : public Session,
   bool _AskedResume = false;  // the hello of the attempt under way asked to resume
   Clock::time_point _LastRx;
   Clock::time_point _NextPing;
-  ServerFrame _Frame;  // the deliverer's: the last frame parsed, kept for its capacity
+  ServerFrame _Frame;       // the deliverer's: the last frame parsed, kept for its capacity
+  ServerFrame _ShortFrame;  // the I/O thread's, for the frames it reads itself
 };
 
 }  // namespace

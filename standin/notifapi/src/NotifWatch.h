@@ -1,8 +1,8 @@
-// A one-shot alarm that one thread sleeps on and any thread sets, cancels or sets off at once:
-// a kernel timer (a timerfd on Linux, a waitable timer on Windows), so that setting it and
-// cancelling it before it is due wakes nobody. The delivery (NotifDelivery.h) sets it while a
-// handler runs on the loop's thread, to learn that the handler has run long without a wake-up
-// for every handler that returns in time. One source file per system (NotifWatchLinux.cpp,
+// An alarm that one thread sleeps on and any thread sets ticking, cancels or sets off at once:
+// a kernel timer (a timerfd on Linux, a waitable timer on Windows), so that setting it wakes
+// nobody until it is due. The delivery (NotifDelivery.h) keeps it ticking while handlers are
+// being called on the loop's thread, to learn that one has run long without a system call for
+// every handler that returns in time. One source file per system (NotifWatchLinux.cpp,
 // NotifWatchWindows.cpp).
 #pragma once
 
@@ -21,9 +21,10 @@ class Watch {
 
   // False when the system gave no timer: nothing else may be called then.
   bool Ok() const;
-  // Any thread: goes off at `at` (at once when that has passed), replacing the last setting.
-  void SetAt(Clock::time_point at);
-  // Any thread: goes off at once.
+  // Any thread: goes off every `period` from now on, first one period from now, replacing the
+  // last setting. `period` is at least a millisecond.
+  void SetEvery(std::chrono::nanoseconds period);
+  // Any thread: goes off at once, once, replacing the last setting.
   void SetOff();
   // Any thread: a setting that has not gone off yet never will.
   void Cancel();

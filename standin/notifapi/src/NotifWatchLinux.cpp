@@ -10,15 +10,11 @@
 namespace qem::notif {
 namespace {
 
-// libstdc++'s steady_clock is CLOCK_MONOTONIC, which the timer is set on.
-itimerspec AbsoluteSetting(Watch::Clock::time_point at) {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch());
-  // An all-zero setting would cancel the timer: the earliest time that sets it is 1 ns.
-  const std::int64_t count = ns.count() > 0 ? ns.count() : 1;
-  itimerspec setting{};
-  setting.it_value.tv_sec = static_cast<time_t>(count / 1000000000);
-  setting.it_value.tv_nsec = static_cast<long>(count % 1000000000);
-  return setting;
+timespec FromNanos(std::int64_t ns) {
+  timespec t{};
+  t.tv_sec = static_cast<time_t>(ns / 1000000000);
+  t.tv_nsec = static_cast<long>(ns % 1000000000);
+  return t;
 }
 
 }  // namespace
@@ -33,13 +29,20 @@ bool Watch::Ok() const {
   return _Fd >= 0;
 }
 
-void Watch::SetAt(Clock::time_point at) {
-  const itimerspec setting = AbsoluteSetting(at);
-  timerfd_settime(_Fd, TFD_TIMER_ABSTIME, &setting, nullptr);
+void Watch::SetEvery(std::chrono::nanoseconds period) {
+  const std::int64_t ns = period.count() > 0 ? period.count() : 1;
+  itimerspec setting{};
+  setting.it_value = FromNanos(ns);
+  setting.it_interval = FromNanos(ns);
+  timerfd_settime(_Fd, 0, &setting, nullptr);
 }
 
 void Watch::SetOff() {
-  SetAt(Clock::time_point{});
+  // Absolute, at the clock's first nanosecond: passed already. An all-zero setting would
+  // cancel the timer instead.
+  itimerspec setting{};
+  setting.it_value.tv_nsec = 1;
+  timerfd_settime(_Fd, TFD_TIMER_ABSTIME, &setting, nullptr);
 }
 
 void Watch::Cancel() {

@@ -17,13 +17,14 @@ bool Watch::Ok() const {
   return _Handle != nullptr;
 }
 
-void Watch::SetAt(Clock::time_point at) {
-  // Waitable timers take a relative due time, negative, in units of 100 ns; 0 is due at once.
-  const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(at - Clock::now());
-  const std::int64_t units = left.count() > 0 ? (left.count() + 99) / 100 : 0;
+void Watch::SetEvery(std::chrono::nanoseconds period) {
+  // The first due time is relative, negative, in units of 100 ns; the period is in whole
+  // milliseconds, at least one.
+  const std::int64_t ns = period.count() > 0 ? period.count() : 1;
+  const std::int64_t ms = (ns + 999999) / 1000000;
   LARGE_INTEGER due;
-  due.QuadPart = -units;
-  SetWaitableTimer(_Handle, &due, 0, nullptr, nullptr, FALSE);
+  due.QuadPart = -ms * 10000;
+  SetWaitableTimer(_Handle, &due, static_cast<LONG>(ms), nullptr, nullptr, FALSE);
 }
 
 void Watch::SetOff() {
