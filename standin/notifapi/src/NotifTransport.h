@@ -1,6 +1,7 @@
 // The seam between the session (NotifSession.cpp: protocol, reconnection, liveness, delivery,
 // all of it the same on every system) and the WebSocket stack that carries it: Beast on OpenSSL
-// (NotifBeast.cpp, Linux) or WinHTTP (NotifWinHttp.cpp, Windows). One backend per build.
+// (NotifBeast.cpp, Linux) or WinHTTP (NotifWinHttpTransport.cpp and NotifWinHttpSocket.cpp,
+// Windows). One backend per build.
 //
 // A Transport is one session's: its event loop, run by the session's I/O thread, and whatever
 // the stack shares between the session's connections (a TLS context, a WinHTTP session). Every
