@@ -304,37 +304,35 @@ void AddListenCommand(CLI::App& app, CommandLine& line) {
                  kNoServer}));
 }
 
-// subscribe and unsubscribe.
+// One of subscribe and unsubscribe, which take the same arguments.
+CLI::App* AddSubscriptionCommand(CLI::App& app, const char* name, const std::string& summary,
+                                 SubscribeOptions& options, const std::string& codes) {
+  CLI::App* command = app.add_subcommand(name, summary);
+  command->add_option("TOKEN", options.token, "Notification token")->required();
+  command->add_option("USER", options.users, "User identifier");
+  AddTimeout(command, options.timeoutSeconds,
+             "How long the request may take (else ZOR_HTTP_TIMEOUT_MS, 30 s by default)");
+  command->footer(kConfiguration + "\n\n" + codes);
+  return command;
+}
+
 void AddSubscribeCommands(CLI::App& app, CommandLine& line) {
-  const std::string subscribeCodes =
+  const std::string codes =
       ExitCodes({{kExitOk, "the service applied the request"},
                  {kExitFailed,
                   "the server refused the request or did not answer within the timeout (the "
                   "likely cause on standard error)"},
                  kUsage,
                  kNoServer});
-  SubscribeOptions& subscribe = line.subscribe;
-  CLI::App* subscribeCommand = line.subscribeCommand = app.add_subcommand(
-      "subscribe",
-      "Ask the notification service to subscribe USERs (default: the current user) "
-      "to TOKEN");
-  subscribeCommand->add_option("TOKEN", subscribe.token, "Notification token")->required();
-  subscribeCommand->add_option("USER", subscribe.users, "User identifier");
-  AddTimeout(subscribeCommand, subscribe.timeoutSeconds,
-             "How long the request may take (else ZOR_HTTP_TIMEOUT_MS, 30 s by default)");
-  subscribeCommand->footer(kConfiguration + "\n\n" + subscribeCodes);
-
-  SubscribeOptions& unsubscribe = line.unsubscribe;
-  unsubscribe.subscribe = false;
-  CLI::App* unsubscribeCommand = line.unsubscribeCommand =
-      app.add_subcommand("unsubscribe",
-                         "Ask the notification service to unsubscribe USERs (default: the current "
-                         "user) from TOKEN");
-  unsubscribeCommand->add_option("TOKEN", unsubscribe.token, "Notification token")->required();
-  unsubscribeCommand->add_option("USER", unsubscribe.users, "User identifier");
-  AddTimeout(unsubscribeCommand, unsubscribe.timeoutSeconds,
-             "How long the request may take (else ZOR_HTTP_TIMEOUT_MS, 30 s by default)");
-  unsubscribeCommand->footer(kConfiguration + "\n\n" + subscribeCodes);
+  line.subscribeCommand = AddSubscriptionCommand(
+      app, "subscribe",
+      "Ask the notification service to subscribe USERs (default: the current user) to TOKEN",
+      line.subscribe, codes);
+  line.unsubscribe.subscribe = false;
+  line.unsubscribeCommand = AddSubscriptionCommand(
+      app, "unsubscribe",
+      "Ask the notification service to unsubscribe USERs (default: the current user) from TOKEN",
+      line.unsubscribe, codes);
 }
 
 void AddPublishCommand(CLI::App& app, CommandLine& line) {
