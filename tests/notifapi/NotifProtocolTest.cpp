@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
 
 namespace {
@@ -77,6 +78,77 @@ TEST(NotifProtocolTest, ReadyNamesASessionAndSaysWhetherItResumed) {
     const ServerFrame frame = ParseServerFrame(c.frame);
     EXPECT_EQ(frame.session, c.session);
     EXPECT_EQ(frame.resumed, c.resumed);
+  }
+}
+
+// A notification in the server's own form is read without the parser; whatever the text, the
+// frame must come out as reading the parsed document gives it.
+TEST(NotifProtocolTest, TheServersFormReadsAsItsDocument) {
+  const auto fromDocument = [](const std::string& text) {
+    ServerFrame expected;
+    const nlohmann::json doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (!doc.is_object() || doc.value("type", nlohmann::json()) != "notification") return expected;
+    const auto key = doc.find("key");
+    const auto payload = doc.find("payload");
+    if (key == doc.end() || payload == doc.end() || !key->is_string() || !payload->is_string()) {
+      return expected;
+    }
+    expected.key = key->get<std::string>();
+    expected.payload = payload->get<std::string>();
+    if (expected.key.find('\0') != std::string::npos ||
+        expected.payload.find('\0') != std::string::npos) {
+      return ServerFrame{};
+    }
+    expected.kind = ServerFrame::Kind::kNotification;
+    const auto seq = doc.find("seq");
+    if (seq != doc.end() && seq->is_number_unsigned() && seq->get<std::uint64_t>() > 0 &&
+        seq->get<std::uint64_t>() <= qem::notif::kMaxSeq) {
+      expected.seq = seq->get<std::uint64_t>();
+    }
+    return expected;
+  };
+  const std::string head = R"({"type":"notification","key":")";
+  const std::string frames[] = {
+      head + R"(k","payload":"p","seq":1})",
+      head + R"(k","payload":"p"})",
+      head + R"(","payload":""})",
+      head + R"(bench.latency","payload":"12 345 updated:3f2a9c01","seq":999999999999999})",
+      head + R"(k","payload":"p","seq":1000000000000000})",
+      head + R"(k","payload":"p","seq":9007199254740991})",
+      head + R"(k","payload":"p","seq":9007199254740992})",
+      head + R"(k","payload":"p","seq":0})",
+      head + R"(k","payload":"p","seq":01})",
+      head + R"(k","payload":"p","seq":-1})",
+      head + R"(k","payload":"p","seq":1.5})",
+      head + R"(k","payload":"p","seq":})",
+      head + R"(k","payload":"p","seq":1} )",
+      head + R"(k","payload":"p","seq":1}x)",
+      head + R"(k","payload":"p","seq":1)",
+      head + R"(k","payload":"p)",
+      head + R"(k","payload":"p",)",
+      head + R"(k","payload":"p","x":1})",
+      head + R"(k","payload":"p","payload":"q"})",
+      head + R"(k","payload":7})",
+      head + R"(k" ,"payload":"p"})",
+      // Texts that need decoding, or are no JSON text.
+      head + R"(k","payload":"say \"hi\" \\ \u00e9\n"})",
+      head + R"(k\u0000x","payload":"p"})",
+      head + "k\",\"payload\":\"tab\there\"}",
+      head + "k\",\"payload\":\"Zo\xC3\xAB \xE2\x9C\x93\"}",
+      head + "k\",\"payload\":\"\xC3(\"}",
+      head + "k\xED\xA0\x80\",\"payload\":\"p\"}",
+      R"({"key":"k","type":"notification","payload":"p","seq":2})",
+  };
+  for (const std::string& text : frames) {
+    SCOPED_TRACE(text);
+    const ServerFrame expected = fromDocument(text);
+    ServerFrame frame = ParseServerFrame(R"({"type":"error","message":"left over"})");
+    ParseServerFrame(text, frame);
+    EXPECT_EQ(frame.kind, expected.kind);
+    EXPECT_EQ(frame.key, expected.key);
+    EXPECT_EQ(frame.payload, expected.payload);
+    EXPECT_EQ(frame.seq, expected.seq);
+    EXPECT_EQ(frame.message, "");
   }
 }
 

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "ZORPrintable.h"
+
 namespace qem::notif {
 namespace {
 
@@ -366,6 +368,60 @@ std::optional<std::uint64_t> ServerFormSeq(std::string_view text) {
   return value <= kMaxSeq ? value : 0;
 }
 
+// Up to the closing quote of a JSON text that needs no decoding: no escape, no control
+// character, valid UTF-8. False for anything else, which the parser then decides on.
+bool PlainText(std::string_view text, std::size_t& at, std::string_view& body) {
+  const std::size_t begin = at;
+  bool ascii = true;
+  for (; at < text.size(); ++at) {
+    const auto c = static_cast<unsigned char>(text[at]);
+    if (c == '"') break;
+    if (c == '\\' || c < 0x20) return false;
+    if (c >= 0x80) ascii = false;
+  }
+  if (at == text.size()) return false;
+  body = text.substr(begin, at - begin);
+  ++at;
+  return ascii || zor::text::IsUtf8(body);
+}
+
+// A notification exactly as the development server writes it, compact and in its order of
+// members: {"type":"notification","key":"K","payload":"P"} with ,"seq":N before the brace in a
+// session, K and P plain texts. This is every notification of a live connection to it, and
+// reading it needs no parser; for any other text (escapes, blanks, another order, a seq the
+// parser might read otherwise) the answer is false, and the parser reads the frame.
+bool ServerFormNotification(std::string_view text, ServerFrame& frame) {
+  constexpr std::string_view kHead = R"({"type":"notification","key":")";
+  constexpr std::string_view kBetween = R"(","payload":")";
+  constexpr std::string_view kSeq = R"(,"seq":)";
+  if (text.substr(0, kHead.size()) != kHead) return false;
+  std::size_t at = kHead.size();
+  std::string_view key;
+  if (!PlainText(text, at, key)) return false;
+  if (text.substr(at - 1, kBetween.size()) != kBetween) return false;
+  at += kBetween.size() - 1;
+  std::string_view payload;
+  if (!PlainText(text, at, payload)) return false;
+  std::uint64_t seq = 0;
+  if (text.size() - at != 1) {
+    if (text.substr(at, kSeq.size()) != kSeq) return false;
+    at += kSeq.size();
+    const std::size_t digits = text.size() - 1 - at;
+    if (digits == 0 || digits > 15 || text[at] == '0') return false;
+    for (; at + 1 < text.size(); ++at) {
+      if (text[at] < '0' || text[at] > '9') return false;
+      seq = seq * 10 + static_cast<std::uint64_t>(text[at] - '0');
+    }
+  }
+  if (text[at] != '}') return false;
+  ClearFrame(frame);
+  frame.kind = ServerFrame::Kind::kNotification;
+  frame.key.assign(key.data(), key.size());
+  frame.payload.assign(payload.data(), payload.size());
+  frame.seq = seq;  // 15 digits at most: within kMaxSeq
+  return true;
+}
+
 }  // namespace
 
 HelloIdentity MakeHelloIdentity(const char* user, const char* platformID, const char* casURL,
@@ -392,6 +448,12 @@ std::string BuildHello(const HelloIdentity& identity, const ResumePoint* resume)
 }
 
 void ParseServerFrame(std::string_view text, ServerFrame& frame) noexcept {
+  try {
+    if (ServerFormNotification(text, frame)) return;
+  } catch (...) {
+    // Out of memory for the texts: as below.
+    return ClearFrame(frame);
+  }
   ClearFrame(frame);
   // JSON text never holds a raw NUL, but the parser stops at one and would take "{...}\0junk"
   // for the object alone.
