@@ -78,6 +78,21 @@ long VoluntarySwitches(const std::vector<pid_t>& tids) {
   return sum;
 }
 
+long long CpuNanos(const std::vector<pid_t>& tids) {
+  long long sum = 0;
+  for (const pid_t tid : tids) {
+    const std::string path = "/proc/self/task/" + std::to_string(tid) + "/schedstat";
+    std::FILE* f = std::fopen(path.c_str(), "r");
+    if (f == nullptr) return -1;
+    long long ns = -1;
+    const int got = std::fscanf(f, "%lld", &ns);
+    std::fclose(f);
+    if (got != 1 || ns < 0) return -1;
+    sum += ns;
+  }
+  return sum;
+}
+
 long ProcessVoluntarySwitches(pid_t pid) {
   const std::string dir = "/proc/" + std::to_string(pid) + "/task";
   const std::vector<pid_t> tids = TasksOf(dir);

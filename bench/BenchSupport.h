@@ -69,6 +69,9 @@ void BusyWait(std::chrono::nanoseconds span);
 long VoluntarySwitches(pid_t tid);
 long ProcessVoluntarySwitches(pid_t pid);
 long VoluntarySwitches(const std::vector<pid_t>& tids);
+// Time on a processor, user and system, of threads of this process (the first figure of
+// /proc/self/task/<tid>/schedstat), in ns; -1 when a thread is gone.
+long long CpuNanos(const std::vector<pid_t>& tids);
 // This process's threads now, and the calling thread's id.
 std::vector<pid_t> ThreadIds();
 pid_t CurrentThreadId();

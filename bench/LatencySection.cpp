@@ -1,10 +1,13 @@
 // End-to-end latency: server's send to the callback's entry.
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -143,6 +146,44 @@ std::string FormatSwitches(double perNotification) {
   return text;
 }
 
+// The receiving threads of every client on one processor, every other thread of the process on
+// the others, for the span of the measurement. Where the scheduler puts each thread otherwise
+// differs from run to run and from client to client, and it moved the module's figure against
+// the raw client's by more than the difference being measured (1.10 to 1.38 in five runs in a
+// row). Pinned, every client is woken on the same processor, out of the same idle state, with
+// the same neighbours in its caches. Not done with fewer than four processors.
+class ReceiversPinned {
+ public:
+  explicit ReceiversPinned(const std::vector<pid_t>& receiving) {
+    CPU_ZERO(&_Allowed);
+    if (sched_getaffinity(0, sizeof _Allowed, &_Allowed) != 0 || CPU_COUNT(&_Allowed) < 4) return;
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+      if (CPU_ISSET(c, &_Allowed)) _Processor = c;
+    }
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(_Processor, &one);
+    cpu_set_t rest = _Allowed;
+    CPU_CLR(_Processor, &rest);
+    for (const pid_t tid : ThreadIds()) {
+      const bool receives = std::find(receiving.begin(), receiving.end(), tid) != receiving.end();
+      sched_setaffinity(tid, sizeof(cpu_set_t), receives ? &one : &rest);
+    }
+  }
+  ~ReceiversPinned() {
+    if (_Processor < 0) return;
+    for (const pid_t tid : ThreadIds()) sched_setaffinity(tid, sizeof(cpu_set_t), &_Allowed);
+  }
+  ReceiversPinned(const ReceiversPinned&) = delete;
+  ReceiversPinned& operator=(const ReceiversPinned&) = delete;
+
+  int Processor() const { return _Processor; }  // -1: not pinned
+
+ private:
+  cpu_set_t _Allowed;
+  int _Processor = -1;
+};
+
 }  // namespace
 
 void LatencySection(Table& table, const Options& options, devserver::DevServer& server) {
@@ -204,6 +245,8 @@ void LatencySection(Table& table, const Options& options, devserver::DevServer& 
     std::vector<pid_t> threads;
     long switchesAtWarm = -1;
     long switchesAtEnd = -1;
+    long long cpuAtWarm = -1;
+    long long cpuAtEnd = -1;
     std::size_t received = 0;  // after the warm-up
   };
   Receiver receivers[] = {{kModuleUser, &ModuleLatency, {}},
@@ -212,6 +255,7 @@ void LatencySection(Table& table, const Options& options, devserver::DevServer& 
                           {kWsppUser, &WsppLatency, {wspp.tid.load()}},
                           {kLwsUser, &LwsLatency, {lws.tid.load()}}};
   constexpr std::int64_t kReceivers = 5;
+  std::optional<ReceiversPinned> pinned;
   std::mt19937 rng(12345);
   std::uniform_int_distribution<int> gapUs(20, 80);
   std::size_t lost = 0;
@@ -223,7 +267,15 @@ void LatencySection(Table& table, const Options& options, devserver::DevServer& 
       // The threads that the module's connection brought, the library's two, counted once the
       // second has surely started (the first starts it after the connect).
       receivers[0].threads = NewThreads(threadsBefore, ThreadIds());
-      for (Receiver& r : receivers) r.switchesAtWarm = VoluntarySwitches(r.threads);
+      std::vector<pid_t> receiving;
+      for (const Receiver& r : receivers) {
+        receiving.insert(receiving.end(), r.threads.begin(), r.threads.end());
+      }
+      pinned.emplace(receiving);
+      for (Receiver& r : receivers) {
+        r.switchesAtWarm = VoluntarySwitches(r.threads);
+        r.cpuAtWarm = CpuNanos(r.threads);
+      }
     }
     Receiver& to = receivers[seq % kReceivers];
     (*request.users)[0] = to.user;
@@ -243,7 +295,12 @@ void LatencySection(Table& table, const Options& options, devserver::DevServer& 
     // The receiver is back in its read before the next one is sent.
     BusyWait(std::chrono::microseconds(gapUs(rng)));
   }
-  for (Receiver& r : receivers) r.switchesAtEnd = VoluntarySwitches(r.threads);
+  for (Receiver& r : receivers) {
+    r.switchesAtEnd = VoluntarySwitches(r.threads);
+    r.cpuAtEnd = CpuNanos(r.threads);
+  }
+  const int processor = pinned ? pinned->Processor() : -1;
+  pinned.reset();
   stopReaders();
   notifier->UnregisterCallback(kLatencyKey);
   notifier->Release();
@@ -312,6 +369,28 @@ void LatencySection(Table& table, const Options& options, devserver::DevServer& 
             FormatSwitches(perNotification[2]) + " / " + FormatSwitches(perNotification[3]) +
                 " / " + FormatSwitches(perNotification[4]),
             FormatSwitches(rawSwitches), -1, Goal::None());
+  // Processor time of the same threads per notification: work, in the kernel too, that an
+  // isolated notification costs its client, whether or not it lies before the callback.
+  double cpuPer[kReceivers];
+  for (std::int64_t i = 0; i < kReceivers; ++i) {
+    const Receiver& rc = receivers[i];
+    cpuPer[i] =
+        rc.cpuAtWarm >= 0 && rc.cpuAtEnd >= 0 && rc.received > 0
+            ? static_cast<double>(rc.cpuAtEnd - rc.cpuAtWarm) / static_cast<double>(rc.received)
+            : -1;
+  }
+  if (cpuPer[0] >= 0 && cpuPer[1] > 0) {
+    table.Add("(diagnostic) Processor time per isolated notification, receiving threads, vs raw",
+              FormatNanos(cpuPer[0]), FormatNanos(cpuPer[1]), cpuPer[0] / cpuPer[1], Goal::None());
+    table.Add(
+        "(peer) processor time per notification: raw async / websocketpp / libwebsockets",
+        FormatNanos(cpuPer[2]) + " / " + FormatNanos(cpuPer[3]) + " / " + FormatNanos(cpuPer[4]),
+        FormatNanos(cpuPer[1]), -1, Goal::None());
+  }
+  table.Note(processor >= 0
+                 ? "Latency: the clients' receiving threads ran on processor " +
+                       std::to_string(processor) + ", the rest of the bench on the others."
+                 : std::string("Latency: threads not pinned (fewer than four processors)."));
   if (lost > 0) {
     table.Note("Latency: " + std::to_string(lost) +
                " notifications did not reach their client within 1 s.");
