@@ -293,10 +293,18 @@ class SessionImpl final : public Session,
   bool StartThread(Worker SessionImpl::*which, void (*body)(SessionImpl&), const char* name)
       ZOR_EXCLUDES(core->mu) {
     std::shared_ptr<SessionImpl> self = shared_from_this();
-    zor::Lock lock(core->mu);
     Worker& worker = this->*which;
+    // Made without the lock: a thread start takes tens of microseconds, and the first thread
+    // starts the second while Open's caller checks for "ready" under the lock.
+    std::thread thread;
     try {
-      worker.thread = std::thread([self, &worker, body, name]() mutable {
+      thread = std::thread([self, &worker, body, name]() mutable {
+        {
+          // Nothing of the session runs before the worker is on record: a Close on this
+          // thread must know it for its own. The creator records it right after the start.
+          zor::Lock gate(self->core->mu);
+          gate.Wait(self->core->cv, [&]() ZOR_REQUIRES(self->core->mu) { return worker.started; });
+        }
         try {
           body(*self);
         } catch (...) {
@@ -318,8 +326,11 @@ class SessionImpl final : public Session,
       Log(LogLevel::kError, "connect failed: no thread for the connection");
       return false;
     }
-    worker.id = worker.thread.get_id();
+    zor::Lock lock(core->mu);
+    worker.id = thread.get_id();
+    worker.thread = std::move(thread);
     worker.started = true;
+    core->cv.notify_all();
     return true;
   }
 
